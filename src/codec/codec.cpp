@@ -1,0 +1,153 @@
+#include "codec.h"
+
+#include "numbers.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Table-driven CRC-16/MODBUS (reflected polynomial 0xA001).
+constexpr std::array<std::uint16_t, 256> MakeCrcTable()
+{
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        std::uint16_t crc = static_cast<std::uint16_t>(i);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u) : static_cast<std::uint16_t>(crc >> 1);
+        table[i] = crc;
+    }
+    return table;
+}
+
+constexpr auto kCrcTable = MakeCrcTable();
+
+std::uint16_t Crc16(const Bytes& data, std::size_t count)
+{
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < count; ++i)
+        crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ data[i]) & 0xFFu]);
+    return crc;
+}
+
+std::string_view TrimSpaces(std::string_view s)
+{
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> Split(std::string_view s, std::string_view delimiter)
+{
+    std::vector<std::string_view> pieces;
+    if (delimiter.empty()) {
+        pieces.push_back(s);
+        return pieces;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = s.find(delimiter, start);
+        if (at == std::string_view::npos) {
+            pieces.push_back(s.substr(start));
+            return pieces;
+        }
+        pieces.push_back(s.substr(start, at - start));
+        start = at + delimiter.size();
+    }
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+void GetCRC(const Bytes& Data, std::int16_t Nums, std::uint8_t& crcL, std::uint8_t& crcH)
+{
+    std::size_t count = Nums > 0 ? static_cast<std::size_t>(Nums) : 0;
+    if (count > Data.size())
+        count = Data.size();
+    const std::uint16_t crc = Crc16(Data, count);
+    crcL = static_cast<std::uint8_t>(crc & 0xFFu);
+    crcH = static_cast<std::uint8_t>(crc >> 8);
+}
+
+bool CheckCRC(const Bytes& Data, std::int16_t Nums)
+{
+    if (Nums < 3 || static_cast<std::size_t>(Nums) > Data.size())
+        return false;
+    std::uint8_t crcL = 0;
+    std::uint8_t crcH = 0;
+    GetCRC(Data, static_cast<std::int16_t>(Nums - 2), crcL, crcH);
+    return crcL == Data[static_cast<std::size_t>(Nums) - 2] && crcH == Data[static_cast<std::size_t>(Nums) - 1];
+}
+
+std::string GetHEXString(const Bytes& bData)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bData.size() * 3);
+    for (std::size_t i = 0; i < bData.size(); ++i) {
+        if (i > 0)
+            text.push_back(' ');
+        text.push_back(kDigits[bData[i] >> 4]);
+        text.push_back(kDigits[bData[i] & 0x0F]);
+    }
+    return text;
+}
+
+std::optional<Bytes> GetByteArrForHexString(std::string_view inHexString, std::string_view Delimiter)
+{
+    const std::string_view text = TrimSpaces(inHexString);
+    if (text.empty())
+        return std::nullopt;
+    Bytes bytes;
+    for (std::string_view piece : Split(text, Delimiter)) {
+        if (piece.empty())
+            return std::nullopt;
+        unsigned value = 0;
+        for (char c : piece) {
+            const int digit = HexDigit(c);
+            if (digit < 0)
+                return std::nullopt;
+            value = value * 16 + static_cast<unsigned>(digit);
+            if (value > 255)
+                return std::nullopt;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(value));
+    }
+    return bytes;
+}
+
+std::optional<std::vector<std::int32_t>> initArr_Long(std::string_view sArr)
+{
+    std::vector<std::int32_t> numbers;
+    for (std::string_view piece : Split(sArr, ",")) {
+        const std::optional<double> value = ParseDecimal(piece);
+        if (!value)
+            return std::nullopt;
+        const double rounded = RoundHalfEven(*value);
+        if (rounded < std::numeric_limits<std::int32_t>::min() || rounded > std::numeric_limits<std::int32_t>::max())
+            return std::nullopt;
+        numbers.push_back(static_cast<std::int32_t>(rounded));
+    }
+    return numbers;
+}
+
+std::int32_t SignedWord(std::uint8_t a, std::uint8_t B)
+{
+    std::int32_t value = a * 256 + B;
+    if (value > 32767)
+        value -= 65536;
+    return value;
+}

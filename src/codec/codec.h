@@ -1,0 +1,31 @@
+// Frame codec: CRC-16/MODBUS, frame check, hex text <-> bytes, number lists,
+// signed 16-bit register values. No state, no dependencies beyond the standard library.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+// CRC-16/MODBUS over the first Nums bytes of Data (none when Nums <= 0).
+void GetCRC(const Bytes& Data, std::int16_t Nums, std::uint8_t& crcL, std::uint8_t& crcH);
+
+// True when the frame of Nums bytes ends with the CRC of the bytes before it, low byte first.
+// Nums below 3, or beyond the size of Data, gives false.
+bool CheckCRC(const Bytes& Data, std::int16_t Nums);
+
+// "01 0A FF": two upper-case digits a byte, single spaces, no leading or trailing space.
+std::string GetHEXString(const Bytes& bData);
+
+// Splits the text (spaces trimmed at both ends) at Delimiter and reads each piece as a hex
+// byte. Returns nothing on an empty text, an empty piece, a non-hex piece or a value above 255.
+std::optional<Bytes> GetByteArrForHexString(std::string_view inHexString, std::string_view Delimiter);
+
+// Comma-separated decimal numbers, fractions rounded halves to even. Nothing on any bad piece.
+std::optional<std::vector<std::int32_t>> initArr_Long(std::string_view sArr);
+
+// Big-endian two's-complement 16-bit value from its high byte a and low byte B.
+std::int32_t SignedWord(std::uint8_t a, std::uint8_t B);

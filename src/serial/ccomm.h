@@ -1,0 +1,79 @@
+// The serial port object: owns one numbered port, writes frames, collects what comes back on
+// a lent 50 ms poll timer and announces the end of a reply after EndSilence ms of silence.
+#pragma once
+
+#include "clock.h"
+#include "event.h"
+#include "sio.h"
+#include "timer.h"
+
+#include <cstdint>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+class cComm {
+public:
+    static constexpr int kReadBufSize = 1024;
+    static constexpr int kRecvBufSize = 20480;
+    static constexpr int kPollInterval = 50;
+
+    explicit cComm(Sio& sio, TickSource tickCount = SystemTickCount);
+    ~cComm();
+    cComm(const cComm&) = delete;
+    cComm& operator=(const cComm&) = delete;
+
+    // Takes the owner's timer for polling; it stays disabled until a port opens.
+    void InitObject(Timer& oFrmTimer);
+    // Ports 1..100 that open, ascending; the list keeps 100 entries. Returns how many.
+    std::int32_t GetComPortList(std::vector<std::int32_t>& outComPortList);
+    // 0 opened, 1 open or configuration failed, 2 already open, 3 rate not in BaudTable.
+    std::int32_t OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit, std::int32_t Parity);
+    void CloseComm();
+    void SendData(const Bytes& arrData);
+    // The bytes collected since the last call; one byte when none were.
+    Bytes GetData();
+
+    bool PortOpen() const { return m_portOpen; }
+    std::int32_t DataLen() const { return m_dataLen; }
+
+    Event<> OnComm;
+    Event<const Bytes&> OnSend;
+
+    std::uint32_t EndSilence = 100;
+
+    // The settings record, read-only, for the window and for tests.
+    std::int32_t PortNo() const { return m_portNo; }
+    std::int16_t BaudCode() const { return m_baudCode; }
+    std::int16_t ParityCode() const { return m_parityCode; }
+    std::int16_t StopBitsCode() const { return m_stopBitsCode; }
+    std::int32_t ModeWord() const { return m_parityCode | m_dataBitsCode | m_stopBitsCode; }
+    std::int32_t FlowWord() const { return (m_hardwareFlow == 1 ? 3 : 0) | (m_softwareFlow == 1 ? 12 : 0); }
+    bool Idle() const { return m_idle; }
+
+private:
+    bool ConfigurePort();
+    void PollTick();
+
+    Sio& m_sio;
+    TickSource m_tickCount;
+    Timer* m_timer = nullptr;
+    Event<>::Id m_tickConnection = 0;
+
+    std::vector<std::uint8_t> m_readBuf;
+    std::uint32_t m_lastRecvTick = 0;
+    bool m_idle = true;
+    std::vector<std::uint8_t> m_recvBuf;
+    std::int32_t m_dataLen = 0;
+
+    bool m_portOpen = false;
+    std::int32_t m_portNo = 1;
+    std::int16_t m_baudCode = 12;
+    std::int16_t m_parityCode = 0;
+    std::int16_t m_dataBitsCode = 3;
+    std::int16_t m_stopBitsCode = 0;
+    std::int16_t m_hardwareFlow = 0;
+    std::int16_t m_softwareFlow = 0;
+    std::int16_t m_dtrState = 1;
+    std::int16_t m_rtsState = 1;
+};

@@ -1,0 +1,53 @@
+#include "global.h"
+
+#include <charconv>
+
+std::vector<LineSetting> BaudTable;
+std::vector<LineSetting> ParityTable;
+std::vector<LineSetting> DataBitsTable;
+std::vector<LineSetting> StopBitsTable;
+bool LineTablesReady = false;
+
+void InitLineTables()
+{
+    if (LineTablesReady)
+        return;
+    static const char* const kRates[] = {"50", "75", "110", "134", "150", "300", "600", "1200", "1800", "2400",
+                                         "4800", "7200", "9600", "19200", "38400", "57600", "115200", "230400",
+                                         "460800", "921600"};
+    BaudTable.clear();
+    std::int16_t code = 0;
+    for (const char* rate : kRates)
+        BaudTable.push_back({rate, code++});
+    ParityTable = {{"None", 0}, {"Even", 24}, {"Odd", 8}, {"Mark", 40}, {"Space", 56}};
+    DataBitsTable = {{"5", 0}, {"6", 1}, {"7", 2}, {"8", 3}};
+    StopBitsTable = {{"1", 0}, {"2", 4}};
+    LineTablesReady = true;
+}
+
+namespace {
+std::int32_t NumberOf(const std::string& name)
+{
+    std::int32_t value = 0;
+    std::from_chars(name.data(), name.data() + name.size(), value);
+    return value;
+}
+} // namespace
+
+std::int32_t BaudCodeOf(std::int32_t rate)
+{
+    InitLineTables();
+    for (const LineSetting& row : BaudTable)
+        if (NumberOf(row.Name) == rate)
+            return row.Code;
+    return -1;
+}
+
+std::int32_t RateOfBaudCode(std::int32_t code)
+{
+    InitLineTables();
+    for (const LineSetting& row : BaudTable)
+        if (row.Code == code)
+            return NumberOf(row.Name);
+    return -1;
+}

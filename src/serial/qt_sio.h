@@ -1,0 +1,46 @@
+// The serial port library over real devices, with Qt SerialPort as the engine.
+// Nothing here blocks: reads take what has arrived, writes hand bytes to the driver.
+// A device lost while open (a USB adapter pulled out, the far end of a pseudo-terminal
+// closed) is closed at the first error; later reads and writes of that port fail.
+#pragma once
+
+#include "port_map.h"
+#include "sio.h"
+
+#include <QObject>
+#include <map>
+#include <memory>
+
+class QSerialPort;
+
+class QtSio : public QObject, public Sio {
+    Q_OBJECT
+public:
+    explicit QtSio(PortMap map = PortMap::FromEnvironment(), QObject* parent = nullptr);
+    ~QtSio() override;
+
+    int sio_open(int port) override;
+    int sio_close(int port) override;
+    int sio_ioctl(int port, int baudCode, int mode) override;
+    int sio_flowctrl(int port, int flow) override;
+    int sio_DTR(int port, int state) override;
+    int sio_RTS(int port, int state) override;
+    int sio_getbaud(int port) override;
+    int sio_SetWriteTimeouts(int port, int ms) override;
+    int sio_GetWriteTimeouts(int port, int& ms) override;
+    int sio_read(int port, std::uint8_t* buf, int len) override;
+    int sio_write(int port, const std::uint8_t* buf, int len) override;
+
+    const PortMap& Map() const { return m_map; }
+
+    // Bytes Qt may hold for a port before it stops reading from the driver.
+    static constexpr qint64 kReadBufferCap = 64 * 1024;
+
+private:
+    struct Port;
+    Port* Find(int port);
+    int SetModemLine(int port, bool dtr, int state);
+
+    PortMap m_map;
+    std::map<int, std::unique_ptr<Port>> m_ports;
+};

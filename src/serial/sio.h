@@ -1,0 +1,44 @@
+// The serial port library: numbered ports and the sio_ routines that the port object calls.
+// A routine succeeds when it returns 0 (sio_read and sio_write return a byte count);
+// failures are negative. Implementations: QtSio over real devices, fakes in tests.
+#pragma once
+
+#include <cstdint>
+
+enum SioResult : int {
+    SIO_OK = 0,
+    SIO_BADPORT = -1,    // no device behind the number, or the port is not open
+    SIO_OPENFAIL = -2,   // the device exists but does not open (in use, no permission)
+    SIO_BADPARM = -7,    // a code the library does not know
+    SIO_WRITEFAIL = -8,
+    SIO_READFAIL = -9,   // the device went away while open
+    SIO_ABORTWRITE = -11,
+};
+
+// Parts of the mode word and the flow word.
+namespace SioMode {
+inline constexpr int BIT_5 = 0, BIT_6 = 1, BIT_7 = 2, BIT_8 = 3, DATA_MASK = 3;
+inline constexpr int STOP_1 = 0, STOP_2 = 4, STOP_MASK = 4;
+inline constexpr int P_NONE = 0, P_ODD = 8, P_EVEN = 24, P_MRK = 40, P_SPC = 56, PARITY_MASK = 56;
+inline constexpr int CTS_RTS = 3, XON_XOFF = 12;
+} // namespace SioMode
+
+class Sio {
+public:
+    virtual ~Sio() = default;
+
+    virtual int sio_open(int port) = 0;
+    virtual int sio_close(int port) = 0;
+    virtual int sio_ioctl(int port, int baudCode, int mode) = 0;
+    virtual int sio_flowctrl(int port, int flow) = 0;
+    virtual int sio_DTR(int port, int state) = 0;
+    virtual int sio_RTS(int port, int state) = 0;
+    // The port's current rate in bits per second (above zero), negative on error.
+    virtual int sio_getbaud(int port) = 0;
+    virtual int sio_SetWriteTimeouts(int port, int ms) = 0;
+    virtual int sio_GetWriteTimeouts(int port, int& ms) = 0;
+    // Copies at most len waiting bytes; 0 when none wait. Never blocks.
+    virtual int sio_read(int port, std::uint8_t* buf, int len) = 0;
+    // Hands the bytes over for sending; never blocks.
+    virtual int sio_write(int port, const std::uint8_t* buf, int len) = 0;
+};

@@ -1,0 +1,255 @@
+#include "ccomm.h"
+#include "fake_sio.h"
+#include "global.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+class CommTest : public testing::Test {
+protected:
+    FakeSio sio;
+    ManualTimer timer;
+    std::uint32_t now = 1000;
+    cComm comm{sio, [this] { return now; }};
+    int onComm = 0;
+    std::vector<Bytes> sent;
+
+    void SetUp() override
+    {
+        comm.InitObject(timer);
+        comm.OnComm.Connect([this] { ++onComm; });
+        comm.OnSend.Connect([this](const Bytes& b) { sent.push_back(b); });
+        sio.present = {1, 3};
+    }
+
+    // One 50 ms poll.
+    void Poll()
+    {
+        now += 50;
+        ASSERT_TRUE(timer.FireIfEnabled());
+    }
+};
+
+TEST(LineTables, BaudCodes)
+{
+    EXPECT_EQ(BaudCodeOf(50), 0);
+    EXPECT_EQ(BaudCodeOf(9600), 12);
+    EXPECT_EQ(BaudCodeOf(921600), 19);
+    EXPECT_EQ(BaudCodeOf(43000), -1);
+    EXPECT_EQ(BaudCodeOf(56000), -1);
+    InitLineTables();
+    EXPECT_TRUE(LineTablesReady);
+    EXPECT_EQ(BaudTable.size(), 20u);
+}
+
+TEST_F(CommTest, InitObjectLeavesTheTimerDisabledAt50ms)
+{
+    EXPECT_FALSE(timer.Enabled());
+    EXPECT_EQ(timer.Interval(), 50);
+}
+
+TEST_F(CommTest, PortListHoldsThePortsThatOpenAndClosesEveryNumber)
+{
+    std::vector<std::int32_t> list;
+    EXPECT_EQ(comm.GetComPortList(list), 2);
+    ASSERT_EQ(list.size(), 100u);
+    EXPECT_EQ(list[0], 1);
+    EXPECT_EQ(list[1], 3);
+    EXPECT_EQ(std::count_if(sio.calls.begin(), sio.calls.end(), [](auto& c) { return c.rfind("sio_close", 0) == 0; }), 100);
+    EXPECT_TRUE(sio.open.empty());
+}
+
+struct ModeCase {
+    int stopBit, parity, mode;
+};
+
+class ModeWordTest : public CommTest, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModeWordTest, OpenAppliesTheModeWord)
+{
+    ASSERT_EQ(comm.OpenComm(1, 9600, GetParam().stopBit, GetParam().parity), 0);
+    EXPECT_EQ(sio.lastMode, GetParam().mode);
+    EXPECT_EQ(sio.lastBaudCode, 12);
+    EXPECT_EQ(sio.lastFlow, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeWordTest,
+                         testing::Values(ModeCase{0, 0, 3}, ModeCase{1, 2, 31}, ModeCase{0, 1, 11}, ModeCase{1, 0, 7}));
+
+TEST_F(CommTest, OpenResultsAndWhatTheyLeave)
+{
+    // Rate without a code: result 3, new settings kept, no library call.
+    EXPECT_EQ(comm.OpenComm(3, 56000, 1, 2), 3);
+    EXPECT_EQ(comm.BaudCode(), -1);
+    EXPECT_EQ(comm.PortNo(), 3);
+    EXPECT_EQ(comm.StopBitsCode(), 4);
+    EXPECT_EQ(comm.ParityCode(), 24);
+    EXPECT_TRUE(sio.calls.empty());
+    EXPECT_FALSE(comm.PortOpen());
+
+    // A missing port: result 1, closed again, timer off.
+    EXPECT_EQ(comm.OpenComm(2, 9600, 0, 0), 1);
+    EXPECT_FALSE(comm.PortOpen());
+    EXPECT_FALSE(timer.Enabled());
+    EXPECT_EQ(sio.calls.back(), "sio_close 2");
+
+    // Opened: timer on. Again: result 2 and nothing changes.
+    EXPECT_EQ(comm.OpenComm(1, 19200, 1, 1), 0);
+    EXPECT_TRUE(comm.PortOpen());
+    EXPECT_TRUE(timer.Enabled());
+    const auto callsBefore = sio.calls.size();
+    EXPECT_EQ(comm.OpenComm(3, 9600, 0, 0), 2);
+    EXPECT_EQ(comm.PortNo(), 1);
+    EXPECT_EQ(comm.BaudCode(), 13);
+    EXPECT_EQ(comm.ParityCode(), 8);
+    EXPECT_EQ(sio.calls.size(), callsBefore);
+}
+
+TEST_F(CommTest, ParityOutsideTheChoicesKeepsThePreviousCode)
+{
+    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 5), 0);
+    EXPECT_EQ(comm.ParityCode(), 0);
+    comm.CloseComm();
+    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 2), 0);
+    comm.CloseComm();
+    ASSERT_EQ(comm.OpenComm(1, 9600, 7, 5), 0);
+    EXPECT_EQ(comm.ParityCode(), 24);
+    EXPECT_EQ(sio.lastMode, 27);
+}
+
+class ConfigureFailureTest : public CommTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ConfigureFailureTest, AFailingStepClosesAndStopsTheRest)
+{
+    sio.fail[GetParam()] = -1;
+    EXPECT_EQ(comm.OpenComm(1, 9600, 0, 0), 1);
+    EXPECT_FALSE(comm.PortOpen());
+    EXPECT_FALSE(timer.Enabled());
+    EXPECT_TRUE(sio.open.empty());
+    const auto failed = std::find(sio.calls.begin(), sio.calls.end(), GetParam());
+    ASSERT_NE(failed, sio.calls.end());
+    EXPECT_EQ(*(failed + 1), "sio_close 1") << "no library call after the failing one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ConfigureFailureTest, testing::Values("sio_ioctl", "sio_flowctrl", "sio_DTR", "sio_RTS"));
+
+TEST_F(CommTest, StandingWriteTimeoutIs100msAndEachWriteGetsRoomFor512Characters)
+{
+    sio.baud = 300;
+    ASSERT_EQ(comm.OpenComm(1, 300, 0, 0), 0);
+    EXPECT_EQ(sio.timeoutsSet, (std::vector<int>{100}));
+    comm.SendData({1, 2, 3});
+    // 1707 for the write, then the standing time-out back.
+    EXPECT_EQ(sio.timeoutsSet, (std::vector<int>{100, 1707, 100}));
+    sio.baud = 9600;
+    comm.SendData({4});
+    EXPECT_EQ(sio.timeoutsSet.at(3), 512);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sio.written.at(0), (Bytes{1, 2, 3}));
+    EXPECT_EQ(sent.at(1), (Bytes{4}));
+}
+
+TEST_F(CommTest, AReplyInTwoPollsGivesOneOnCommAfterMoreThan100msOfSilence)
+{
+    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
+    sio.incoming = {{0x01, 0x03, 0x02, 0x00}, {}, {0x7B, 0xF8, 0x67, 0x00}};
+    Poll();
+    Poll(); // nothing read: 50 ms of silence
+    Poll(); // the rest arrives
+    EXPECT_EQ(comm.DataLen(), 8);
+    Poll(); // 50 ms
+    Poll(); // exactly 100 ms: not yet
+    EXPECT_EQ(onComm, 0);
+    Poll(); // 150 ms
+    EXPECT_EQ(onComm, 1);
+    Poll();
+    EXPECT_EQ(onComm, 1);
+    EXPECT_EQ(comm.GetData(), (Bytes{0x01, 0x03, 0x02, 0x00, 0x7B, 0xF8, 0x67, 0x00}));
+    EXPECT_EQ(comm.DataLen(), 0);
+}
+
+TEST_F(CommTest, SilenceIsMeasuredAcrossTheTickCounterWrapping)
+{
+    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
+    now = 0xFFFFFFF0u - 50;
+    sio.incoming = {{0xAA}};
+    Poll(); // read at 0xFFFFFFF0
+    now = 0x60;  // 112 ms later, past the wrap
+    timer.Tick();
+    EXPECT_EQ(onComm, 1);
+}
+
+TEST_F(CommTest, GetDataWithNothingCollectedGivesOneByte)
+{
+    EXPECT_EQ(comm.GetData(), (Bytes{0x00}));
+    EXPECT_EQ(comm.DataLen(), 0);
+    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
+    sio.incoming = {{0x42, 0x43}};
+    Poll();
+    comm.GetData();
+    EXPECT_EQ(comm.GetData(), (Bytes{0x42})) << "the first byte of the earlier reply stays in the buffer";
+}
+
+TEST_F(CommTest, BytesCollectedBeforeCloseAreStillAnnouncedAndReturnedAfterReopening)
+{
+    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
+    sio.incoming = {{0x11, 0x22}};
+    Poll();
+    comm.CloseComm();
+    EXPECT_TRUE(timer.Enabled()) << "closing leaves the poll running";
+    Poll();
+    Poll();
+    Poll();
+    EXPECT_EQ(onComm, 1);
+    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
+    sio.incoming = {{0x33}};
+    Poll();
+    EXPECT_EQ(comm.GetData(), (Bytes{0x11, 0x22, 0x33}));
+}
+
+TEST_F(CommTest, AFullReceiveBufferDropsWhatDoesNotFit)
+{
+    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
+    for (int i = 0; i < 21; ++i)
+        sio.incoming.push_back(std::vector<std::uint8_t>(1024, static_cast<std::uint8_t>(i)));
+    for (int i = 0; i < 21; ++i)
+        Poll();
+    EXPECT_EQ(comm.DataLen(), cComm::kRecvBufSize);
+    const Bytes data = comm.GetData();
+    ASSERT_EQ(data.size(), static_cast<std::size_t>(cComm::kRecvBufSize));
+    EXPECT_EQ(data.back(), 19) << "the 21st chunk was dropped";
+    sio.incoming = {{0xEE}};
+    Poll();
+    EXPECT_EQ(comm.GetData(), (Bytes{0xEE}));
+}
+
+TEST_F(CommTest, EventsReachEveryListenerInConnectionOrder)
+{
+    std::vector<int> order;
+    comm.OnComm.Connect([&] { order.push_back(2); });
+    comm.OnComm.Connect([&] { order.push_back(3); });
+    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
+    sio.incoming = {{1}};
+    for (int i = 0; i < 4; ++i)
+        Poll();
+    EXPECT_EQ(onComm, 1);
+    EXPECT_EQ(order, (std::vector<int>{2, 3}));
+}
+
+TEST_F(CommTest, TeardownStopsThePollAndClosesThePort)
+{
+    ManualTimer lent; // belongs to the owner and outlives the port object
+    auto other = std::make_unique<cComm>(sio, [this] { return now; });
+    other->InitObject(lent);
+    ASSERT_EQ(other->OpenComm(3, 9600, 0, 0), 0);
+    EXPECT_TRUE(lent.Enabled());
+    other.reset();
+    EXPECT_FALSE(lent.Enabled());
+    EXPECT_EQ(lent.Ticked.ListenerCount(), 0u);
+    EXPECT_FALSE(sio.open.count(3));
+}
+
+} // namespace

@@ -1,0 +1,168 @@
+#include "codec.h"
+#include "numbers.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+Bytes Hex(const char* text)
+{
+    return *GetByteArrForHexString(text, " ");
+}
+
+struct CrcCase {
+    const char* frame;
+    std::uint8_t crcL, crcH;
+};
+
+class CrcTest : public testing::TestWithParam<CrcCase> {};
+
+TEST_P(CrcTest, MatchesKnownFrames)
+{
+    const Bytes data = Hex(GetParam().frame);
+    std::uint8_t lo = 0, hi = 0;
+    GetCRC(data, static_cast<std::int16_t>(data.size()), lo, hi);
+    EXPECT_EQ(lo, GetParam().crcL);
+    EXPECT_EQ(hi, GetParam().crcH);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, CrcTest,
+                         testing::Values(CrcCase{"01 03 00 28 00 01", 0x04, 0x02}, CrcCase{"01 03 00 00 00 0A", 0xC5, 0xCD},
+                                         CrcCase{"00 03 00 00 00 05", 0x84, 0x18},
+                                         CrcCase{"01 03 00 1E 00 01", 0xE4, 0x0C}));
+
+TEST(Crc, CoversOnlyTheFirstNumsBytes)
+{
+    const Bytes data = Hex("01 03 00 28 00 01 77 77");
+    std::uint8_t lo = 0, hi = 0;
+    GetCRC(data, 6, lo, hi);
+    EXPECT_EQ(lo, 0x04);
+    EXPECT_EQ(hi, 0x02);
+    GetCRC(data, 0, lo, hi);
+    EXPECT_EQ(lo, 0xFF);
+    EXPECT_EQ(hi, 0xFF);
+    GetCRC(data, -4, lo, hi);
+    EXPECT_EQ(lo, 0xFF);
+    EXPECT_EQ(hi, 0xFF);
+}
+
+TEST(CheckCrc, AcceptsGoodFramesOnly)
+{
+    Bytes frame = Hex("01 03 00 28 00 01 04 02");
+    EXPECT_TRUE(CheckCRC(frame, 8));
+    EXPECT_FALSE(CheckCRC(frame, 2));
+    EXPECT_FALSE(CheckCRC(frame, 9)) << "a length beyond the data must not read past it";
+    frame[7] = 0x03;
+    EXPECT_FALSE(CheckCRC(frame, 8));
+    // Two bytes can never be a frame, even when they happen to be a CRC of nothing.
+    EXPECT_FALSE(CheckCRC(Hex("FF FF"), 2));
+}
+
+TEST(CheckCrc, RandomFramesPassAndEverySingleBitFlipFails)
+{
+    std::mt19937 rng(20261213);
+    for (int round = 0; round < 200; ++round) {
+        Bytes frame(1 + rng() % 60);
+        for (auto& b : frame)
+            b = static_cast<std::uint8_t>(rng());
+        std::uint8_t lo = 0, hi = 0;
+        GetCRC(frame, static_cast<std::int16_t>(frame.size()), lo, hi);
+        frame.push_back(lo);
+        frame.push_back(hi);
+        const auto n = static_cast<std::int16_t>(frame.size());
+        ASSERT_TRUE(CheckCRC(frame, n));
+        for (std::size_t i = 0; i < frame.size(); ++i)
+            for (int bit = 0; bit < 8; ++bit) {
+                Bytes flipped = frame;
+                flipped[i] ^= static_cast<std::uint8_t>(1u << bit);
+                ASSERT_FALSE(CheckCRC(flipped, n)) << "byte " << i << " bit " << bit;
+            }
+    }
+}
+
+TEST(HexString, FormatsTwoDigitsWithSingleSpaces)
+{
+    EXPECT_EQ(GetHEXString({0x00}), "00");
+    EXPECT_EQ(GetHEXString({0xFF, 0x0A}), "FF 0A");
+    EXPECT_EQ(GetHEXString(Hex("01 03 02 00 7B F8 67")), "01 03 02 00 7B F8 67");
+    EXPECT_EQ(GetHEXString({}), "");
+}
+
+struct ParseCase {
+    const char* text;
+    const char* delimiter;
+    std::optional<Bytes> bytes;
+};
+
+class HexParseTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(HexParseTest, ReadsOrRejectsWhole)
+{
+    EXPECT_EQ(GetByteArrForHexString(GetParam().text, GetParam().delimiter), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HexParseTest,
+    testing::Values(ParseCase{"  01 0a FF  ", " ", Bytes{0x01, 0x0A, 0xFF}}, ParseCase{"1 2", " ", Bytes{0x01, 0x02}},
+                    ParseCase{"0001F", " ", Bytes{0x1F}}, ParseCase{"01,02", ",", Bytes{0x01, 0x02}},
+                    ParseCase{"01  02", " ", std::nullopt}, ParseCase{"100", " ", std::nullopt},
+                    ParseCase{"", " ", std::nullopt}, ParseCase{"   ", " ", std::nullopt},
+                    ParseCase{"0G", " ", std::nullopt}, ParseCase{"01 -2", " ", std::nullopt},
+                    ParseCase{"\t01", " ", std::nullopt}));
+
+TEST(NumberList, ReadsTheRatesAndRejectsBadPieces)
+{
+    const auto rates = initArr_Long("300,600,1200,2400,4800,9600,19200,38400,56000,57600,115200");
+    ASSERT_TRUE(rates);
+    EXPECT_EQ(*rates, (std::vector<std::int32_t>{300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 56000, 57600, 115200}));
+    EXPECT_EQ(*initArr_Long(" 1 , 2.5,3.5,-0.5"), (std::vector<std::int32_t>{1, 2, 4, 0}));
+    EXPECT_FALSE(initArr_Long("1,,2"));
+    EXPECT_FALSE(initArr_Long("1,x"));
+    EXPECT_FALSE(initArr_Long(""));
+    EXPECT_FALSE(initArr_Long("9999999999"));
+}
+
+TEST(SignedWord, ReadsTwosComplement)
+{
+    EXPECT_EQ(SignedWord(0xFF, 0xFE), -2);
+    EXPECT_EQ(SignedWord(0x7F, 0xFF), 32767);
+    EXPECT_EQ(SignedWord(0x80, 0x00), -32768);
+    EXPECT_EQ(SignedWord(0x00, 0x00), 0);
+}
+
+TEST(Numbers, TwoDigitHexIsTheRoundedLowByte)
+{
+    const std::pair<double, const char*> cases[] = {{1, "01"},   {10, "0A"},  {300, "2C"}, {-1, "FF"},
+                                                    {256, "00"}, {255, "FF"}, {2.5, "02"}, {3.5, "04"}};
+    for (const auto& [value, hex] : cases)
+        EXPECT_EQ(TwoDigitHex(value), std::string(hex)) << value;
+}
+
+TEST(Numbers, ParseDecimalAcceptsSignedDecimalsOnly)
+{
+    EXPECT_EQ(ParseDecimal(" 12.5 "), 12.5);
+    EXPECT_EQ(ParseDecimal("-3"), -3.0);
+    EXPECT_EQ(ParseDecimal("+.5"), 0.5);
+    EXPECT_EQ(ParseDecimal("7."), 7.0);
+    for (const char* bad : {"", " ", "-", ".", "0x10", "1e3", "1,000", "12abc", "1.2.3", "--1", "inf", "nan"})
+        EXPECT_FALSE(ParseDecimal(bad)) << bad;
+}
+
+TEST(Numbers, TenthsAndFixedTexts)
+{
+    EXPECT_EQ(TenthsText(235), "23.5");
+    EXPECT_EQ(TenthsText(250), "25");
+    EXPECT_EQ(TenthsText(-1), "-0.1");
+    EXPECT_EQ(TenthsText(-120), "-12");
+    EXPECT_EQ(TenthsText(32767), "3276.7");
+    EXPECT_EQ(TenthsText(-32768), "-3276.8");
+    EXPECT_EQ(TenthsText(0), "0");
+    EXPECT_EQ(FixedText(10, 4), "10.0000");
+    EXPECT_EQ(FixedText(0.00004, 4), "0.0000");
+    EXPECT_EQ(FixedText(-0.00001, 4), "0.0000");
+    EXPECT_EQ(FixedText(-5, 3), "-5.000");
+}
+
+} // namespace
