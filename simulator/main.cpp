@@ -1,0 +1,250 @@
+// kv31sim: a KV31-P module simulator on virtual or real serial ports.
+#include "server.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int)
+{
+    g_stop.store(true);
+}
+
+const char* const kUsage = R"(Usage: kv31sim [options] (--pty LINK[,settings] | --device PATH[,settings])...
+
+Serves KV31-P modules (Modbus RTU slaves) on serial lines.
+
+Ports (several allowed):
+  --pty LINK[,settings]     create a pseudo-terminal reachable at the symlink LINK
+  --device PATH[,settings]  serve an existing serial device (a real adapter)
+
+Port settings, comma-separated key=value (defaults in brackets):
+  addr=N      station address [1]             baud=CODE   baud code [5 = 9600]
+  parity=CODE 0 none, 1 odd, 2 even [0]       stop=CODE   0 one, 1 one and a half, 2 two [0]
+  id=N        module ID [14972]               power1=N, power2=N  power-on values [0]
+  cal1=N, cal2=N  full-scale calibration, -128..127 [0]
+  silent      no module on this port: nothing ever answers
+  Baud codes: 2=1200 3=2400 4=4800 5=9600 6=19200 7=38400 8=43000 9=56000 10=57600 11=115200.
+  Written line settings and station address take effect at the next restart (register
+  0x0025). On a pseudo-terminal the module hears only requests sent at its own rate and stop
+  bits; a pseudo-terminal carries no parity, so parity is not compared there.
+
+Knobs for testing:
+  --reply-delay MS        answer MS milliseconds late
+  --split-at N            send replies in two bursts, the first of N bytes ...
+  --split-gap MS          ... MS milliseconds apart
+  --drop-every N          drop every Nth reply (1: all)
+  --corrupt-every N       corrupt the CRC of every Nth reply
+  --reset-window MS       how long after a start the reset key is accepted [2000]
+  --error-channel N       channel N (1-8) reads -2048 (repeatable)
+  --temp-error            the temperature reads -2048
+  --zoltex-fault N=open|over  raw ZOLTEX reading of channel N reads 0x7FF0 or 0x7FFF
+
+Logging:
+  --log FILE              log requests and replies to FILE instead of stderr
+  --quiet                 log nothing
+
+It ends on SIGINT or SIGTERM and removes its symlinks.
+)";
+
+struct PortArg {
+    bool pty;
+    std::string path;
+    std::optional<ModuleConfig> module;
+};
+
+bool ParseInt(const std::string& text, long min, long max, long& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < min || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+bool ParsePort(const std::string& spec, bool pty, int resetWindowMs, PortArg& out, std::string& error)
+{
+    std::stringstream ss(spec);
+    std::string item;
+    std::getline(ss, out.path, ',');
+    out.pty = pty;
+    ModuleConfig config;
+    config.resetWindowMs = resetWindowMs;
+    bool silent = false;
+    while (std::getline(ss, item, ',')) {
+        if (item == "silent") {
+            silent = true;
+            continue;
+        }
+        const auto eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        long v = 0;
+        auto need = [&](long min, long max) {
+            if (eq == std::string::npos || !ParseInt(item.substr(eq + 1), min, max, v)) {
+                error = "bad setting \"" + item + "\"";
+                return false;
+            }
+            return true;
+        };
+        if (key == "addr" && need(1, 254))
+            config.address = static_cast<std::uint8_t>(v);
+        else if (key == "baud" && need(2, 11))
+            config.baudCode = static_cast<std::uint16_t>(v);
+        else if (key == "parity" && need(0, 2))
+            config.parityCode = static_cast<std::uint16_t>(v);
+        else if (key == "stop" && need(0, 2))
+            config.stopCode = static_cast<std::uint16_t>(v);
+        else if (key == "id" && need(0, 65535))
+            config.id = static_cast<std::uint16_t>(v);
+        else if ((key == "power1" || key == "power2") && need(0, 16000))
+            config.powerOn[key == "power2"] = static_cast<std::uint16_t>(v);
+        else if ((key == "cal1" || key == "cal2") && need(-128, 127))
+            config.calibration[key == "cal2"] = static_cast<std::int16_t>(v);
+        else if (error.empty())
+            error = "unknown setting \"" + item + "\"";
+        if (!error.empty())
+            return false;
+    }
+    if (out.path.empty()) {
+        error = "a port needs a path";
+        return false;
+    }
+    if (!silent)
+        out.module = config;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Knobs knobs;
+    std::vector<std::pair<bool, std::string>> portSpecs;
+    std::vector<int> errorChannels;
+    std::vector<std::pair<int, std::uint16_t>> zoltexFaults;
+    bool tempError = false;
+    bool quiet = false;
+    std::string logFile;
+    long resetWindow = 2000;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "kv31sim: " << arg << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        auto number = [&](long min, long max) {
+            long v = 0;
+            const std::string text = value();
+            if (!ParseInt(text, min, max, v)) {
+                std::cerr << "kv31sim: bad value for " << arg << ": " << text << '\n';
+                std::exit(2);
+            }
+            return v;
+        };
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsage;
+            return 0;
+        } else if (arg == "--pty" || arg == "--device") {
+            portSpecs.emplace_back(arg == "--pty", value());
+        } else if (arg == "--reply-delay") {
+            knobs.replyDelayMs = static_cast<int>(number(0, 60000));
+        } else if (arg == "--split-at") {
+            knobs.splitAt = static_cast<std::size_t>(number(0, 255));
+        } else if (arg == "--split-gap") {
+            knobs.splitGapMs = static_cast<int>(number(0, 60000));
+        } else if (arg == "--drop-every") {
+            knobs.dropEvery = static_cast<int>(number(0, 1000000));
+        } else if (arg == "--corrupt-every") {
+            knobs.corruptEvery = static_cast<int>(number(0, 1000000));
+        } else if (arg == "--reset-window") {
+            resetWindow = number(0, 3600000);
+        } else if (arg == "--error-channel") {
+            errorChannels.push_back(static_cast<int>(number(1, 8)) - 1);
+        } else if (arg == "--temp-error") {
+            tempError = true;
+        } else if (arg == "--zoltex-fault") {
+            const std::string v = value();
+            long ch = 0;
+            const auto eq = v.find('=');
+            const std::string kind = eq == std::string::npos ? "" : v.substr(eq + 1);
+            if (eq == std::string::npos || !ParseInt(v.substr(0, eq), 1, 8, ch) || (kind != "open" && kind != "over")) {
+                std::cerr << "kv31sim: bad --zoltex-fault " << v << " (expected N=open or N=over)\n";
+                return 2;
+            }
+            zoltexFaults.emplace_back(static_cast<int>(ch) - 1, kind == "open" ? 0x7FF0 : 0x7FFF);
+        } else if (arg == "--log") {
+            logFile = value();
+        } else if (arg == "--quiet") {
+            quiet = true;
+        } else {
+            std::cerr << "kv31sim: unknown option " << arg << "\n\n" << kUsage;
+            return 2;
+        }
+    }
+    if (portSpecs.empty()) {
+        std::cerr << kUsage;
+        return 2;
+    }
+
+    std::ofstream logStream;
+    if (!logFile.empty()) {
+        logStream.open(logFile, std::ios::app);
+        if (!logStream) {
+            std::cerr << "kv31sim: cannot write " << logFile << '\n';
+            return 2;
+        }
+    }
+    Server::Log log = [&](const std::string& line) {
+        if (quiet)
+            return;
+        std::ostream& out = logStream.is_open() ? static_cast<std::ostream&>(logStream) : std::cerr;
+        out << line << std::endl;
+    };
+
+    const auto start = std::chrono::steady_clock::now();
+    Server server(knobs, log, [start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    });
+    for (std::size_t i = 0; i < portSpecs.size(); ++i) {
+        PortArg port;
+        std::string error;
+        if (!ParsePort(portSpecs[i].second, portSpecs[i].first, static_cast<int>(resetWindow), port, error)
+            || !(port.pty ? server.AddPty(port.path, port.module, error) : server.AddDevice(port.path, port.module, error))) {
+            std::cerr << "kv31sim: " << portSpecs[i].second << ": " << error << '\n';
+            server.RemoveLinks();
+            return 1;
+        }
+        if (Module* m = server.ModuleAt(i)) {
+            for (int ch : errorChannels)
+                m->ForceChannelError(ch, true);
+            m->ForceTemperatureError(tempError);
+            for (const auto& [ch, v] : zoltexFaults)
+                m->ForceZoltex(ch, v);
+        }
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    server.Run(g_stop);
+    server.RemoveLinks();
+    return 0;
+}

@@ -1,0 +1,75 @@
+// The in-memory KV31-P: its registers, how it answers one Modbus RTU request, restart and
+// reset, and readings that drift over time. Time comes from an injectable clock.
+#pragma once
+
+#include "codec.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+struct ModuleConfig {
+    std::uint8_t address = 1;
+    std::uint16_t baudCode = 5; // 9600
+    std::uint16_t parityCode = 0;
+    std::uint16_t stopCode = 0;
+    std::uint16_t id = 0x3A7C;
+    std::array<std::uint16_t, 2> powerOn{0, 0};
+    std::array<std::int16_t, 2> calibration{0, 0};
+    int resetWindowMs = 2000;
+};
+
+// Line settings the module listens at.
+struct LineSettings {
+    int rate = 9600;
+    std::uint16_t parityCode = 0; // 0 none, 1 odd, 2 even
+    std::uint16_t stopCode = 0;   // 0 one, 1 one and a half, 2 two
+};
+
+class Module {
+public:
+    using Clock = std::function<std::int64_t()>; // milliseconds, monotonic
+
+    Module(const ModuleConfig& config, Clock clock);
+
+    // Answers one complete frame as it arrived on the line: a reply, or nothing for a frame
+    // cut short, with a bad CRC or for another station.
+    std::optional<Bytes> Handle(const Bytes& frame);
+
+    // Applies stored line settings and station address, outputs take their power-on values,
+    // and the reset window opens again.
+    void Restart();
+
+    LineSettings Line() const;
+    std::uint8_t Address() const { return m_address; }
+
+    // Fault forcing for tests and demos.
+    void ForceChannelError(int channel, bool on);   // channel value reads -2048
+    void ForceTemperatureError(bool on);            // temperature reads -2048
+    void ForceZoltex(int channel, std::uint16_t v); // 0x7FF0 open, 0x7FFF over; 0 clears
+
+    // Rate of a module baud code (index of the tool's baud list), 0 for none.
+    static int RateOfCode(std::uint16_t code);
+
+private:
+    enum class WriteResult { Ok, BadAddress, BadValue };
+    std::optional<std::uint16_t> Read(std::uint16_t reg, bool inputRegisters) const;
+    WriteResult Check(std::uint16_t reg, std::uint16_t value) const;
+    void Store(std::uint16_t reg, std::uint16_t value);
+    Bytes Exception(std::uint8_t address, std::uint8_t function, std::uint8_t code) const;
+    double Seconds() const;
+
+    ModuleConfig m_config;
+    Clock m_clock;
+    std::int64_t m_startMs = 0;
+    std::uint8_t m_address = 1;                  // the address in force
+    LineSettings m_line;                         // the line settings in force
+    std::map<std::uint16_t, std::uint16_t> m_regs; // stored holding registers
+    std::array<bool, 8> m_channelError{};
+    bool m_temperatureError = false;
+    std::array<std::uint16_t, 8> m_zoltex{};
+    enum class Pending { None, Restart, Reset } m_pending = Pending::None;
+};

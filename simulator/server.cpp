@@ -1,0 +1,279 @@
+#include "server.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+struct RateCode {
+    speed_t code;
+    int rate;
+};
+constexpr RateCode kRates[] = {{B300, 300},     {B600, 600},     {B1200, 1200},   {B2400, 2400},
+                               {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
+                               {B57600, 57600}, {B115200, 115200}};
+
+int RateOf(speed_t code)
+{
+    for (const auto& r : kRates)
+        if (r.code == code)
+            return r.rate;
+    return 0;
+}
+
+std::optional<speed_t> CodeOf(int rate)
+{
+    for (const auto& r : kRates)
+        if (r.rate == rate)
+            return r.code;
+    return std::nullopt;
+}
+
+} // namespace
+
+struct Server::Port {
+    std::string name;      // the path users reach it at
+    int fd = -1;           // where the module reads and writes
+    int nearFd = -1;       // a pty's near end, held open to read the line settings the tool set
+    bool isPty = false;
+    bool madeLink = false;
+    std::unique_ptr<Module> module;
+    Bytes frame;
+    Clock::time_point lastByte;
+    struct Out {
+        Clock::time_point due;
+        Bytes bytes;
+    };
+    std::vector<Out> outgoing;
+
+    ~Port()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (nearFd >= 0)
+            ::close(nearFd);
+    }
+};
+
+Server::Server(Knobs knobs, Log log, ModuleClock moduleClock)
+    : m_knobs(knobs)
+    , m_log(std::move(log))
+    , m_moduleClock(std::move(moduleClock))
+{
+}
+
+Server::~Server()
+{
+    RemoveLinks();
+}
+
+Module* Server::ModuleAt(std::size_t i)
+{
+    return i < m_ports.size() ? m_ports[i]->module.get() : nullptr;
+}
+
+bool Server::AddPty(const std::string& linkPath, std::optional<ModuleConfig> module, std::string& error)
+{
+    auto port = std::make_unique<Port>();
+    char nearName[256] = {};
+    if (::openpty(&port->fd, &port->nearFd, nearName, nullptr, nullptr) != 0) {
+        error = std::string("openpty: ") + std::strerror(errno);
+        return false;
+    }
+    termios tio{};
+    ::tcgetattr(port->nearFd, &tio);
+    ::cfmakeraw(&tio);
+    ::cfsetspeed(&tio, B9600);
+    ::tcsetattr(port->nearFd, TCSANOW, &tio);
+    ::fcntl(port->fd, F_SETFL, ::fcntl(port->fd, F_GETFL) | O_NONBLOCK);
+
+    std::error_code ec;
+    const std::filesystem::path link(linkPath);
+    if (link.has_parent_path())
+        std::filesystem::create_directories(link.parent_path(), ec);
+    if (std::filesystem::is_symlink(link, ec))
+        std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(nearName, link, ec);
+    if (ec) {
+        error = "cannot create " + linkPath + ": " + ec.message();
+        return false;
+    }
+    port->name = linkPath;
+    port->isPty = true;
+    port->madeLink = true;
+    if (module)
+        port->module = std::make_unique<Module>(*module, m_moduleClock);
+    m_log(linkPath + " -> " + nearName + (module ? "" : " (silent)"));
+    m_ports.push_back(std::move(port));
+    return true;
+}
+
+bool Server::AddDevice(const std::string& path, std::optional<ModuleConfig> module, std::string& error)
+{
+    auto port = std::make_unique<Port>();
+    port->fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (port->fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    port->name = path;
+    if (module)
+        port->module = std::make_unique<Module>(*module, m_moduleClock);
+    ApplyDeviceSettings(*port);
+    m_log(path + (module ? "" : " (silent)"));
+    m_ports.push_back(std::move(port));
+    return true;
+}
+
+void Server::ApplyDeviceSettings(Port& port)
+{
+    if (port.isPty || !port.module)
+        return;
+    const LineSettings line = port.module->Line();
+    termios tio{};
+    if (::tcgetattr(port.fd, &tio) != 0)
+        return;
+    ::cfmakeraw(&tio);
+    if (const auto code = CodeOf(line.rate))
+        ::cfsetspeed(&tio, *code);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~(PARENB | PARODD | CSTOPB);
+    if (line.parityCode == 1)
+        tio.c_cflag |= PARENB | PARODD;
+    else if (line.parityCode == 2)
+        tio.c_cflag |= PARENB;
+    if (line.stopCode != 0)
+        tio.c_cflag |= CSTOPB;
+    ::tcsetattr(port.fd, TCSANOW, &tio);
+}
+
+void Server::RemoveLinks()
+{
+    for (auto& port : m_ports) {
+        if (port->madeLink) {
+            std::error_code ec;
+            std::filesystem::remove(port->name, ec);
+            port->madeLink = false;
+        }
+    }
+}
+
+bool Server::LineMatches(Port& port, std::string& why)
+{
+    if (!port.isPty)
+        return true; // a real line at other settings garbles the frame instead
+    termios tio{};
+    if (::tcgetattr(port.nearFd, &tio) != 0)
+        return true;
+    const LineSettings line = port.module->Line();
+    const int rate = RateOf(::cfgetospeed(&tio));
+    const bool twoStop = (tio.c_cflag & CSTOPB) != 0;
+    if (rate != line.rate || twoStop != (line.stopCode != 0)) {
+        why = "line at " + std::to_string(rate) + (twoStop ? " 2 stop" : " 1 stop") + ", module at "
+            + std::to_string(line.rate) + (line.stopCode != 0 ? " 2 stop" : " 1 stop");
+        return false;
+    }
+    return true;
+}
+
+void Server::OnFrame(Port& port)
+{
+    Bytes frame;
+    frame.swap(port.frame);
+    m_log(port.name + " RX: " + GetHEXString(frame));
+    if (!port.module)
+        return;
+    std::string why;
+    if (!LineMatches(port, why)) {
+        m_log(port.name + "     (not heard: " + why + ")");
+        return;
+    }
+    const LineSettings before = port.module->Line();
+    std::optional<Bytes> reply = port.module->Handle(frame);
+    if (!reply) {
+        m_log(port.name + "     (no answer)");
+        return;
+    }
+    ++m_replies;
+    if (m_knobs.dropEvery > 0 && m_replies % m_knobs.dropEvery == 0) {
+        m_log(port.name + "     (reply dropped)");
+        return;
+    }
+    if (m_knobs.corruptEvery > 0 && m_replies % m_knobs.corruptEvery == 0)
+        reply->back() ^= 0x5A;
+    const auto due = Clock::now() + std::chrono::milliseconds(m_knobs.replyDelayMs);
+    if (m_knobs.splitAt > 0 && m_knobs.splitAt < reply->size()) {
+        const auto cut = reply->begin() + static_cast<std::ptrdiff_t>(m_knobs.splitAt);
+        port.outgoing.push_back({due, Bytes(reply->begin(), cut)});
+        port.outgoing.push_back({due + std::chrono::milliseconds(m_knobs.splitGapMs), Bytes(cut, reply->end())});
+    } else {
+        port.outgoing.push_back({due, *reply});
+    }
+    m_log(port.name + " TX: " + GetHEXString(*reply));
+    const LineSettings after = port.module->Line();
+    if (after.rate != before.rate || after.parityCode != before.parityCode || after.stopCode != before.stopCode)
+        m_log(port.name + "     (now at " + std::to_string(after.rate) + " baud)");
+}
+
+void Server::Run(const std::atomic<bool>& stop)
+{
+    std::vector<pollfd> fds;
+    while (!stop.load()) {
+        const auto now = Clock::now();
+        int timeoutMs = 50;
+        fds.clear();
+        for (auto& port : m_ports) {
+            fds.push_back({port->fd, POLLIN, 0});
+            auto wake = [&](Clock::time_point at) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
+                timeoutMs = std::max(0, std::min<int>(timeoutMs, static_cast<int>(ms) + 1));
+            };
+            for (const auto& out : port->outgoing)
+                wake(out.due);
+            if (!port->frame.empty())
+                wake(port->lastByte + std::chrono::milliseconds(m_knobs.ptyGapFloorMs));
+        }
+        ::poll(fds.data(), fds.size(), timeoutMs);
+
+        for (std::size_t i = 0; i < m_ports.size(); ++i) {
+            Port& port = *m_ports[i];
+            if (fds[i].revents & POLLIN) {
+                std::uint8_t buf[512];
+                const ssize_t n = ::read(port.fd, buf, sizeof buf);
+                if (n > 0) {
+                    port.frame.insert(port.frame.end(), buf, buf + n);
+                    port.lastByte = Clock::now();
+                }
+            }
+            // A frame ends after 3.5 character times of silence (11 bits a character),
+            // never sooner than the floor.
+            const int rate = port.module ? std::max(port.module->Line().rate, 1200) : 9600;
+            const int gapMs = std::max(m_knobs.ptyGapFloorMs, static_cast<int>(3.5 * 11 * 1000 / rate + 1));
+            if (!port.frame.empty() && Clock::now() - port.lastByte >= std::chrono::milliseconds(gapMs)) {
+                const LineSettings before = port.module ? port.module->Line() : LineSettings{};
+                OnFrame(port);
+                if (port.module) {
+                    const LineSettings after = port.module->Line();
+                    if (after.rate != before.rate || after.parityCode != before.parityCode || after.stopCode != before.stopCode)
+                        ApplyDeviceSettings(port);
+                }
+            }
+            const auto t = Clock::now();
+            for (auto it = port.outgoing.begin(); it != port.outgoing.end();) {
+                if (it->due <= t) {
+                    const ssize_t w = ::write(port.fd, it->bytes.data(), it->bytes.size());
+                    (void)w;
+                    it = port.outgoing.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,59 @@
+// Serves KV31-P modules on serial lines: pseudo-terminals it creates (reachable at a symlink)
+// or existing devices. Frames are delimited by line silence; replies can be delayed, split,
+// dropped or corrupted for testing the tool.
+#pragma once
+
+#include "module.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct Knobs {
+    int replyDelayMs = 0;
+    std::size_t splitAt = 0; // >0: send the reply in two bursts, the first of this many bytes
+    int splitGapMs = 0;
+    int dropEvery = 0;    // >0: drop every Nth reply (1 drops all)
+    int corruptEvery = 0; // >0: corrupt the CRC of every Nth reply
+    int ptyGapFloorMs = 10;
+};
+
+class Server {
+public:
+    using Log = std::function<void(const std::string&)>;
+    using ModuleClock = Module::Clock;
+
+    Server(Knobs knobs, Log log, ModuleClock moduleClock);
+    ~Server();
+
+    // Creates a pseudo-terminal reachable at linkPath. No module: a silent port.
+    bool AddPty(const std::string& linkPath, std::optional<ModuleConfig> module, std::string& error);
+    // Serves an existing serial device, configured at the module's own line settings.
+    bool AddDevice(const std::string& path, std::optional<ModuleConfig> module, std::string& error);
+
+    // Runs until `stop` becomes true; checks it at least every 50 ms.
+    void Run(const std::atomic<bool>& stop);
+    // Removes the symlinks it made.
+    void RemoveLinks();
+
+    // The module behind port i (in the order added), for forcing faults; null for a silent port.
+    Module* ModuleAt(std::size_t i);
+
+private:
+    struct Port;
+    using Clock = std::chrono::steady_clock;
+
+    void OnFrame(Port& port);
+    bool LineMatches(Port& port, std::string& why);
+    void ApplyDeviceSettings(Port& port);
+
+    Knobs m_knobs;
+    Log m_log;
+    ModuleClock m_moduleClock;
+    std::vector<std::unique_ptr<Port>> m_ports;
+    int m_replies = 0;
+};
