@@ -1,0 +1,265 @@
+#include "frmmain.h"
+
+#include "layout.h"
+#include "numbers.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+
+namespace {
+
+// Client area: 6675 twips wide, so the buttons at the right edge show whole, and tall enough
+// for the traffic pane.
+constexpr int kClientWidth = 445;
+constexpr int kClientHeight = 595;
+
+QIcon WindowIcon()
+{
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(40, 90, 160));
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(2, 2, 28, 28, 5, 5);
+    p.setPen(QPen(Qt::white, 2.5));
+    p.drawLine(8, 23, 15, 9);
+    p.drawLine(15, 9, 23, 23);
+    p.drawLine(11, 17, 20, 17);
+    return QIcon(pixmap);
+}
+
+std::optional<int> WholeNumber(const std::optional<std::string>& text)
+{
+    if (!text)
+        return std::nullopt;
+    const QString s = QString::fromStdString(*text).trimmed();
+    bool ok = false;
+    const int value = s.toInt(&ok);
+    return ok ? std::optional<int>(value) : std::nullopt;
+}
+
+std::optional<std::uint16_t> KeySetting(const std::optional<std::string>& text)
+{
+    if (!text)
+        return std::nullopt;
+    bool ok = false;
+    const uint value = QString::fromStdString(*text).trimmed().toUInt(&ok, 0);
+    return ok && value <= 0xFFFF ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(value)) : std::nullopt;
+}
+
+} // namespace
+
+frmMain::frmMain(MainServices services, QWidget* parent)
+    : QWidget(parent)
+    , m_services(std::move(services))
+{
+    setWindowTitle(QString("KV31-P 调试软件 %1").arg(QString::fromStdString(m_services.webAddress).toUpper()));
+    setWindowIcon(WindowIcon());
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setFont(SongTi(kWindowFontPt));
+    setFixedSize(kClientWidth, kClientHeight);
+    // Frames as a classic group box: the caption sits in the top border line.
+    setStyleSheet("QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 7px; }"
+                  "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 6px;"
+                  " padding: 0 2px; }");
+    BuildControls(this, MainWindowLayout());
+    // CLR overlaps the top of the pane; keep it whole and clickable.
+    findChild<QWidget*>("Command23")->raise();
+    if (const QScreen* screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    timerPCComm = m_services.makeTimer();
+    Timer1 = m_services.makeTimer();
+    Load();
+}
+
+frmMain::~frmMain()
+{
+    Unload();
+}
+
+void frmMain::Load()
+{
+    oComm = std::make_unique<cComm>(m_services.sio, m_services.tickCount);
+    m_cycle = std::make_unique<ReplyCycle>(*oComm, *Timer1, *this, m_services.messages);
+    m_cycle->AllowMonitor = true;
+
+    auto* pane = Control<QPlainTextEdit>("txtMonitor");
+    m_cycle->MonitorAppended.Connect([pane](const std::string& added) {
+        pane->moveCursor(QTextCursor::End);
+        pane->insertPlainText(QString::fromStdString(added).remove('\r'));
+        pane->moveCursor(QTextCursor::End);
+    });
+    m_cycle->MonitorReplaced.Connect([pane](const std::string& text) {
+        pane->setPlainText(QString::fromStdString(text).remove('\r'));
+        pane->moveCursor(QTextCursor::End);
+    });
+    connect(Control<QPushButton>("Command23"), &QPushButton::clicked, this, [this] { m_cycle->ClearMonitor(); });
+
+    const CommandContext context{*m_cycle, *this, m_services.messages};
+    m_commSettings = std::make_unique<CommSettingsCommands>(context, KeysFromSettings());
+    m_analogOutput = std::make_unique<AnalogOutputCommands>(context);
+    WireCommands(m_commSettings->Buttons());
+    WireCommands(m_analogOutput->Buttons());
+    auto* bt = Control<QComboBox>("bt");
+    connect(bt, &QComboBox::currentIndexChanged, this, [this] { m_commSettings->bt_SelectionChanged(); });
+    bt->installEventFilter(this);
+
+    connect(Control<QPushButton>("cmdOpenPort"), &QPushButton::clicked, this, [this] { cmdOpenPort_Click(); });
+    connect(Control<QPushButton>("cmdClosePort"), &QPushButton::clicked, this, [this] { cmdClosePort_Click(); });
+
+    Control<QComboBox>("StopBit")->setCurrentIndex(0);
+    Control<QComboBox>("Parity")->setCurrentIndex(0);
+    oComm->InitObject(*timerPCComm);
+    SetButtonState();
+
+    std::vector<std::int32_t> ports;
+    const int found = oComm->GetComPortList(ports);
+    auto* comboPort = Control<QComboBox>("ComboPort");
+    if (found > 0) {
+        comboPort->clear();
+        for (int i = 0; i < found; ++i) {
+            comboPort->addItem(QString("COM%1").arg(ports[static_cast<std::size_t>(i)]));
+            if (m_services.describePort)
+                comboPort->setItemData(i, QString::fromStdString(m_services.describePort(ports[static_cast<std::size_t>(i)])),
+                                       Qt::ToolTipRole);
+        }
+        const int saved = WholeNumber(m_services.settings.Read("Config", "ComPort")).value_or(0);
+        comboPort->setCurrentIndex(saved >= 0 && saved < found ? saved : -1);
+    } else {
+        m_services.messages.Show("未发现串口!", MsgIcon::Information, "警告");
+    }
+    auto* combt = Control<QComboBox>("Combt");
+    int baud = WholeNumber(m_services.settings.Read("Config", "Baudrate")).value_or(0);
+    if (baud < 0 || baud >= combt->count())
+        baud = 0;
+    combt->setCurrentIndex(baud);
+}
+
+void frmMain::Unload()
+{
+    if (m_unloaded)
+        return;
+    m_unloaded = true;
+    oComm->CloseComm();
+    m_commSettings.reset();
+    m_analogOutput.reset();
+    m_cycle.reset();
+    oComm.reset();
+}
+
+ModuleKeys frmMain::KeysFromSettings() const
+{
+    ModuleKeys keys;
+    keys.restart = KeySetting(m_services.settings.Read("Module", "RestartKey")).value_or(keys.restart);
+    keys.reset = KeySetting(m_services.settings.Read("Module", "ResetKey")).value_or(keys.reset);
+    return keys;
+}
+
+void frmMain::WireCommands(const ButtonTable& buttons)
+{
+    for (const auto& [name, handler] : buttons) {
+        if (auto* check = Control<QCheckBox>(name.c_str()))
+            connect(check, &QCheckBox::clicked, this, handler);
+        else if (auto* button = Control<QPushButton>(name.c_str()))
+            connect(button, &QPushButton::clicked, this, handler);
+    }
+}
+
+bool frmMain::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::FocusOut && watched == Control<QComboBox>("bt") && m_commSettings)
+        m_commSettings->bt_SelectionChanged();
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmMain::cmdOpenPort_Click()
+{
+    auto* comboPort = Control<QComboBox>("ComboPort");
+    auto* combt = Control<QComboBox>("Combt");
+    auto* stopBit = Control<QComboBox>("StopBit");
+    auto* parity = Control<QComboBox>("Parity");
+    if (comboPort->currentText().isEmpty())
+        return;
+    const int port = comboPort->currentText().mid(3).toInt();
+    const int rate = combt->currentText().toInt();
+    const int result = oComm->OpenComm(port, rate, stopBit->currentIndex(), parity->currentIndex());
+    SetButtonState();
+    m_services.settings.Write("Config", "ComPort", std::to_string(comboPort->currentIndex()));
+    m_services.settings.Write("Config", "Baudrate", std::to_string(combt->currentIndex()));
+    if (result == 0 || result == 2) {
+        combt->setEnabled(false);
+        stopBit->setEnabled(false);
+        parity->setEnabled(false);
+    } else {
+        // The line settings stay free, so another rate or port can be tried at once.
+        m_services.messages.Show("串口打开失败!", MsgIcon::Information);
+    }
+}
+
+void frmMain::cmdClosePort_Click()
+{
+    oComm->CloseComm();
+    SetButtonState();
+    Control<QComboBox>("Combt")->setEnabled(true);
+    Control<QComboBox>("StopBit")->setEnabled(true);
+    Control<QComboBox>("Parity")->setEnabled(true);
+}
+
+void frmMain::SetButtonState()
+{
+    const bool open = oComm->PortOpen();
+    Control<QComboBox>("ComboPort")->setEnabled(!open);
+    Control<QPushButton>("cmdOpenPort")->setEnabled(!open);
+    Control<QPushButton>("cmdClosePort")->setEnabled(open);
+}
+
+std::string frmMain::Text(const std::string& name) const
+{
+    const QString n = QString::fromStdString(name);
+    if (auto* edit = findChild<QLineEdit*>(n))
+        return edit->text().toStdString();
+    if (auto* check = findChild<QCheckBox*>(n))
+        return check->text().toStdString();
+    if (auto* label = findChild<QLabel*>(n))
+        return label->text().toStdString();
+    return {};
+}
+
+void frmMain::SetText(const std::string& name, const std::string& text)
+{
+    const QString n = QString::fromStdString(name);
+    const QString t = QString::fromStdString(text);
+    if (auto* edit = findChild<QLineEdit*>(n))
+        edit->setText(t);
+    else if (auto* check = findChild<QCheckBox*>(n))
+        check->setText(t);
+    else if (auto* label = findChild<QLabel*>(n))
+        label->setText(t);
+}
+
+int frmMain::ListIndex(const std::string& name) const
+{
+    auto* list = findChild<QComboBox*>(QString::fromStdString(name));
+    return list ? list->currentIndex() : -1;
+}
+
+void frmMain::SetListIndex(const std::string& name, int index)
+{
+    if (auto* list = findChild<QComboBox*>(QString::fromStdString(name)))
+        list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
+}
+
+bool frmMain::Checked(const std::string& name) const
+{
+    auto* check = findChild<QCheckBox*>(QString::fromStdString(name));
+    return check && check->isChecked();
+}

@@ -1,0 +1,42 @@
+// The main window's fixed layout: every control with its form name, container, position and
+// size in 1/1440 inch (15 to a pixel at 96 dpi), caption or items, tooltip and font size.
+#pragma once
+
+#include <initializer_list>
+#include <vector>
+
+class QWidget;
+
+enum class ControlKind { Label, Frame, List, Button, TextBox, CheckBox, Pane };
+
+enum ControlStyle : unsigned {
+    Plain = 0,
+    Centred = 1,       // text centred
+    Blue = 2,          // blue text or frame caption
+    Bold = 4,
+    Highlight = 8,     // frame caption in the system highlight colour
+};
+
+struct ControlSpec {
+    const char* name;
+    ControlKind kind;
+    const char* container; // nullptr: the window
+    int left, top, width, height;
+    const char* text;      // caption or initial text
+    const char* tooltip;
+    double fontPt;         // 0: the window font
+    unsigned style;
+    std::vector<const char*> items;
+};
+
+inline constexpr int kTwipsPerPixel = 15;
+inline constexpr double kWindowFontPt = 14.25;
+
+const std::vector<ControlSpec>& MainWindowLayout();
+
+// Creates the controls of `layout` on `window`, each named after its form name.
+void BuildControls(QWidget* window, const std::vector<ControlSpec>& layout);
+
+// "宋体", falling back to the CJK fonts found on a Linux desktop.
+class QFont;
+QFont SongTi(double pointSize, bool bold = false);

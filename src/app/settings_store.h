@@ -1,0 +1,39 @@
+// The per-user settings store, addressed by section and key; values are text.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+class SettingsStore {
+public:
+    virtual ~SettingsStore() = default;
+    virtual std::optional<std::string> Read(const std::string& section, const std::string& key) const = 0;
+    virtual void Write(const std::string& section, const std::string& key, const std::string& value) = 0;
+};
+
+// QSettings under the application's name (the executable's file name without extension).
+class QtSettingsStore : public SettingsStore {
+public:
+    explicit QtSettingsStore(std::string applicationName);
+    std::optional<std::string> Read(const std::string& section, const std::string& key) const override;
+    void Write(const std::string& section, const std::string& key, const std::string& value) override;
+
+private:
+    std::string m_app;
+};
+
+// A store in memory, for tests.
+class MemorySettingsStore : public SettingsStore {
+public:
+    std::map<std::string, std::string> values; // "Section/Key" -> value
+    std::optional<std::string> Read(const std::string& section, const std::string& key) const override
+    {
+        const auto it = values.find(section + "/" + key);
+        return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    void Write(const std::string& section, const std::string& key, const std::string& value) override
+    {
+        values[section + "/" + key] = value;
+    }
+};

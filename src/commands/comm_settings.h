@@ -1,0 +1,44 @@
+// The module's own serial-line settings, station address, ID, reset of the communication
+// parameters and restart.
+#pragma once
+
+#include "command_group.h"
+#include "kv31_registers.h"
+
+#include <cstdint>
+
+// The fixed values the module's restart and reset registers expect.
+struct ModuleKeys {
+    std::uint16_t restart = kv31::kRestartKey;
+    std::uint16_t reset = kv31::kResetKey;
+};
+
+class CommSettingsCommands {
+public:
+    CommSettingsCommands(CommandContext context, ModuleKeys keys = {});
+
+    void Command6();  // baud rate: set
+    void Command7();  // baud rate: read (code 10)
+    void Command60(); // parity: set
+    void Command57(); // parity: read (code 51)
+    void Command64(); // stop bits: set
+    void Command65(); // stop bits: read (code 50)
+    void Command21(); // station address: set
+    void Command20(); // station address: read (code 9)
+    void Command58(); // ID: read (code 15)
+    void Command22(); // reset of the communication parameters (code 7)
+    void Command59(); // restart
+
+    // "43000" cannot be used: whenever bt selects it, 9600 is selected instead.
+    void bt_SelectionChanged();
+
+    ButtonTable Buttons();
+
+private:
+    void SetFromList(const char* list, const char* reg);
+    void ReadIntoList(std::int32_t code, const char* list, const char* reg);
+    void RegisterDecoders();
+
+    CommandContext m;
+    ModuleKeys m_keys;
+};

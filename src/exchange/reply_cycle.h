@@ -1,0 +1,95 @@
+// The main window's side of every exchange: sends request texts with their CRC, waits 300 ms
+// after the port object's end of reply, checks length and CRC, hands the frame to the
+// decoder registered for the pending command, and keeps the traffic pane.
+#pragma once
+
+#include "ccomm.h"
+#include "event.h"
+#include "form.h"
+#include "messages.h"
+#include "timer.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+// A reply frame as decoders read it: a byte beyond the end of the frame makes the current
+// decoding step fail, and the dispatcher goes on with the next step.
+class Reply {
+public:
+    struct Short {};
+    explicit Reply(const Bytes& frame) : m_frame(frame) {}
+    std::uint8_t operator[](std::size_t i) const
+    {
+        if (i >= m_frame.size())
+            throw Short{};
+        return m_frame[i];
+    }
+    std::size_t size() const { return m_frame.size(); }
+
+private:
+    const Bytes& m_frame;
+};
+
+// Runs one decoding step; a step that reads past the frame is skipped.
+template <typename F>
+void Step(F&& step)
+{
+    try {
+        step();
+    } catch (const Reply::Short&) {
+    }
+}
+
+class ReplyCycle {
+public:
+    static constexpr int kReplyWait = 300;
+    static constexpr const char* kMonitorStart = "本软件不支持43000波特率\r\n";
+
+    ReplyCycle(cComm& comm, Timer& timer1, IForm& form, Messages& messages);
+    ~ReplyCycle();
+    ReplyCycle(const ReplyCycle&) = delete;
+    ReplyCycle& operator=(const ReplyCycle&) = delete;
+
+    using Decoder = std::function<void(const Reply&)>;
+    // Each command group registers the decoders of its own pending codes.
+    void Register(std::int32_t code, Decoder decoder);
+
+    // Sends a complete request text (station address first); false when nothing was sent.
+    bool SendCommand(const std::string& text);
+    // Puts the station address of Slaveaddr in front of `rest` (" 03 00 1E 00 01") and sends.
+    // A station address that is not a number is reported and nothing is sent.
+    bool SendRequest(const std::string& rest);
+
+    void AppendMonitor(const std::string& entry);
+    // The CLR button: the pane holds a single space.
+    void ClearMonitor();
+    const std::string& MonitorText() const { return m_monitor; }
+    Event<const std::string&> MonitorAppended; // the entry and its line break
+    Event<const std::string&> MonitorReplaced; // the whole new text
+
+    // Reads a signed 16-bit value into Nums and Scratch.
+    void byte_to_Integer(float& Nums, std::uint8_t a, std::uint8_t B);
+
+    std::int32_t PendingCommand = 0;
+    Bytes ReplyFrame;
+    std::int32_t Scratch = 0;
+    float ScratchValue = 0;
+    bool AllowMonitor = false;
+
+private:
+    void OnComm();
+    void Timer1Tick();
+    void ProcessReply();
+
+    cComm& m_comm;
+    Timer& m_timer1;
+    IForm& m_form;
+    Messages& m_messages;
+    Event<>::Id m_commConnection;
+    Event<>::Id m_timerConnection;
+    std::map<std::int32_t, Decoder> m_decoders;
+    std::string m_monitor = kMonitorStart;
+};
