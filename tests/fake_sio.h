@@ -4,6 +4,7 @@
 
 #include "sio.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>

@@ -1,0 +1,305 @@
+// The main window offscreen: port panel, saved settings, wiring of the command groups, and
+// end to end against the module simulator over a pseudo-terminal.
+#include "fake_sio.h"
+#include "fakes.h"
+#include "frmmain.h"
+#include "kv31_registers.h"
+#include "qt_sio.h"
+#include "sim_harness.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+class WindowFixture : public testing::Test {
+protected:
+    FakeSio fakeSio;
+    MemorySettingsStore settings;
+    RecordingMessages messages;
+    std::vector<ManualTimer*> timers; // timerPCComm, then Timer1
+    std::uint32_t now = 0;
+
+    std::unique_ptr<frmMain> Open(Sio& sio)
+    {
+        timers.clear();
+        MainServices services{sio,      [this] { return now; },
+                              [this] {
+                                  auto t = std::make_unique<ManualTimer>();
+                                  timers.push_back(t.get());
+                                  return t;
+                              },
+                              messages, settings, [](int port) { return "/dev/fake" + std::to_string(port); }};
+        return std::make_unique<frmMain>(services);
+    }
+    std::unique_ptr<frmMain> Open() { return Open(fakeSio); }
+
+    template <typename T>
+    static T* C(frmMain& w, const char* name)
+    {
+        T* control = w.findChild<T*>(name);
+        EXPECT_NE(control, nullptr) << name;
+        return control;
+    }
+    static QComboBox* List(frmMain& w, const char* name) { return C<QComboBox>(w, name); }
+    static void Click(frmMain& w, const char* name) { C<QPushButton>(w, name)->click(); }
+    static QString Pane(frmMain& w) { return C<QPlainTextEdit>(w, "txtMonitor")->toPlainText(); }
+
+    struct PanelState {
+        bool comboPort, open, close, lineSettings;
+        bool operator==(const PanelState&) const = default;
+    };
+    static PanelState State(frmMain& w)
+    {
+        return {List(w, "ComboPort")->isEnabled(), C<QPushButton>(w, "cmdOpenPort")->isEnabled(),
+                C<QPushButton>(w, "cmdClosePort")->isEnabled(),
+                List(w, "Combt")->isEnabled() && List(w, "StopBit")->isEnabled() && List(w, "Parity")->isEnabled()};
+    }
+};
+
+TEST_F(WindowFixture, FirstStartListsThePortsAndSelectsTheDefaults)
+{
+    fakeSio.present = {1, 3};
+    auto w = Open();
+    QComboBox* ports = List(*w, "ComboPort");
+    ASSERT_EQ(ports->count(), 2);
+    EXPECT_EQ(ports->itemText(0), "COM1");
+    EXPECT_EQ(ports->itemText(1), "COM3");
+    EXPECT_EQ(ports->itemData(1, Qt::ToolTipRole).toString(), "/dev/fake3");
+    EXPECT_EQ(ports->currentText(), "COM1");
+    EXPECT_EQ(List(*w, "Combt")->currentText(), "300");
+    EXPECT_EQ(List(*w, "StopBit")->currentText(), "1");
+    EXPECT_EQ(List(*w, "Parity")->currentText(), "None");
+    EXPECT_EQ(State(*w), (PanelState{true, true, false, true}));
+    EXPECT_EQ(Pane(*w), "本软件不支持43000波特率\n");
+    EXPECT_EQ(C<QLineEdit>(*w, "Slaveaddr")->text(), "0");
+    EXPECT_EQ(List(*w, "bt")->currentIndex(), -1);
+    EXPECT_TRUE(messages.shown.empty());
+    EXPECT_EQ(timers.at(0)->Interval(), 50);
+    EXPECT_FALSE(timers.at(0)->Enabled());
+    EXPECT_EQ(timers.at(1)->Interval(), 300);
+}
+
+TEST_F(WindowFixture, OpeningSavesPortAndRateWhichTheNextStartRestores)
+{
+    fakeSio.present = {1, 3};
+    {
+        auto w = Open();
+        List(*w, "ComboPort")->setCurrentIndex(1);
+        List(*w, "Combt")->setCurrentIndex(5);
+        List(*w, "StopBit")->setCurrentIndex(1);
+        List(*w, "Parity")->setCurrentIndex(2);
+        Click(*w, "cmdOpenPort");
+        EXPECT_TRUE(w->Comm().PortOpen());
+        EXPECT_EQ(w->Comm().PortNo(), 3);
+        EXPECT_EQ(fakeSio.lastMode, 31);
+        EXPECT_EQ(fakeSio.lastBaudCode, 12);
+        EXPECT_EQ(State(*w), (PanelState{false, false, true, false}));
+        EXPECT_EQ(settings.values["Config/ComPort"], "1");
+        EXPECT_EQ(settings.values["Config/Baudrate"], "5");
+
+        Click(*w, "cmdClosePort");
+        EXPECT_FALSE(w->Comm().PortOpen());
+        EXPECT_EQ(State(*w), (PanelState{true, true, false, true}));
+    }
+    auto again = Open();
+    EXPECT_EQ(List(*again, "ComboPort")->currentText(), "COM3");
+    EXPECT_EQ(List(*again, "Combt")->currentText(), "9600");
+}
+
+TEST_F(WindowFixture, AFailedOpenSaysSoAndLeavesTheLineSettingsFree)
+{
+    fakeSio.present = {1};
+    auto w = Open();
+    List(*w, "Combt")->setCurrentText("56000");
+    Click(*w, "cmdOpenPort");
+    EXPECT_FALSE(w->Comm().PortOpen());
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].text, "串口打开失败!");
+    EXPECT_EQ(State(*w), (PanelState{true, true, false, true}));
+    EXPECT_EQ(settings.values["Config/Baudrate"], "9");
+    // Another rate works at once.
+    List(*w, "Combt")->setCurrentText("9600");
+    Click(*w, "cmdOpenPort");
+    EXPECT_TRUE(w->Comm().PortOpen());
+}
+
+TEST_F(WindowFixture, TwoDigitPortNumbersOpenTheirPort)
+{
+    fakeSio.present = {12};
+    auto w = Open();
+    EXPECT_EQ(List(*w, "ComboPort")->currentText(), "COM12");
+    Click(*w, "cmdOpenPort");
+    EXPECT_TRUE(fakeSio.open.count(12));
+}
+
+TEST_F(WindowFixture, NoPortsWarnsAndOpenDoesNothing)
+{
+    auto w = Open();
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].text, "未发现串口!");
+    EXPECT_EQ(messages.shown[0].icon, MsgIcon::Information);
+    EXPECT_EQ(messages.shown[0].caption, "警告");
+    EXPECT_EQ(List(*w, "ComboPort")->count(), 0);
+    Click(*w, "cmdOpenPort");
+    EXPECT_FALSE(settings.values.count("Config/ComPort"));
+    EXPECT_EQ(State(*w), (PanelState{true, true, false, true}));
+}
+
+struct SavedCase {
+    const char* comPort;
+    const char* baudrate;
+    int portIndex, baudIndex;
+};
+
+class SavedSettingsTest : public WindowFixture, public testing::WithParamInterface<SavedCase> {};
+
+TEST_P(SavedSettingsTest, StoredValuesOutsideTheirListsAreHandled)
+{
+    fakeSio.present = {1, 3};
+    settings.values["Config/ComPort"] = GetParam().comPort;
+    settings.values["Config/Baudrate"] = GetParam().baudrate;
+    auto w = Open();
+    EXPECT_EQ(List(*w, "ComboPort")->currentIndex(), GetParam().portIndex);
+    EXPECT_EQ(List(*w, "Combt")->currentIndex(), GetParam().baudIndex);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SavedSettingsTest,
+                         testing::Values(SavedCase{"1", "11", 1, 11}, SavedCase{"2", "12", -1, 0},
+                                         SavedCase{"-1", "-1", -1, 0}, SavedCase{"x", "1.5", 0, 0}));
+
+TEST_F(WindowFixture, ChoosingIndexEightSelects9600)
+{
+    auto w = Open();
+    List(*w, "bt")->setCurrentIndex(8);
+    EXPECT_EQ(List(*w, "bt")->currentText(), "9600");
+}
+
+TEST_F(WindowFixture, ButtonsAreWiredToTheirGroups)
+{
+    fakeSio.present = {1};
+    auto w = Open();
+    Click(*w, "Command20");
+    EXPECT_EQ(messages.Last(), "串口未打开!") << "the port is checked only when sending";
+    EXPECT_EQ(w->Cycle().PendingCommand, 9);
+    Click(*w, "cmdOpenPort");
+    C<QLineEdit>(*w, "Slaveaddr")->setText("1");
+    Click(*w, "Command20");
+    ASSERT_EQ(fakeSio.written.size(), 1u);
+    EXPECT_EQ(GetHEXString(fakeSio.written[0]), "01 03 00 1E 00 01 E4 0C");
+    EXPECT_EQ(Pane(*w), "本软件不支持43000波特率\n发送: \n01 03 00 1E 00 01 E4 0C\n");
+    Click(*w, "Command23");
+    EXPECT_EQ(Pane(*w), " ");
+    C<QCheckBox>(*w, "AD_OR_MA")->click();
+    EXPECT_EQ(C<QCheckBox>(*w, "AD_OR_MA")->text(), "电压电流值");
+    C<QCheckBox>(*w, "AD_OR_MA")->click();
+    EXPECT_EQ(C<QCheckBox>(*w, "AD_OR_MA")->text(), "AD值");
+}
+
+TEST_F(WindowFixture, RestartAndResetKeysComeFromTheSettings)
+{
+    fakeSio.present = {1};
+    settings.values["Module/RestartKey"] = "0x1234";
+    auto w = Open();
+    Click(*w, "cmdOpenPort");
+    Click(*w, "Command59");
+    Click(*w, "Command22");
+    ASSERT_EQ(fakeSio.written.size(), 2u);
+    EXPECT_EQ(GetHEXString(fakeSio.written[0]).substr(0, 17), "00 06 00 25 12 34");
+    EXPECT_EQ(GetHEXString(fakeSio.written[1]).substr(0, 17), "00 06 01 09 A5 5A");
+}
+
+// ---- End to end: the tool and the simulated module over a pseudo-terminal ----------------
+
+class EndToEnd : public WindowFixture {
+protected:
+    SimHarness sim;
+    QtSio sio{PortMap::Only({{1, sim.Link()}})};
+    std::unique_ptr<frmMain> w = Open(sio);
+
+    void SetUp() override
+    {
+        Click(*w, "cmdOpenPort"); // COM1 at 300 baud from a fresh store: select 9600 first
+        Click(*w, "cmdClosePort");
+        List(*w, "Combt")->setCurrentText("9600");
+        Click(*w, "cmdOpenPort");
+        ASSERT_TRUE(w->Comm().PortOpen());
+        C<QLineEdit>(*w, "Slaveaddr")->setText("1");
+        messages.shown.clear();
+    }
+
+    // Polls until `length` reply bytes came (or 2 s passed), lets the line fall silent and
+    // the reply timer run out.
+    void Await(int length)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (w->Comm().DataLen() < length && std::chrono::steady_clock::now() < deadline)
+            timers[0]->FireIfEnabled();
+        now += 150;
+        timers[0]->FireIfEnabled();
+        timers[1]->FireIfEnabled();
+    }
+    void Press(const char* button, int replyLength)
+    {
+        Click(*w, button);
+        Await(replyLength);
+    }
+};
+
+TEST_F(EndToEnd, ARequestAndItsReplyAreLogged)
+{
+    Press("Command58", 7);
+    EXPECT_EQ(C<QLineEdit>(*w, "random_ID")->text(), "14972");
+    EXPECT_TRUE(Pane(*w).endsWith("发送: \n01 03 00 21 00 01 D4 00\n接收: \n01 03 02 3A 7C AB 05\n")) << Pane(*w).toStdString();
+}
+
+TEST_F(EndToEnd, OutputValueInVoltsAndCalibrationRoundTrip)
+{
+    List(*w, "DACch")->setCurrentIndex(1);
+    C<QCheckBox>(*w, "AD_OR_MA")->click();
+    C<QLineEdit>(*w, "DAC1")->setText("5");
+    Press("Command13", 8);
+    Press("Command14", 7);
+    EXPECT_EQ(C<QLineEdit>(*w, "DAC1")->text(), "5.0000");
+
+    C<QLineEdit>(*w, "just1")->setText("-5");
+    Press("Command3", 8);
+    Press("Command2", 7);
+    EXPECT_EQ(C<QLineEdit>(*w, "just1")->text(), "-5");
+    EXPECT_TRUE(messages.shown.empty()) << messages.Last();
+}
+
+TEST_F(EndToEnd, ResetWithinTwoSecondsOfARestartSucceedsAndNotAfter)
+{
+    Press("Command59", 8);
+    sim.clockMs += 1500;
+    Press("Command22", 8);
+    EXPECT_EQ(messages.Last(), "复位成功");
+    messages.shown.clear();
+    sim.clockMs += 2500;
+    Press("Command22", 5);
+    EXPECT_TRUE(messages.shown.empty()) << messages.Last();
+    EXPECT_TRUE(Pane(*w).endsWith("接收: \n01 86 03 02 61\n")) << Pane(*w).toStdString();
+}
+
+TEST_F(EndToEnd, BaudRateReadSelectsTheModulesRate)
+{
+    Press("Command7", 7);
+    EXPECT_EQ(List(*w, "bt")->currentText(), "9600");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
