@@ -66,10 +66,7 @@ frmMain::frmMain(MainServices services, QWidget* parent)
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFont(SongTi(kWindowFontPt));
     setFixedSize(kClientWidth, kClientHeight);
-    // Frames as a classic group box: the caption sits in the top border line.
-    setStyleSheet("QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 7px; }"
-                  "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 6px;"
-                  " padding: 0 2px; }");
+    setStyleSheet(kFrameStyle);
     BuildControls(this, MainWindowLayout());
     // CLR overlaps the top of the pane; keep it whole and clickable.
     findChild<QWidget*>("Command23")->raise();

@@ -32,6 +32,11 @@ struct ControlSpec {
 inline constexpr int kTwipsPerPixel = 15;
 inline constexpr double kWindowFontPt = 14.25;
 
+// Frames as classic group boxes: the caption sits in the top border line.
+inline constexpr const char* kFrameStyle =
+    "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 7px; }"
+    "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 6px; padding: 0 2px; }";
+
 const std::vector<ControlSpec>& MainWindowLayout();
 
 // Creates the controls of `layout` on `window`, each named after its form name.

@@ -1,10 +1,14 @@
+// The tool's entry: the splash, which opens the main window.
 #include "frmmain.h"
+#include "frmsplash.h"
 #include "qt_messages.h"
 #include "qt_sio.h"
 #include "qt_timer.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QFileInfo>
+#include <QUrl>
 
 int main(int argc, char** argv)
 {
@@ -12,11 +16,27 @@ int main(int argc, char** argv)
     QtSio sio;
     QtMessages messages;
     QtSettingsStore settings(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString());
-    MainServices services{sio,      SystemTickCount, [] { return std::make_unique<QtTimer>(); },
-                          messages, settings,        [&sio](int port) { return sio.Map().DeviceOf(port); }};
-    auto* window = new frmMain(services);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    messages.SetParent(window);
-    window->show();
+    const std::string webAddress = settings.Read("Maker", "WebAddress").value_or("www.kv31-module.example");
+
+    auto makeTimer = []() -> std::unique_ptr<Timer> { return std::make_unique<QtTimer>(); };
+    MainServices mainServices{sio,      SystemTickCount, makeTimer,
+                              messages, settings,        [&sio](int port) { return sio.Map().DeviceOf(port); },
+                              webAddress};
+
+    SplashServices splash;
+    splash.makeTimer = makeTimer;
+    splash.webAddress = QString::fromStdString(webAddress);
+    splash.version = KV31_VERSION;
+    splash.openWithShell = [](const QString& address) { QDesktopServices::openUrl(QUrl::fromUserInput(address)); };
+    splash.showMain = [&] {
+        auto* window = new frmMain(mainServices);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        messages.SetParent(window);
+        QObject::connect(window, &QObject::destroyed, [&messages] { messages.SetParent(nullptr); });
+        window->show();
+        window->raise();
+        window->activateWindow();
+    };
+    Main(splash);
     return app.exec();
 }
