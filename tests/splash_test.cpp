@@ -1,5 +1,6 @@
 // Start-up with hand-driven splash ticks.
 #include "frmsplash.h"
+#include "last_window.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -16,6 +17,8 @@ protected:
     std::unique_ptr<QWidget> mainWindow;
     std::vector<QString> opened;
     frmSplash* splash = nullptr;
+    int quits = 0;
+    LastWindowWatch lastWindow{[this] { ++quits; }};
 
     void SetUp() override
     {
@@ -28,12 +31,14 @@ protected:
         services.showMain = [this] {
             ++mainShown;
             mainWindow = std::make_unique<QWidget>();
+            lastWindow.Watch(mainWindow.get());
             mainWindow->show();
         };
         services.openWithShell = [this](const QString& address) { opened.push_back(address); };
         services.webAddress = "www.kv31-module.example";
         services.version = "1.2.3";
         splash = Main(services);
+        lastWindow.Watch(splash);
     }
 
     void TearDown() override
@@ -95,7 +100,8 @@ TEST_F(SplashTest, AClickOnThePictureBeforeTick15EndsWithNoWindowLeft)
     EXPECT_FALSE(splash->isVisible());
     EXPECT_FALSE(timer->Enabled());
     EXPECT_EQ(mainShown, 0);
-    EXPECT_FALSE(AnyWindowVisible()) << "with its last window closed the application ends";
+    EXPECT_FALSE(AnyWindowVisible());
+    EXPECT_EQ(quits, 1) << "with its last window closed the application ends";
 }
 
 TEST_F(SplashTest, AClickBetween15And20KeepsTheMainWindow)
@@ -105,6 +111,7 @@ TEST_F(SplashTest, AClickBetween15And20KeepsTheMainWindow)
     EXPECT_FALSE(splash->isVisible());
     ASSERT_TRUE(mainWindow);
     EXPECT_TRUE(mainWindow->isVisible());
+    EXPECT_EQ(quits, 0);
 }
 
 TEST_F(SplashTest, ReactivationAfterTick15HoldsTheSplashWhichOutlivesTheMainWindow)
@@ -115,9 +122,10 @@ TEST_F(SplashTest, ReactivationAfterTick15HoldsTheSplashWhichOutlivesTheMainWind
     EXPECT_EQ(splash->SplashTicks(), 16);
     mainWindow->close();
     EXPECT_TRUE(splash->isVisible());
-    EXPECT_TRUE(AnyWindowVisible());
+    EXPECT_EQ(quits, 0) << "the held splash keeps the application alive";
     ClickPicture();
     EXPECT_FALSE(AnyWindowVisible());
+    EXPECT_EQ(quits, 1);
 }
 
 TEST_F(SplashTest, ReactivationBeforeTick15KeepsCounting)

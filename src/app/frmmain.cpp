@@ -63,7 +63,8 @@ frmMain::frmMain(MainServices services, QWidget* parent)
 {
     setWindowTitle(QString("KV31-P 调试软件 %1").arg(QString::fromStdString(m_services.webAddress).toUpper()));
     setWindowIcon(WindowIcon());
-    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
+                   | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFont(SongTi(kWindowFontPt));
     setFixedSize(kClientWidth, kClientHeight);
     setStyleSheet(kFrameStyle);

@@ -1,6 +1,7 @@
 // The tool's entry: the splash, which opens the main window.
 #include "frmmain.h"
 #include "frmsplash.h"
+#include "last_window.h"
 #include "qt_messages.h"
 #include "qt_sio.h"
 #include "qt_timer.h"
@@ -13,6 +14,9 @@
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    // The application ends when its last window, the splash included, has closed.
+    QApplication::setQuitOnLastWindowClosed(false);
+    LastWindowWatch lastWindow([] { QCoreApplication::quit(); });
     QtSio sio;
     QtMessages messages;
     QtSettingsStore settings(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString());
@@ -31,12 +35,13 @@ int main(int argc, char** argv)
     splash.showMain = [&] {
         auto* window = new frmMain(mainServices);
         window->setAttribute(Qt::WA_DeleteOnClose);
+        lastWindow.Watch(window);
         messages.SetParent(window);
         QObject::connect(window, &QObject::destroyed, [&messages] { messages.SetParent(nullptr); });
         window->show();
         window->raise();
         window->activateWindow();
     };
-    Main(splash);
+    lastWindow.Watch(Main(splash));
     return app.exec();
 }
