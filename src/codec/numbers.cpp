@@ -1,6 +1,5 @@
 #include "numbers.h"
 
-#include <cfenv>
 #include <cmath>
 #include <cstdio>
 #include <limits>

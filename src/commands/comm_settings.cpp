@@ -2,15 +2,6 @@
 
 #include "numbers.h"
 
-#include <cstdio>
-
-std::string HexByte(long long value)
-{
-    char text[4];
-    std::snprintf(text, sizeof text, " %02X", static_cast<unsigned>(static_cast<unsigned long long>(value) & 0xFFu));
-    return text;
-}
-
 CommSettingsCommands::CommSettingsCommands(CommandContext context, ModuleKeys keys)
     : m(context)
     , m_keys(keys)

@@ -3,14 +3,13 @@
 #pragma once
 
 #include "clock.h"
+#include "codec.h"
 #include "event.h"
 #include "sio.h"
 #include "timer.h"
 
 #include <cstdint>
 #include <vector>
-
-using Bytes = std::vector<std::uint8_t>;
 
 class cComm {
 public:
