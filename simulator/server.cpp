@@ -243,12 +243,20 @@ void Server::Run(const std::atomic<bool>& stop)
 
         for (std::size_t i = 0; i < m_ports.size(); ++i) {
             Port& port = *m_ports[i];
-            if (fds[i].revents & POLLIN) {
+            if (port.fd < 0)
+                continue;
+            if (fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
                 std::uint8_t buf[512];
                 const ssize_t n = ::read(port.fd, buf, sizeof buf);
                 if (n > 0) {
                     port.frame.insert(port.frame.end(), buf, buf + n);
                     port.lastByte = Clock::now();
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    // The device went away (an adapter pulled out): stop serving it.
+                    m_log(port.name + " lost: " + (n == 0 ? std::string("end of file") : std::strerror(errno)));
+                    ::close(port.fd);
+                    port.fd = -1;
+                    continue;
                 }
             }
             // A frame ends after 3.5 character times of silence (11 bits a character),
