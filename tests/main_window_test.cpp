@@ -296,13 +296,3 @@ TEST_F(EndToEnd, BaudRateReadSelectsTheModulesRate)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    // Windows are tested offscreen, also when the test lists itself for CTest.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
