@@ -1,7 +1,9 @@
 #include "module.h"
 
-#include "kv31_registers.h"
+#include "kv31_protocol.h"
+#include "request.h"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace kv31;
@@ -15,11 +17,14 @@ bool InRange(std::uint16_t reg, std::uint16_t base, int count)
 
 Bytes WithCrc(Bytes frame)
 {
-    std::uint8_t lo = 0, hi = 0;
-    GetCRC(frame, static_cast<std::int16_t>(frame.size()), lo, hi);
-    frame.push_back(lo);
-    frame.push_back(hi);
+    AppendCrc(frame);
     return frame;
+}
+
+template <typename Table>
+bool InTable(const Table& table, std::uint16_t value)
+{
+    return std::find(table.begin(), table.end(), value) != table.end();
 }
 
 std::uint16_t Word(const Bytes& f, std::size_t at)
@@ -56,17 +61,11 @@ Module::Module(const ModuleConfig& config, Clock clock)
     Restart();
 }
 
-int Module::RateOfCode(std::uint16_t code)
-{
-    static const int kRates[] = {0, 0, 1200, 2400, 4800, 9600, 19200, 38400, 43000, 56000, 57600, 115200};
-    return code < std::size(kRates) ? kRates[code] : 0;
-}
-
 void Module::Restart()
 {
     m_startMs = m_clock();
     m_address = static_cast<std::uint8_t>(m_regs[kRegStationAddress]);
-    m_line.rate = RateOfCode(m_regs[kRegBaudCode]);
+    m_line.rate = ModuleRateOfCode(m_regs[kRegBaudCode]);
     m_line.parityCode = m_regs[kRegParityCode];
     m_line.stopCode = m_regs[kRegStopCode];
     for (int ch = 0; ch < kOutputChannels; ++ch)
@@ -143,9 +142,11 @@ Module::WriteResult Module::Check(std::uint16_t reg, std::uint16_t value) const
     if (reg == kRegStationAddress)
         return ok(value >= 1 && value <= 254);
     if (reg == kRegBaudCode)
-        return ok(value >= 2 && value <= 11);
-    if (reg == kRegStopCode || reg == kRegParityCode)
-        return ok(value <= 2);
+        return ok(ModuleRateOfCode(value) > 0);
+    if (reg == kRegStopCode)
+        return ok(value < kStopNames.size());
+    if (reg == kRegParityCode)
+        return ok(value < kParityNames.size());
     if (reg == kRegRestart)
         return ok(value == kRestartKey);
     if (reg == kRegReset)
@@ -155,18 +156,18 @@ Module::WriteResult Module::Check(std::uint16_t reg, std::uint16_t value) const
     if (InRange(reg, kRegCalibration, kOutputChannels))
         return ok(sv >= -128 && sv <= 127);
     if (InRange(reg, kRegOutputSource, kOutputChannels))
-        return ok(value <= 8);
+        return ok(value <= kOutputSourceMax);
     if (InRange(reg, kRegOutputUpper, kOutputChannels) || InRange(reg, kRegOutputLower, kOutputChannels)
         || InRange(reg, kRegUpperLimit, kInputChannels) || InRange(reg, kRegLowerLimit, kInputChannels))
         return WriteResult::Ok;
     if (InRange(reg, kRegInputType, kInputChannels))
-        return ok(value == 42 || value == 44 || value == 45 || value == 47 || value == 64 || value == 66);
+        return ok(InTable(kAnalogTypeCodes, value));
     if (reg == kRegSensorType)
-        return ok(value <= 1 || (value >= 16 && value <= 23));
+        return ok(InTable(kSensorTypeCodes, value));
     if (InRange(reg, kRegDisplayMode, kInputChannels))
-        return ok(value <= 1);
+        return ok(value <= kDisplayModeMax);
     if (InRange(reg, kRegConversionRate, kInputChannels))
-        return ok(value <= 8);
+        return ok(value < kConversionRateNames.size());
     return WriteResult::BadAddress;
 }
 
@@ -185,7 +186,7 @@ void Module::Store(std::uint16_t reg, std::uint16_t value)
 
 Bytes Module::Exception(std::uint8_t address, std::uint8_t function, std::uint8_t code) const
 {
-    return WithCrc({address, static_cast<std::uint8_t>(function | 0x80), code});
+    return WithCrc({address, static_cast<std::uint8_t>(function | fn::kExceptionBit), code});
 }
 
 std::optional<Bytes> Module::Handle(const Bytes& frame)
@@ -200,38 +201,38 @@ std::optional<Bytes> Module::Handle(const Bytes& frame)
 
     std::optional<Bytes> reply;
     switch (function) {
-    case 0x03:
-    case 0x04: {
+    case fn::kReadHolding:
+    case fn::kReadInput: {
         if (body != 6)
             return std::nullopt;
         const std::uint16_t start = Word(frame, 2);
         const std::uint16_t count = Word(frame, 4);
         if (count < 1 || count > 125)
-            return Exception(address, function, 3);
+            return Exception(address, function, exception::kIllegalDataValue);
         Bytes r{address, function, static_cast<std::uint8_t>(count * 2)};
         for (std::uint32_t reg = start; reg < start + count; ++reg) {
-            const auto value = reg <= 0xFFFF ? Read(static_cast<std::uint16_t>(reg), function == 0x04) : std::nullopt;
+            const auto value = reg <= 0xFFFF ? Read(static_cast<std::uint16_t>(reg), function == fn::kReadInput) : std::nullopt;
             if (!value)
-                return Exception(address, function, 2);
+                return Exception(address, function, exception::kIllegalDataAddress);
             r.push_back(static_cast<std::uint8_t>(*value >> 8));
             r.push_back(static_cast<std::uint8_t>(*value & 0xFF));
         }
         reply = WithCrc(r);
         break;
     }
-    case 0x06: {
+    case fn::kWriteSingle: {
         if (body != 6)
             return std::nullopt;
         const std::uint16_t reg = Word(frame, 2);
         const std::uint16_t value = Word(frame, 4);
         const WriteResult result = Check(reg, value);
         if (result != WriteResult::Ok)
-            return Exception(address, function, result == WriteResult::BadAddress ? 2 : 3);
+            return Exception(address, function, result == WriteResult::BadAddress ? exception::kIllegalDataAddress : exception::kIllegalDataValue);
         Store(reg, value);
         reply = frame; // the echo
         break;
     }
-    case 0x10: {
+    case fn::kWriteMultiple: {
         if (body < 7)
             return std::nullopt;
         const std::uint16_t start = Word(frame, 2);
@@ -240,13 +241,13 @@ std::optional<Bytes> Module::Handle(const Bytes& frame)
         if (body != 7u + byteCount)
             return std::nullopt;
         if (count < 1 || count > 123 || byteCount != count * 2)
-            return Exception(address, function, 3);
+            return Exception(address, function, exception::kIllegalDataValue);
         for (std::uint32_t i = 0; i < count; ++i) {
             if (start + i > 0xFFFF)
-                return Exception(address, function, 2);
+                return Exception(address, function, exception::kIllegalDataAddress);
             const WriteResult result = Check(static_cast<std::uint16_t>(start + i), Word(frame, 7 + 2 * i));
             if (result != WriteResult::Ok)
-                return Exception(address, function, result == WriteResult::BadAddress ? 2 : 3);
+                return Exception(address, function, result == WriteResult::BadAddress ? exception::kIllegalDataAddress : exception::kIllegalDataValue);
         }
         for (std::uint32_t i = 0; i < count; ++i)
             Store(static_cast<std::uint16_t>(start + i), Word(frame, 7 + 2 * i));
@@ -254,14 +255,14 @@ std::optional<Bytes> Module::Handle(const Bytes& frame)
         break;
     }
     default:
-        return Exception(address, function, 1);
+        return Exception(address, function, exception::kIllegalFunction);
     }
 
     // Restart and reset act once the reply has been composed.
     if (m_pending == Pending::Restart) {
         Restart();
     } else if (m_pending == Pending::Reset) {
-        m_regs[kRegBaudCode] = 5;
+        m_regs[kRegBaudCode] = kDefaultBaudCode;
         m_regs[kRegParityCode] = 0;
         m_regs[kRegStopCode] = 0;
         m_regs[kRegStationAddress] = 1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "codec.h"
+#include "kv31_protocol.h"
 
 #include <array>
 #include <cstdint>
@@ -19,7 +20,7 @@ struct ModuleConfig {
     std::uint16_t id = 0x3A7C;
     std::array<std::uint16_t, 2> powerOn{0, 0};
     std::array<std::int16_t, 2> calibration{0, 0};
-    int resetWindowMs = 2000;
+    int resetWindowMs = kv31::kResetWindowMs;
 };
 
 // Line settings the module listens at.
@@ -50,9 +51,6 @@ public:
     void ForceChannelError(int channel, bool on);   // channel value reads -2048
     void ForceTemperatureError(bool on);            // temperature reads -2048
     void ForceZoltex(int channel, std::uint16_t v); // 0x7FF0 open, 0x7FFF over; 0 clears
-
-    // Rate of a module baud code (index of the tool's baud list), 0 for none.
-    static int RateOfCode(std::uint16_t code);
 
 private:
     enum class WriteResult { Ok, BadAddress, BadValue };

@@ -1,6 +1,7 @@
 #include "ccomm.h"
 #include "fake_sio.h"
 #include "global.h"
+#include "manual_timer.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,7 @@ TEST_F(CommTest, PortListHoldsThePortsThatOpenAndClosesEveryNumber)
 }
 
 struct ModeCase {
+    const char* name;
     int stopBit, parity, mode;
 };
 
@@ -77,7 +79,9 @@ TEST_P(ModeWordTest, OpenAppliesTheModeWord)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModeWordTest,
-                         testing::Values(ModeCase{0, 0, 3}, ModeCase{1, 2, 31}, ModeCase{0, 1, 11}, ModeCase{1, 0, 7}));
+                         testing::Values(ModeCase{"OneStopNone", 0, 0, 3}, ModeCase{"TwoStopEven", 1, 2, 31},
+                                         ModeCase{"OneStopOdd", 0, 1, 11}, ModeCase{"TwoStopNone", 1, 0, 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommTest, OpenResultsAndWhatTheyLeave)
 {
@@ -134,7 +138,8 @@ TEST_P(ConfigureFailureTest, AFailingStepClosesAndStopsTheRest)
     EXPECT_EQ(*(failed + 1), "sio_close 1") << "no library call after the failing one";
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, ConfigureFailureTest, testing::Values("sio_ioctl", "sio_flowctrl", "sio_DTR", "sio_RTS"));
+INSTANTIATE_TEST_SUITE_P(Steps, ConfigureFailureTest, testing::Values("sio_ioctl", "sio_flowctrl", "sio_DTR", "sio_RTS"),
+                         [](const auto& info) { return std::string(info.param).substr(4); });
 
 TEST_F(CommTest, StandingWriteTimeoutIs100msAndEachWriteGetsRoomFor512Characters)
 {
@@ -193,7 +198,7 @@ TEST_F(CommTest, GetDataWithNothingCollectedGivesOneByte)
     EXPECT_EQ(comm.GetData(), (Bytes{0x42})) << "the first byte of the earlier reply stays in the buffer";
 }
 
-TEST_F(CommTest, BytesCollectedBeforeCloseAreStillAnnouncedAndReturnedAfterReopening)
+TEST_F(CommTest, BytesCollectedBeforeCloseAreAnnouncedButForgottenAtTheReopen)
 {
     ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
     sio.incoming = {{0x11, 0x22}};
@@ -207,7 +212,38 @@ TEST_F(CommTest, BytesCollectedBeforeCloseAreStillAnnouncedAndReturnedAfterReope
     ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
     sio.incoming = {{0x33}};
     Poll();
-    EXPECT_EQ(comm.GetData(), (Bytes{0x11, 0x22, 0x33}));
+    EXPECT_EQ(comm.GetData(), (Bytes{0x33}));
+}
+
+TEST_F(CommTest, DiscardInputForgetsTheCollectedAndTheWaitingBytes)
+{
+    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
+    sio.incoming = {{0x11, 0x22}};
+    Poll();
+    sio.incoming = {{0x33}, {0x44}};
+    comm.DiscardInput();
+    EXPECT_EQ(comm.DataLen(), 0);
+    EXPECT_TRUE(sio.incoming.empty());
+    for (int i = 0; i < 4; ++i)
+        Poll();
+    EXPECT_EQ(onComm, 0) << "nothing is announced for forgotten bytes";
+}
+
+TEST_F(CommTest, ALostDeviceClosesThePortAndIsReportedOnce)
+{
+    int lost = 0;
+    comm.OnLost.Connect([&] { ++lost; });
+    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
+    sio.readFails = true;
+    Poll();
+    EXPECT_EQ(lost, 1);
+    EXPECT_FALSE(comm.PortOpen());
+    EXPECT_FALSE(timer.Enabled());
+    EXPECT_EQ(sio.open.count(1), 0u);
+    comm.CloseComm();
+    EXPECT_EQ(lost, 1);
+    sio.readFails = false;
+    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0) << "the port opens again once the device is back";
 }
 
 TEST_F(CommTest, AFullReceiveBufferDropsWhatDoesNotFit)

@@ -13,6 +13,7 @@ Bytes Hex(const char* text)
 }
 
 struct CrcCase {
+    const char* name;
     const char* frame;
     std::uint8_t crcL, crcH;
 };
@@ -29,9 +30,11 @@ TEST_P(CrcTest, MatchesKnownFrames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, CrcTest,
-                         testing::Values(CrcCase{"01 03 00 28 00 01", 0x04, 0x02}, CrcCase{"01 03 00 00 00 0A", 0xC5, 0xCD},
-                                         CrcCase{"00 03 00 00 00 05", 0x84, 0x18},
-                                         CrcCase{"01 03 00 1E 00 01", 0xE4, 0x0C}));
+                         testing::Values(CrcCase{"ChannelValue", "01 03 00 28 00 01", 0x04, 0x02},
+                                         CrcCase{"TenRegisters", "01 03 00 00 00 0A", 0xC5, 0xCD},
+                                         CrcCase{"Probe", "00 03 00 00 00 05", 0x84, 0x18},
+                                         CrcCase{"StationAddress", "01 03 00 1E 00 01", 0xE4, 0x0C}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Crc, CoversOnlyTheFirstNumsBytes)
 {
@@ -91,6 +94,7 @@ TEST(HexString, FormatsTwoDigitsWithSingleSpaces)
 }
 
 struct ParseCase {
+    const char* name;
     const char* text;
     const char* delimiter;
     std::optional<Bytes> bytes;
@@ -105,12 +109,15 @@ TEST_P(HexParseTest, ReadsOrRejectsWhole)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, HexParseTest,
-    testing::Values(ParseCase{"  01 0a FF  ", " ", Bytes{0x01, 0x0A, 0xFF}}, ParseCase{"1 2", " ", Bytes{0x01, 0x02}},
-                    ParseCase{"0001F", " ", Bytes{0x1F}}, ParseCase{"01,02", ",", Bytes{0x01, 0x02}},
-                    ParseCase{"01  02", " ", std::nullopt}, ParseCase{"100", " ", std::nullopt},
-                    ParseCase{"", " ", std::nullopt}, ParseCase{"   ", " ", std::nullopt},
-                    ParseCase{"0G", " ", std::nullopt}, ParseCase{"01 -2", " ", std::nullopt},
-                    ParseCase{"\t01", " ", std::nullopt}));
+    testing::Values(ParseCase{"TrimmedMixedCase", "  01 0a FF  ", " ", Bytes{0x01, 0x0A, 0xFF}},
+                    ParseCase{"SingleDigits", "1 2", " ", Bytes{0x01, 0x02}},
+                    ParseCase{"LeadingZeros", "0001F", " ", Bytes{0x1F}},
+                    ParseCase{"CommaDelimiter", "01,02", ",", Bytes{0x01, 0x02}},
+                    ParseCase{"EmptyPiece", "01  02", " ", std::nullopt}, ParseCase{"Above255", "100", " ", std::nullopt},
+                    ParseCase{"Empty", "", " ", std::nullopt}, ParseCase{"OnlySpaces", "   ", " ", std::nullopt},
+                    ParseCase{"NotHex", "0G", " ", std::nullopt}, ParseCase{"Sign", "01 -2", " ", std::nullopt},
+                    ParseCase{"Tab", "\t01", " ", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NumberList, ReadsTheRatesAndRejectsBadPieces)
 {

@@ -2,6 +2,9 @@
 #include "comm_settings.h"
 #include "exchange_fixture.h"
 
+#include "numbers.h"
+
+#include <clocale>
 #include <functional>
 
 namespace {
@@ -242,6 +245,29 @@ TEST_F(CommandsTest, ResetSuccessOnlyWhenTheEchoCarriesTheKey)
     EXPECT_TRUE(messages.shown.empty());
 }
 
+TEST_F(CommandsTest, FurtherEchoesWhileTheBoxIsOpenAreLoggedButOpenNoSecondBox)
+{
+    Press("Command22");
+    const Bytes echo = WithCrc("01 06 01 09 A5 5A");
+    int nested = 0;
+    messages.whileOpen = [&] {
+        // Three more echoes arrive while "复位成功" is on screen.
+        for (; nested < 3;) {
+            ++nested;
+            Reply(echo);
+        }
+    };
+    Reply(echo);
+    EXPECT_EQ(messages.shown.size(), 1u);
+    std::size_t logged = 0;
+    for (std::size_t at = 0; (at = cycle.MonitorText().find("接收: ", at)) != std::string::npos; ++at)
+        ++logged;
+    EXPECT_EQ(logged, 4u);
+    messages.whileOpen = nullptr;
+    Reply(echo);
+    EXPECT_EQ(messages.shown.size(), 2u) << "once the box is closed, the next echo may show one";
+}
+
 TEST_F(CommandsTest, AWriteEchoIsLoggedAndChangesNothing)
 {
     form.SetListIndex("bt", 5);
@@ -274,6 +300,31 @@ TEST_F(CommandsTest, IndexEightIsNeverLeftSelected)
     form.SetListIndex("bt", 0);
     comm41.bt_SelectionChanged();
     EXPECT_EQ(form.ListIndex("bt"), 0);
+}
+
+// Numbers are read and written with a point whatever the C library's locale says.
+class DecimalCommaLocale : public CommandsTest {
+protected:
+    void SetUp() override
+    {
+        CommandsTest::SetUp();
+        ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "scripts/setup.sh generates de_DE.UTF-8";
+    }
+    void TearDown() override { std::setlocale(LC_ALL, "C"); }
+};
+
+TEST_F(DecimalCommaLocale, VoltsAreTypedAndShownWithAPoint)
+{
+    form.SetListIndex("DACch", 0);
+    form.controls["AD_OR_MA"].checked = true;
+    form.SetText("DAC1", "5.5");
+    Press("Command13");
+    EXPECT_EQ(Sent(), "01 06 01 A4 22 60");
+    Press("Command14");
+    Reply(WithCrc("01 03 02 22 60"));
+    EXPECT_EQ(form.Text("DAC1"), "5.5000");
+    EXPECT_EQ(TenthsText(-1), "-0.1");
+    EXPECT_EQ(ParseDecimal("2,5"), std::nullopt);
 }
 
 TEST(ModuleKeysTest, KeysComeFromTheCallerAndDefaultToTheSharedConstants)

@@ -5,6 +5,7 @@
 #include "codec.h"
 #include "fake_sio.h"
 #include "fakes.h"
+#include "manual_timer.h"
 #include "reply_cycle.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,13 @@ protected:
         frame.push_back(lo);
         frame.push_back(hi);
         return frame;
+    }
+
+    // A button's work: the pending code, then the request to station Slaveaddr.
+    void Ask(std::int32_t code, const kv31::Request& request)
+    {
+        cycle.PendingCommand = code;
+        ASSERT_TRUE(cycle.Send(request));
     }
 
     // The port delivers `bytes`; polls until the end of the reply is announced.

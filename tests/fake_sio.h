@@ -76,8 +76,11 @@ public:
         ms = writeTimeout;
         return 0;
     }
+    bool readFails = false; // the device went away: sio_read reports an error
     int sio_read(int, std::uint8_t* buf, int len) override
     {
+        if (readFails)
+            return SIO_READFAIL;
         if (incoming.empty())
             return 0;
         auto chunk = incoming.front();
@@ -91,6 +94,8 @@ public:
     int sio_write(int, const std::uint8_t* buf, int len) override
     {
         calls.push_back("sio_write");
+        if (const auto it = fail.find("sio_write"); it != fail.end())
+            return it->second;
         written.emplace_back(buf, buf + len);
         return len;
     }

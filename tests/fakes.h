@@ -4,6 +4,7 @@
 #include "form.h"
 #include "messages.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,9 +57,13 @@ public:
         std::string caption;
     };
     std::vector<Shown> shown;
+    // Runs while a box is "open", as a modal box's own event loop would run other events.
+    std::function<void()> whileOpen;
     void Show(const std::string& text, MsgIcon icon, const std::string& caption) override
     {
         shown.push_back({text, icon, caption});
+        if (whileOpen)
+            whileOpen();
     }
     std::string Last() const { return shown.empty() ? std::string("<none>") : shown.back().text; }
 };

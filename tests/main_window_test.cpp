@@ -3,8 +3,11 @@
 #include "fake_sio.h"
 #include "fakes.h"
 #include "frmmain.h"
-#include "kv31_registers.h"
+#include "kv31_protocol.h"
+#include "manual_timer.h"
+#include "memory_settings.h"
 #include "qt_sio.h"
+#include "pty_pair.h"
 #include "sim_harness.h"
 
 #include <QApplication>
@@ -154,6 +157,7 @@ TEST_F(WindowFixture, NoPortsWarnsAndOpenDoesNothing)
 }
 
 struct SavedCase {
+    const char* name;
     const char* comPort;
     const char* baudrate;
     int portIndex, baudIndex;
@@ -172,8 +176,9 @@ TEST_P(SavedSettingsTest, StoredValuesOutsideTheirListsAreHandled)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, SavedSettingsTest,
-                         testing::Values(SavedCase{"1", "11", 1, 11}, SavedCase{"2", "12", -1, 0},
-                                         SavedCase{"-1", "-1", -1, 0}, SavedCase{"x", "1.5", 0, 0}));
+                         testing::Values(SavedCase{"LastEntries", "1", "11", 1, 11}, SavedCase{"BeyondTheLists", "2", "12", -1, 0},
+                                         SavedCase{"Negative", "-1", "-1", -1, 0}, SavedCase{"NotWholeNumbers", "x", "1.5", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowFixture, ChoosingIndexEightSelects9600)
 {
@@ -214,6 +219,41 @@ TEST_F(WindowFixture, RestartAndResetKeysComeFromTheSettings)
     ASSERT_EQ(fakeSio.written.size(), 2u);
     EXPECT_EQ(GetHEXString(fakeSio.written[0]).substr(0, 17), "00 06 00 25 12 34");
     EXPECT_EQ(GetHEXString(fakeSio.written[1]).substr(0, 17), "00 06 01 09 A5 5A");
+}
+
+TEST_F(WindowFixture, AnOctalLookingKeyIsNotReadAsOctal)
+{
+    fakeSio.present = {1};
+    settings.values["Module/ResetKey"] = "0120532";
+    auto w = Open();
+    Click(*w, "cmdOpenPort");
+    Click(*w, "Command22");
+    ASSERT_EQ(fakeSio.written.size(), 1u);
+    EXPECT_EQ(GetHEXString(fakeSio.written[0]).substr(0, 17), "00 06 01 09 A5 5A") << "the default key";
+}
+
+TEST_F(WindowFixture, ALostPortIsReportedOnceAndThePanelShowsItClosed)
+{
+    PtyPair pty;
+    QtSio sio{PortMap::Only({{1, pty.Path()}})};
+    auto w = Open(sio);
+    Click(*w, "cmdOpenPort");
+    ASSERT_TRUE(w->Comm().PortOpen());
+    messages.shown.clear();
+    pty.CloseFarEnd();
+    for (int i = 0; i < 20 && w->Comm().PortOpen(); ++i) {
+        now += 50;
+        timers[0]->FireIfEnabled();
+    }
+    for (int i = 0; i < 5; ++i)
+        timers[0]->FireIfEnabled();
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_NE(messages.shown[0].text.find("COM1"), std::string::npos) << messages.shown[0].text;
+    EXPECT_EQ(State(*w), (PanelState{true, true, false, true}));
+    const QString before = Pane(*w);
+    Click(*w, "Command20");
+    EXPECT_EQ(messages.Last(), "串口未打开!");
+    EXPECT_EQ(Pane(*w), before) << "nothing is logged as sent";
 }
 
 // ---- End to end: the tool and the simulated module over a pseudo-terminal ----------------

@@ -2,12 +2,13 @@
 
 namespace {
 
+using namespace kv31;
 using CycleTest = ExchangeFixture;
 
 TEST_F(CycleTest, SendsTheFrameWithItsCrcAndLogsIt)
 {
-    cycle.PendingCommand = 9;
-    ASSERT_TRUE(cycle.SendRequest(" 03 00 1E 00 01"));
+    cycle.PendingCommand = pending::StationAddress;
+    ASSERT_TRUE(cycle.Send(ReadHolding(kRegStationAddress)));
     ASSERT_EQ(sio.written.size(), 1u);
     EXPECT_EQ(GetHEXString(sio.written[0]), "01 03 00 1E 00 01 E4 0C");
     EXPECT_EQ(cycle.MonitorText(), std::string(ReplyCycle::kMonitorStart) + "发送: \r\n01 03 00 1E 00 01 E4 0C\r\n");
@@ -18,7 +19,7 @@ TEST_F(CycleTest, StationAddressIsTheRoundedLowByte)
     const std::pair<const char*, const char*> cases[] = {{"0", "00"}, {"255", "FF"}, {"256", "00"}, {" 2.5 ", "02"}, {"-1", "FF"}};
     for (const auto& [text, hex] : cases) {
         form.SetText("Slaveaddr", text);
-        ASSERT_TRUE(cycle.SendRequest(" 03 00 21 00 01"));
+        ASSERT_TRUE(cycle.Send(ReadHolding(kRegId)));
         EXPECT_EQ(Sent(), std::string(hex) + " 03 00 21 00 01") << text;
     }
 }
@@ -26,7 +27,7 @@ TEST_F(CycleTest, StationAddressIsTheRoundedLowByte)
 TEST_F(CycleTest, AStationAddressThatIsNoNumberIsReportedAndNothingSent)
 {
     form.SetText("Slaveaddr", "1a");
-    EXPECT_FALSE(cycle.SendRequest(" 03 00 21 00 01"));
+    EXPECT_FALSE(cycle.Send(ReadHolding(kRegId)));
     EXPECT_TRUE(sio.written.empty());
     EXPECT_EQ(messages.Last(), "站地址必须是数字!");
 }
@@ -35,7 +36,7 @@ TEST_F(CycleTest, PortClosedShowsItsMessageAndKeepsThePendingCode)
 {
     comm.CloseComm();
     cycle.PendingCommand = 15;
-    EXPECT_FALSE(cycle.SendRequest(" 03 00 21 00 01"));
+    EXPECT_FALSE(cycle.Send(ReadHolding(kRegId)));
     ASSERT_EQ(messages.shown.size(), 1u);
     EXPECT_EQ(messages.shown[0].text, "串口未打开!");
     EXPECT_EQ(messages.shown[0].icon, MsgIcon::Information);
@@ -49,7 +50,7 @@ TEST_F(CycleTest, ReplyIsDecodedUnderThePendingCodeAndLogged)
 {
     std::vector<Bytes> decoded;
     cycle.Register(15, [&](const ::Reply& r) { decoded.push_back({r[3], r[4]}); });
-    cycle.PendingCommand = 15;
+    Ask(15, ReadHolding(kRegId));
     Reply(WithCrc("01 03 02 FF FF"));
     ASSERT_EQ(decoded.size(), 1u);
     EXPECT_EQ(decoded[0], (Bytes{0xFF, 0xFF}));
@@ -75,7 +76,7 @@ TEST_F(CycleTest, AReplyInTwoBurstsIsProcessedOnceWithAllItsBytes)
 {
     std::vector<std::size_t> sizes;
     cycle.Register(16, [&](const ::Reply& r) { sizes.push_back(r.size()); });
-    cycle.PendingCommand = 16;
+    Ask(16, ReadHolding(kRegOutputValue));
     const Bytes frame = WithCrc("01 03 02 3E 80");
     Arrive(Bytes(frame.begin(), frame.begin() + 3));
     // 200 ms later the rest: the 300 ms wait restarts from the second end of reply.
@@ -93,7 +94,7 @@ TEST_F(CycleTest, ADecoderReadingPastAShortFrameSkipsThatStepOnly)
         Step([&] { steps.push_back(r[2]); });
         steps.push_back(r[40]); // not guarded: the dispatcher still survives and logs
     });
-    cycle.PendingCommand = 9;
+    Ask(9, ReadHolding(kRegStationAddress));
     Reply(WithCrc("01 03 02 00 07"));
     EXPECT_EQ(steps, (std::vector<int>{2}));
     EXPECT_NE(cycle.MonitorText().find("接收: "), std::string::npos);
@@ -103,7 +104,7 @@ TEST_F(CycleTest, AnExceptionReplyIsLoggedButNotDecoded)
 {
     int decoded = 0;
     cycle.Register(9, [&](const ::Reply&) { ++decoded; });
-    cycle.PendingCommand = 9;
+    Ask(9, ReadHolding(kRegStationAddress));
     Reply(WithCrc("01 83 02"));
     EXPECT_EQ(decoded, 0);
     EXPECT_NE(cycle.MonitorText().find("01 83 02"), std::string::npos);
@@ -128,6 +129,123 @@ TEST_F(CycleTest, ClearLeavesASingleSpaceAndLaterEntriesFollowIt)
     EXPECT_EQ(shown, " ");
     cycle.AppendMonitor("x");
     EXPECT_EQ(cycle.MonitorText(), " x\r\n");
+}
+
+TEST_F(CycleTest, TheHexTextPathSendsTheSameFrameAndAwaitsItsReply)
+{
+    int decoded = 0;
+    cycle.Register(15, [&](const ::Reply&) { ++decoded; });
+    cycle.PendingCommand = 15;
+    ASSERT_TRUE(cycle.SendCommand("01 03 00 21 00 01"));
+    EXPECT_EQ(sio.written.back(), RequestFrame(1, ReadHolding(kRegId)));
+    Reply(WithCrc("01 03 02 3A 7C"));
+    EXPECT_EQ(decoded, 1);
+}
+
+// ---- Replies are decoded only when they answer the request in flight ---------------------
+
+struct MismatchCase {
+    const char* name;
+    const char* station; // Slaveaddr
+    Request request;
+    const char* reply; // without CRC
+    bool decoded;
+};
+
+class ReplyMatchTest : public CycleTest, public testing::WithParamInterface<MismatchCase> {};
+
+TEST_P(ReplyMatchTest, OnlyAnAnswerReachesTheDecoderButEveryFrameIsLogged)
+{
+    int decoded = 0;
+    cycle.Register(pending::Id, [&](const ::Reply&) { ++decoded; });
+    form.SetText("Slaveaddr", GetParam().station);
+    Ask(pending::Id, GetParam().request);
+    Reply(WithCrc(GetParam().reply));
+    EXPECT_EQ(decoded, GetParam().decoded ? 1 : 0);
+    EXPECT_NE(cycle.MonitorText().find(std::string("接收: \r\n") + GetParam().reply), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyMatchTest,
+    testing::Values(MismatchCase{"Answer", "1", ReadHolding(kRegId), "01 03 02 3A 7C", true},
+                    MismatchCase{"AnotherStation", "1", ReadHolding(kRegId), "02 03 02 3A 7C", false},
+                    MismatchCase{"BroadcastAcceptsAnyStation", "0", ReadHolding(kRegId), "07 03 02 3A 7C", true},
+                    MismatchCase{"WriteEchoWhileAReadIsAwaited", "1", ReadHolding(kRegId), "01 06 00 1E 00 05", false},
+                    MismatchCase{"EightRegistersForOne", "1", ReadHolding(kRegId),
+                                 "01 03 10 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08", false},
+                    MismatchCase{"ByteCountDisagrees", "1", ReadHolding(kRegId), "01 03 04 3A 7C", false},
+                    MismatchCase{"InputRegistersForHolding", "1", ReadHolding(kRegId), "01 04 02 3A 7C", false},
+                    MismatchCase{"EchoOfTheWrittenRegister", "1", WriteSingle(kRegReset, kResetKey), "01 06 01 09 A5 5A", true},
+                    MismatchCase{"EchoOfAnotherRegister", "1", WriteSingle(kRegReset, kResetKey), "01 06 00 25 A5 5A", false},
+                    MismatchCase{"MultipleWriteConfirmed", "1", WriteMultiple(kRegInputType, std::vector<std::uint16_t>(8, 0x42)),
+                                 "01 10 00 C8 00 08", true},
+                    MismatchCase{"MultipleWriteOtherCount", "1", WriteMultiple(kRegInputType, std::vector<std::uint16_t>(8, 0x42)),
+                                 "01 10 00 C8 00 07", false}),
+    [](const testing::TestParamInfo<MismatchCase>& info) { return info.param.name; });
+
+TEST_F(CycleTest, AReplyAwaitedUnderAnotherCodeIsNotDecodedUnderTheNewOne)
+{
+    int decoded = 0;
+    cycle.Register(pending::RawProtocol1, [&](const ::Reply&) { ++decoded; });
+    Ask(pending::Ch1Value, ReadHolding(kRegChannelValue));
+    // A button sets its code and is refused before it sends: the old reply still comes.
+    cycle.PendingCommand = pending::RawProtocol1;
+    Reply(WithCrc("01 03 02 00 EB"));
+    EXPECT_EQ(decoded, 0);
+}
+
+TEST_F(CycleTest, StrayBytesBeforeARequestAreNotGluedToItsReply)
+{
+    int decoded = 0;
+    cycle.Register(pending::Id, [&](const ::Reply&) { ++decoded; });
+    Arrive({0x55, 0xAA, 0x01});       // collected and announced before the request
+    sio.incoming.push_back({0x13, 0x37}); // waiting at the port, not yet polled
+    Ask(pending::Id, ReadHolding(kRegId));
+    EXPECT_FALSE(timer1.Enabled()) << "the wait for the stray bytes is over";
+    Reply(WithCrc("01 03 02 3A 7C"));
+    EXPECT_EQ(decoded, 1);
+}
+
+TEST_F(CycleTest, AReplyLeftFromBeforeACloseIsNotDecodedAfterTheReopen)
+{
+    int decoded = 0;
+    cycle.Register(pending::Id, [&](const ::Reply&) { ++decoded; });
+    Ask(pending::Id, ReadHolding(kRegId));
+    comm.CloseComm();
+    Arrive(WithCrc("01 03 02 3A 7C")); // never polled: the port is closed
+    sio.incoming.clear();
+    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
+    const std::string before = cycle.MonitorText();
+    timer1.FireIfEnabled();
+    EXPECT_EQ(decoded, 0);
+    EXPECT_EQ(cycle.MonitorText(), before);
+}
+
+TEST_F(CycleTest, AFailedWriteIsNotLoggedAsSent)
+{
+    int lost = 0;
+    comm.OnLost.Connect([&] { ++lost; });
+    sio.fail["sio_write"] = SIO_WRITEFAIL;
+    const std::string before = cycle.MonitorText();
+    EXPECT_FALSE(cycle.Send(ReadHolding(kRegId)));
+    EXPECT_EQ(cycle.MonitorText(), before);
+    EXPECT_EQ(lost, 1);
+    EXPECT_FALSE(comm.PortOpen());
+}
+
+TEST_F(CycleTest, ThePaneStaysBoundedAndKeepsTheNewestWholeLines)
+{
+    std::string shown = cycle.MonitorText();
+    cycle.MonitorAppended.Connect([&](const std::string& added) { shown += added; });
+    cycle.MonitorReplaced.Connect([&](const std::string& all) { shown = all; });
+    const std::string line(100, 'x');
+    for (int i = 0; i < 20000; ++i)
+        cycle.AppendMonitor(line + std::to_string(i));
+    EXPECT_LE(cycle.MonitorText().size(), ReplyCycle::kMonitorCap);
+    EXPECT_EQ(shown, cycle.MonitorText()) << "the pane follows the text";
+    EXPECT_EQ(cycle.MonitorText().substr(0, 100), line) << "it starts at a whole line";
+    const std::string last = line + "19999\r\n";
+    EXPECT_EQ(cycle.MonitorText().substr(cycle.MonitorText().size() - last.size()), last);
 }
 
 TEST_F(CycleTest, SignedValuesGoToScratch)

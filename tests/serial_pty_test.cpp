@@ -1,5 +1,6 @@
 // The port object over real bytes: a pseudo-terminal pair mapped with KV31_PORTS.
 #include "ccomm.h"
+#include "manual_timer.h"
 #include "port_map.h"
 #include "pty_pair.h"
 #include "qt_sio.h"

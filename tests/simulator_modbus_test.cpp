@@ -1,5 +1,5 @@
 // The simulator against an independent Modbus master (libmodbus) over a pseudo-terminal.
-#include "kv31_registers.h"
+#include "kv31_protocol.h"
 #include "sim_harness.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Start-up with hand-driven splash ticks.
 #include "frmsplash.h"
 #include "last_window.h"
+#include "manual_timer.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -159,6 +160,24 @@ TEST_F(SplashTest, TheAddressTurnsBlueUnderTheMouseAndBlackOverTheFrame)
     EXPECT_EQ(Url()->palette().color(QPalette::WindowText), QColor(0, 0, 255));
     move(splash->findChild<QWidget*>("Frame1"));
     EXPECT_EQ(Url()->palette().color(QPalette::WindowText), QColor(0, 0, 0));
+}
+
+TEST(SplashMarkup, TheAddressIsShownAsPlainTextWhateverItHolds)
+{
+    // As rich text the first would read /dev/zero for ever, the second nests beyond the stack.
+    std::string nested;
+    for (int i = 0; i < 300; ++i)
+        nested += "<table><tr><td>";
+    for (const std::string& hostile : {std::string("<img src=\"/dev/zero\">"), nested}) {
+        SplashServices services;
+        services.makeTimer = [] { return std::make_unique<ManualTimer>(); };
+        services.webAddress = QString::fromStdString(hostile);
+        frmSplash splash(services);
+        auto* url = splash.findChild<QLabel*>("labURL");
+        ASSERT_NE(url, nullptr);
+        EXPECT_EQ(url->textFormat(), Qt::PlainText);
+        EXPECT_EQ(url->text().toStdString(), hostile);
+    }
 }
 
 TEST_F(SplashTest, TheTitleLineCarriesTheVersion)

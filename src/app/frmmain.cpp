@@ -1,7 +1,7 @@
 #include "frmmain.h"
 
+#include "app_settings.h"
 #include "layout.h"
-#include "numbers.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,6 +12,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+
+#include <iostream>
 
 namespace {
 
@@ -46,22 +48,14 @@ std::optional<int> WholeNumber(const std::optional<std::string>& text)
     return ok ? std::optional<int>(value) : std::nullopt;
 }
 
-std::optional<std::uint16_t> KeySetting(const std::optional<std::string>& text)
-{
-    if (!text)
-        return std::nullopt;
-    bool ok = false;
-    const uint value = QString::fromStdString(*text).trimmed().toUInt(&ok, 0);
-    return ok && value <= 0xFFFF ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(value)) : std::nullopt;
-}
-
 } // namespace
 
 frmMain::frmMain(MainServices services, QWidget* parent)
     : QWidget(parent)
     , m_services(std::move(services))
 {
-    setWindowTitle(QString("KV31-P 调试软件 %1").arg(QString::fromStdString(m_services.webAddress).toUpper()));
+    // A window title is plain text: nothing in the address can act as markup.
+    setWindowTitle(QString("%1 %2").arg(QString::fromUtf8(kv31::kProductName), QString::fromStdString(m_services.webAddress).toUpper()));
     setWindowIcon(WindowIcon());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
                    | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -91,6 +85,7 @@ void frmMain::Load()
     m_cycle->AllowMonitor = true;
 
     auto* pane = Control<QPlainTextEdit>("txtMonitor");
+    pane->setPlainText(QString::fromStdString(m_cycle->MonitorText()).remove('\r'));
     m_cycle->MonitorAppended.Connect([pane](const std::string& added) {
         pane->moveCursor(QTextCursor::End);
         pane->insertPlainText(QString::fromStdString(added).remove('\r'));
@@ -103,7 +98,7 @@ void frmMain::Load()
     connect(Control<QPushButton>("Command23"), &QPushButton::clicked, this, [this] { m_cycle->ClearMonitor(); });
 
     const CommandContext context{*m_cycle, *this, m_services.messages};
-    m_commSettings = std::make_unique<CommSettingsCommands>(context, KeysFromSettings());
+    m_commSettings = std::make_unique<CommSettingsCommands>(context, KeysFromSettings(m_services.settings, std::cerr));
     m_analogOutput = std::make_unique<AnalogOutputCommands>(context);
     WireCommands(m_commSettings->Buttons());
     WireCommands(m_analogOutput->Buttons());
@@ -113,6 +108,8 @@ void frmMain::Load()
 
     connect(Control<QPushButton>("cmdOpenPort"), &QPushButton::clicked, this, [this] { cmdOpenPort_Click(); });
     connect(Control<QPushButton>("cmdClosePort"), &QPushButton::clicked, this, [this] { cmdClosePort_Click(); });
+
+    oComm->OnLost.Connect([this] { oComm_OnLost(); });
 
     Control<QComboBox>("StopBit")->setCurrentIndex(0);
     Control<QComboBox>("Parity")->setCurrentIndex(0);
@@ -154,12 +151,14 @@ void frmMain::Unload()
     oComm.reset();
 }
 
-ModuleKeys frmMain::KeysFromSettings() const
+void frmMain::oComm_OnLost()
 {
-    ModuleKeys keys;
-    keys.restart = KeySetting(m_services.settings.Read("Module", "RestartKey")).value_or(keys.restart);
-    keys.reset = KeySetting(m_services.settings.Read("Module", "ResetKey")).value_or(keys.reset);
-    return keys;
+    // The port object has closed the port already: show the panel closed, so "打开" works
+    // again once the device is back, and say so once.
+    cmdClosePort_Click();
+    const int port = oComm->PortNo();
+    m_services.messages.Show("串口COM" + std::to_string(port) + "已断开（设备被拔出或已关闭），请检查连接后重新打开。",
+                             MsgIcon::Warning);
 }
 
 void frmMain::WireCommands(const ButtonTable& buttons)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "analog_output.h"
+#include "product.h"
 #include "ccomm.h"
 #include "comm_settings.h"
 #include "reply_cycle.h"
@@ -22,7 +23,7 @@ struct MainServices {
     Messages& messages;
     SettingsStore& settings;
     std::function<std::string(int)> describePort;  // tooltip of a port's list entry
-    std::string webAddress = "www.kv31-module.example";
+    std::string webAddress = kv31::kDefaultWebAddress;
 };
 
 class frmMain : public QWidget, public IForm {
@@ -45,7 +46,7 @@ private:
     void Load();
     void Unload();
     void WireCommands(const ButtonTable& buttons);
-    ModuleKeys KeysFromSettings() const;
+    void oComm_OnLost();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 public:

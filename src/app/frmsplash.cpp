@@ -44,13 +44,17 @@ frmSplash::frmSplash(SplashServices services, QWidget* parent)
     Frame1->installEventFilter(this);
 
     // The load handler: the title line with the build's version.
-    Label1 = new QLabel(QString("KV31-P 调试软件    版本 %1").arg(m_services.version), Frame1);
+    Label1 = new QLabel(QString("%1    版本 %2").arg(QString::fromUtf8(kv31::kProductName), m_services.version), Frame1);
+    Label1->setTextFormat(Qt::PlainText);
     Label1->setObjectName("Label1");
     Label1->setGeometry(135 / kTwipsPerPixel, 270 / kTwipsPerPixel, 7260 / kTwipsPerPixel, 285 / kTwipsPerPixel);
     Label1->setFont(SongTi(9));
 
-    labURL = new QLabel(m_services.webAddress, Frame1);
+    labURL = new QLabel(Frame1);
     labURL->setObjectName("labURL");
+    // Plain text: a setting must never be able to make the label load or lay out markup.
+    labURL->setTextFormat(Qt::PlainText);
+    labURL->setText(m_services.webAddress);
     labURL->setFont(SongTi(9));
     labURL->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     labURL->setCursor(Qt::PointingHandCursor);

@@ -3,6 +3,7 @@
 // closes it at once, and activating it after the main window appeared holds it.
 #pragma once
 
+#include "product.h"
 #include "timer.h"
 
 #include <QPointer>
@@ -21,7 +22,7 @@ struct SplashServices {
     std::function<std::unique_ptr<Timer>()> makeTimer;
     std::function<void()> showMain;                      // creates and shows frmMain
     std::function<void(const QString&)> openWithShell;   // the desktop's open action
-    QString webAddress = "www.kv31-module.example";
+    QString webAddress = kv31::kDefaultWebAddress; // shown as plain text
     QString version;
 };
 

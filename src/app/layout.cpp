@@ -1,5 +1,8 @@
 #include "layout.h"
 
+#include "kv31_protocol.h"
+#include "product.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -9,18 +12,39 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <string>
+
 namespace {
 using K = ControlKind;
+
+std::vector<const char*> ToolRateItems()
+{
+    return {std::begin(kv31::kToolRates), std::end(kv31::kToolRates)};
+}
+
+// The module's baud codes in order: the rate, or "不支持" for a code without one.
+std::vector<const char*> ModuleBaudItems()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (int rate : kv31::kModuleBaudRates)
+            v.push_back(rate > 0 ? std::to_string(rate) : "不支持");
+        return v;
+    }();
+    std::vector<const char*> items;
+    for (const std::string& n : names)
+        items.push_back(n.c_str());
+    return items;
+}
 } // namespace
 
 const std::vector<ControlSpec>& MainWindowLayout()
 {
     static const std::vector<ControlSpec> layout = {
-        {"Label5", K::Label, nullptr, 225, 120, 6360, 615, "KV31-P 调试软件", "", 27.75, Centred | Blue | Bold, {}},
+        {"Label5", K::Label, nullptr, 225, 120, 6360, 615, kv31::kProductName, "", 27.75, Centred | Blue | Bold, {}},
         {"Frame1", K::Frame, nullptr, 240, 840, 3810, 1095, "通迅口", "", 9, Plain, {}},
         {"ComboPort", K::List, "Frame1", 120, 240, 975, 300, "", "", 9, Plain, {}},
-        {"Combt", K::List, "Frame1", 1200, 240, 1215, 330, "", "不支持43000", 10.5, Plain,
-         {"300", "600", "1200", "2400", "4800", "9600", "19200", "38400", "43000", "56000", "57600", "115200"}},
+        {"Combt", K::List, "Frame1", 1200, 240, 1215, 330, "", "不支持43000", 10.5, Plain, ToolRateItems()},
         {"StopBit", K::List, "Frame1", 2520, 240, 1215, 330, "", "PC端停止位不支持1.5位", 10.5, Plain, {"1", "2"}},
         {"Parity", K::List, "Frame1", 2520, 600, 1215, 330, "", "校验", 10.5, Plain, {"None", "Odd", "Even"}},
         {"cmdClosePort", K::Button, "Frame1", 480, 600, 555, 345, "关闭", "", 9, Plain, {}},
@@ -32,8 +56,7 @@ const std::vector<ControlSpec>& MainWindowLayout()
         {"Command59", K::Button, nullptr, 5280, 1440, 1335, 495, "重启模块", "", 0, Plain, {}},
         {"Frame7", K::Frame, nullptr, 240, 2280, 3135, 855, "波特率", "", 10.5, Plain, {}},
         {"Command6", K::Button, "Frame7", 120, 360, 735, 375, "设置", "", 0, Plain, {}},
-        {"bt", K::List, "Frame7", 960, 360, 1215, 330, "", "PC不支持43000", 10.5, Plain,
-         {"不支持", "不支持", "1200", "2400", "4800", "9600", "19200", "38400", "43000", "56000", "57600", "115200"}},
+        {"bt", K::List, "Frame7", 960, 360, 1215, 330, "", "PC不支持43000", 10.5, Plain, ModuleBaudItems()},
         {"Command7", K::Button, "Frame7", 2280, 360, 735, 375, "读取", "", 0, Plain, {}},
         {"Label1", K::Label, nullptr, 3600, 2400, 855, 255, "通道选择", "", 10.5, Blue, {}},
         {"DACch", K::List, nullptr, 4560, 2400, 1215, 330, "", "先选择通道再操作", 10.5, Plain, {"CH1", "CH2"}},
@@ -68,7 +91,8 @@ const std::vector<ControlSpec>& MainWindowLayout()
         {"just1", K::TextBox, "Frame2", 1080, 360, 975, 375, "0", "设置范围为(-128~127)", 0, Centred, {}},
         {"Command2", K::Button, "Frame2", 2160, 360, 855, 375, "读取", "", 0, Plain, {}},
         {"Command23", K::Button, nullptr, 5280, 6960, 825, 330, "CLR", "", 0, Plain, {}},
-        {"txtMonitor", K::Pane, nullptr, 240, 7200, 6255, 1605, "本软件不支持43000波特率\n", "", 9, Plain, {}},
+        // Its first line comes from the reply cycle when the window loads.
+        {"txtMonitor", K::Pane, nullptr, 240, 7200, 6255, 1605, "", "", 9, Plain, {}},
     };
     return layout;
 }

@@ -1,4 +1,5 @@
 // The tool's entry: the splash, which opens the main window.
+#include "app_settings.h"
 #include "frmmain.h"
 #include "frmsplash.h"
 #include "last_window.h"
@@ -11,6 +12,8 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include <iostream>
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -20,7 +23,8 @@ int main(int argc, char** argv)
     QtSio sio;
     QtMessages messages;
     QtSettingsStore settings(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString());
-    const std::string webAddress = settings.Read("Maker", "WebAddress").value_or("www.kv31-module.example");
+    const WebAddress web = WebAddressFromSettings(settings, std::cerr);
+    const std::string webAddress = web.shown;
 
     auto makeTimer = []() -> std::unique_ptr<Timer> { return std::make_unique<QtTimer>(); };
     MainServices mainServices{sio,      SystemTickCount, makeTimer,
@@ -31,7 +35,14 @@ int main(int argc, char** argv)
     splash.makeTimer = makeTimer;
     splash.webAddress = QString::fromStdString(webAddress);
     splash.version = KV31_VERSION;
-    splash.openWithShell = [](const QString& address) { QDesktopServices::openUrl(QUrl::fromUserInput(address)); };
+    // Only an http or https address is handed to the desktop.
+    splash.openWithShell = [](const QString& address) {
+        if (const std::optional<WebAddress> checked = ParseWebAddress(address.toStdString())) {
+            const QUrl url(QString::fromStdString(checked->url), QUrl::StrictMode);
+            if (url.isValid() && (url.scheme() == "http" || url.scheme() == "https"))
+                QDesktopServices::openUrl(url);
+        }
+    };
     splash.showMain = [&] {
         auto* window = new frmMain(mainServices);
         window->setAttribute(Qt::WA_DeleteOnClose);

@@ -1,7 +1,6 @@
 // The per-user settings store, addressed by section and key; values are text.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 
@@ -21,19 +20,4 @@ public:
 
 private:
     std::string m_app;
-};
-
-// A store in memory, for tests.
-class MemorySettingsStore : public SettingsStore {
-public:
-    std::map<std::string, std::string> values; // "Section/Key" -> value
-    std::optional<std::string> Read(const std::string& section, const std::string& key) const override
-    {
-        const auto it = values.find(section + "/" + key);
-        return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    void Write(const std::string& section, const std::string& key, const std::string& value) override
-    {
-        values[section + "/" + key] = value;
-    }
 };

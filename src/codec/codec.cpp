@@ -3,7 +3,6 @@
 #include "numbers.h"
 
 #include <array>
-#include <cmath>
 #include <limits>
 
 namespace {

@@ -1,7 +1,7 @@
 #include "numbers.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 double RoundHalfEven(double x)
@@ -36,9 +36,12 @@ std::optional<double> ParseDecimal(std::string_view text)
     }
     if (digits == 0)
         return std::nullopt;
-    const std::string copy(text);
-    const double value = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(value))
+    // Read with a point whatever the C library's locale says.
+    if (text.front() == '+')
+        text.remove_prefix(1);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
         return std::nullopt;
     return value;
 }
@@ -50,18 +53,26 @@ std::optional<std::string> TwoDigitHex(double value)
         return std::nullopt;
     const auto whole = static_cast<std::int64_t>(rounded);
     const auto low = static_cast<unsigned>(static_cast<std::uint64_t>(whole) & 0xFFu);
-    char text[3];
-    std::snprintf(text, sizeof text, "%02X", low);
-    return std::string(text);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    return std::string{kDigits[low >> 4], kDigits[low & 0xFu]};
+}
+
+std::optional<std::uint8_t> LowByte(double value)
+{
+    const double rounded = RoundHalfEven(value);
+    if (!std::isfinite(rounded) || rounded < -9.2e18 || rounded > 9.2e18)
+        return std::nullopt;
+    return static_cast<std::uint8_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(rounded)) & 0xFFu);
 }
 
 std::string TenthsText(std::int32_t tenths)
 {
     const float value = static_cast<float>(tenths) / 10.0f;
-    char text[32];
-    // Seven significant digits hold every 16-bit value in tenths exactly; %g drops the zeros.
-    std::snprintf(text, sizeof text, "%.7g", static_cast<double>(value));
-    std::string result(text);
+    char text[64];
+    // The shortest fixed form that reads back as the same single-precision value, with a
+    // point whatever the locale.
+    const auto res = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    std::string result(text, res.ptr);
     if (result == "-0")
         result = "0";
     return result;
@@ -69,9 +80,11 @@ std::string TenthsText(std::int32_t tenths)
 
 std::string FixedText(double value, int decimals)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    std::string result(text);
+    char text[400];
+    const auto res = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    if (res.ec != std::errc())
+        return {};
+    std::string result(text, res.ptr);
     // A negative value that rounds to zero is shown without its sign.
     if (result.front() == '-' && result.find_first_not_of("-0.") == std::string::npos)
         result.erase(0, 1);

@@ -1,5 +1,6 @@
 // Number handling shared by the request builders and decoders: how the tool reads a number
-// typed into a field, rounds it, and writes it back.
+// typed into a field, rounds it, and writes it back. Independent of the C library's locale:
+// numbers are always read and written with a point.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,9 @@ std::optional<double> ParseDecimal(std::string_view text);
 // The number's low byte as two upper-case hex digits after rounding halves to even:
 // 1 -> "01", 300 -> "2C", -1 -> "FF", 256 -> "00". Values beyond int64 give nothing.
 std::optional<std::string> TwoDigitHex(double value);
+
+// The number's low byte after rounding halves to even; nothing beyond int64.
+std::optional<std::uint8_t> LowByte(double value);
 
 // Shortest decimal form of a value in tenths, computed in single precision: 235 -> "23.5",
 // 250 -> "25", -1 -> "-0.1", -32768 -> "-3276.8".

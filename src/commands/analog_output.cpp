@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+using namespace kv31;
+
 AnalogOutputCommands::AnalogOutputCommands(CommandContext context)
     : m(context)
 {
@@ -20,9 +22,9 @@ ButtonTable AnalogOutputCommands::Buttons()
     };
 }
 
-void AnalogOutputCommands::SetValue(const char* field, int regLowCh1)
+void AnalogOutputCommands::SetValue(const char* field, std::uint16_t regCh1)
 {
-    m.cycle.PendingCommand = 0;
+    m.cycle.PendingCommand = pending::Write;
     const int ch = m.form.ListIndex("DACch");
     if (ch < 0) {
         m.messages.Show("请先选择通道\n");
@@ -39,18 +41,17 @@ void AnalogOutputCommands::SetValue(const char* field, int regLowCh1)
         v = RoundHalfEven(*x);
     } else {
         const double d = m.form.Checked("V_OR_I") ? 20 : 10;
-        v = RoundHalfEven(*x * 16000 / d);
+        v = RoundHalfEven(*x * kOutputFullScale / d);
     }
     // The register holds an unsigned 16-bit raw value; nothing else is written wrapped.
     if (v < 0 || v > 65535) {
         m.messages.Show("数据超范围（0~65535）");
         return;
     }
-    const auto raw = static_cast<long long>(v);
-    m.cycle.SendRequest(" 06 01" + HexByte(regLowCh1 + ch) + HexByte(raw / 256) + HexByte(raw % 256));
+    m.cycle.Send(WriteSingle(static_cast<std::uint16_t>(regCh1 + ch), static_cast<std::uint16_t>(v)));
 }
 
-void AnalogOutputCommands::ReadValue(std::int32_t code, const char* field, int regLowCh1)
+void AnalogOutputCommands::ReadValue(std::int32_t code, const char* field, std::uint16_t regCh1)
 {
     const int ch = m.form.ListIndex("DACch");
     if (ch < 0) {
@@ -59,17 +60,17 @@ void AnalogOutputCommands::ReadValue(std::int32_t code, const char* field, int r
     }
     m.cycle.PendingCommand = code;
     m.form.SetText(field, " ");
-    m.cycle.SendRequest(" 03 01" + HexByte(regLowCh1 + ch) + " 00 01");
+    m.cycle.Send(ReadHolding(static_cast<std::uint16_t>(regCh1 + ch)));
 }
 
-void AnalogOutputCommands::Command13() { SetValue("DAC1", 0xA4); }
-void AnalogOutputCommands::Command14() { ReadValue(16, "DAC1", 0xA4); }
-void AnalogOutputCommands::Command37() { SetValue("init_data", 0xF4); }
-void AnalogOutputCommands::Command36() { ReadValue(17, "init_data", 0xF4); }
+void AnalogOutputCommands::Command13() { SetValue("DAC1", kRegOutputValue); }
+void AnalogOutputCommands::Command14() { ReadValue(pending::OutputValue, "DAC1", kRegOutputValue); }
+void AnalogOutputCommands::Command37() { SetValue("init_data", kRegPowerOnValue); }
+void AnalogOutputCommands::Command36() { ReadValue(pending::PowerOnValue, "init_data", kRegPowerOnValue); }
 
 void AnalogOutputCommands::Command3()
 {
-    m.cycle.PendingCommand = 0;
+    m.cycle.PendingCommand = pending::Write;
     const std::optional<double> x = ParseDecimal(m.form.Text("just1"));
     if (!x) {
         m.messages.Show("请先输入数值");
@@ -85,21 +86,21 @@ void AnalogOutputCommands::Command3()
         m.messages.Show("数据超范围（-128~127）");
         return;
     }
-    const auto word = static_cast<unsigned>(static_cast<long long>(w) & 0xFFFF);
-    m.cycle.SendRequest(" 06 01" + HexByte(0xB8 + m.form.ListIndex("DACch")) + HexByte(word >> 8) + HexByte(word & 0xFF));
+    const auto word = static_cast<std::uint16_t>(static_cast<long long>(w) & 0xFFFF);
+    m.cycle.Send(WriteSingle(static_cast<std::uint16_t>(kRegCalibration + m.form.ListIndex("DACch")), word));
 }
 
 void AnalogOutputCommands::Command2()
 {
     m.form.SetText("just1", " ");
-    m.cycle.PendingCommand = 31;
+    m.cycle.PendingCommand = pending::Calibration;
     const int ch = m.form.ListIndex("DACch");
     if (ch < 0) {
         m.messages.Show("请先选择通道");
         return;
     }
     m.form.SetText("just1", "");
-    m.cycle.SendRequest(" 03 01" + HexByte(0xB8 + ch) + " 00 01");
+    m.cycle.Send(ReadHolding(static_cast<std::uint16_t>(kRegCalibration + ch)));
 }
 
 void AnalogOutputCommands::AD_OR_MA_Click()
@@ -117,19 +118,19 @@ std::string AnalogOutputCommands::ValueText(unsigned raw) const
     if (!m.form.Checked("AD_OR_MA"))
         return std::to_string(raw);
     const double fullScale = m.form.Checked("V_OR_I") ? 20 : 10;
-    return FixedText(raw * fullScale / 16000, 4);
+    return FixedText(raw * fullScale / kOutputFullScale, 4);
 }
 
 void AnalogOutputCommands::RegisterDecoders()
 {
-    m.cycle.Register(16, [this](const Reply& r) {
+    m.cycle.Register(pending::OutputValue, [this](const Reply& r) {
         Step([&] { m.form.SetText("DAC1", ValueText(r[3] * 256u + r[4])); });
     });
-    m.cycle.Register(17, [this](const Reply& r) {
+    m.cycle.Register(pending::PowerOnValue, [this](const Reply& r) {
         Step([&] { m.form.SetText("init_data", ValueText(r[3] * 256u + r[4])); });
     });
     // A reply too short for the value leaves the field as the read button left it.
-    m.cycle.Register(31, [this](const Reply& r) {
+    m.cycle.Register(pending::Calibration, [this](const Reply& r) {
         Step([&] {
             m.cycle.byte_to_Integer(m.cycle.ScratchValue, r[3], r[4]);
             m.form.SetText("just1", std::to_string(m.cycle.Scratch));

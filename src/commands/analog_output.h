@@ -23,8 +23,8 @@ public:
     ButtonTable Buttons();
 
 private:
-    void SetValue(const char* field, int regLowCh1);
-    void ReadValue(std::int32_t code, const char* field, int regLowCh1);
+    void SetValue(const char* field, std::uint16_t regCh1);
+    void ReadValue(std::int32_t code, const char* field, std::uint16_t regCh1);
     std::string ValueText(unsigned raw) const;
     void RegisterDecoders();
 

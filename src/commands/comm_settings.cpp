@@ -2,6 +2,8 @@
 
 #include "numbers.h"
 
+using namespace kv31;
+
 CommSettingsCommands::CommSettingsCommands(CommandContext context, ModuleKeys keys)
     : m(context)
     , m_keys(keys)
@@ -21,34 +23,34 @@ ButtonTable CommSettingsCommands::Buttons()
     };
 }
 
-void CommSettingsCommands::SetFromList(const char* list, const char* reg)
+void CommSettingsCommands::SetFromList(const char* list, std::uint16_t reg)
 {
     const int index = m.form.ListIndex(list);
     if (index < 0) {
         m.messages.Show("请先选择\n");
         return;
     }
-    m.cycle.PendingCommand = 0;
-    m.cycle.SendRequest(std::string(" 06 00 ") + reg + " 00" + HexByte(index));
+    m.cycle.PendingCommand = pending::Write;
+    m.cycle.Send(WriteSingle(reg, static_cast<std::uint16_t>(index)));
 }
 
-void CommSettingsCommands::ReadIntoList(std::int32_t code, const char* list, const char* reg)
+void CommSettingsCommands::ReadIntoList(std::int32_t code, const char* list, std::uint16_t reg)
 {
     m.cycle.PendingCommand = code;
     m.form.SetListIndex(list, -1);
-    m.cycle.SendRequest(std::string(" 03 00 ") + reg + " 00 01");
+    m.cycle.Send(ReadHolding(reg));
 }
 
-void CommSettingsCommands::Command6() { SetFromList("bt", "1F"); }
-void CommSettingsCommands::Command7() { ReadIntoList(10, "bt", "1F"); }
-void CommSettingsCommands::Command60() { SetFromList("usart_PS", "23"); }
-void CommSettingsCommands::Command57() { ReadIntoList(51, "usart_PS", "23"); }
-void CommSettingsCommands::Command64() { SetFromList("usart_stop", "22"); }
-void CommSettingsCommands::Command65() { ReadIntoList(50, "usart_stop", "22"); }
+void CommSettingsCommands::Command6() { SetFromList("bt", kRegBaudCode); }
+void CommSettingsCommands::Command7() { ReadIntoList(pending::BaudCode, "bt", kRegBaudCode); }
+void CommSettingsCommands::Command60() { SetFromList("usart_PS", kRegParityCode); }
+void CommSettingsCommands::Command57() { ReadIntoList(pending::ParityCode, "usart_PS", kRegParityCode); }
+void CommSettingsCommands::Command64() { SetFromList("usart_stop", kRegStopCode); }
+void CommSettingsCommands::Command65() { ReadIntoList(pending::StopCode, "usart_stop", kRegStopCode); }
 
 void CommSettingsCommands::Command21()
 {
-    m.cycle.PendingCommand = 0;
+    m.cycle.PendingCommand = pending::Write;
     // The register holds 16 bits: anything else would be written wrapped.
     const std::optional<double> number = ParseDecimal(m.form.Text("fhGPRSaddr"));
     const double v = number ? RoundHalfEven(*number) : -1;
@@ -56,34 +58,33 @@ void CommSettingsCommands::Command21()
         m.messages.Show("站地址超范围（0~65535）");
         return;
     }
-    const auto value = static_cast<long long>(v);
-    m.cycle.SendRequest(" 06 00 1E" + HexByte(value / 256) + HexByte(value % 256));
+    m.cycle.Send(WriteSingle(kRegStationAddress, static_cast<std::uint16_t>(v)));
 }
 
 void CommSettingsCommands::Command20()
 {
-    m.cycle.PendingCommand = 9;
+    m.cycle.PendingCommand = pending::StationAddress;
     m.form.SetText("fhGPRSaddr", " ");
-    m.cycle.SendRequest(" 03 00 1E 00 01");
+    m.cycle.Send(ReadHolding(kRegStationAddress));
 }
 
 void CommSettingsCommands::Command58()
 {
-    m.cycle.PendingCommand = 15;
+    m.cycle.PendingCommand = pending::Id;
     m.form.SetText("random_ID", " ");
-    m.cycle.SendRequest(" 03 00 21 00 01");
+    m.cycle.Send(ReadHolding(kRegId));
 }
 
 void CommSettingsCommands::Command22()
 {
-    m.cycle.PendingCommand = 7;
-    m.cycle.SendRequest(" 06 01 09" + HexByte(m_keys.reset >> 8) + HexByte(m_keys.reset & 0xFF));
+    m.cycle.PendingCommand = pending::Reset;
+    m.cycle.Send(WriteSingle(kRegReset, m_keys.reset));
 }
 
 void CommSettingsCommands::Command59()
 {
-    m.cycle.PendingCommand = 0;
-    m.cycle.SendRequest(" 06 00 25" + HexByte(m_keys.restart >> 8) + HexByte(m_keys.restart & 0xFF));
+    m.cycle.PendingCommand = pending::Write;
+    m.cycle.Send(WriteSingle(kRegRestart, m_keys.restart));
 }
 
 void CommSettingsCommands::bt_SelectionChanged()
@@ -94,24 +95,24 @@ void CommSettingsCommands::bt_SelectionChanged()
 
 void CommSettingsCommands::RegisterDecoders()
 {
-    m.cycle.Register(10, [this](const Reply& r) {
+    m.cycle.Register(pending::BaudCode, [this](const Reply& r) {
         Step([&] {
             m.form.SetListIndex("bt", r[4]);
             bt_SelectionChanged();
         });
     });
-    m.cycle.Register(51, [this](const Reply& r) { Step([&] { m.form.SetListIndex("usart_PS", r[4]); }); });
-    m.cycle.Register(50, [this](const Reply& r) { Step([&] { m.form.SetListIndex("usart_stop", r[4]); }); });
-    m.cycle.Register(9, [this](const Reply& r) {
+    m.cycle.Register(pending::ParityCode, [this](const Reply& r) { Step([&] { m.form.SetListIndex("usart_PS", r[4]); }); });
+    m.cycle.Register(pending::StopCode, [this](const Reply& r) { Step([&] { m.form.SetListIndex("usart_stop", r[4]); }); });
+    m.cycle.Register(pending::StationAddress, [this](const Reply& r) {
         Step([&] { m.form.SetText("fhGPRSaddr", std::to_string(r[3] * 256 + r[4])); });
     });
-    m.cycle.Register(15, [this](const Reply& r) {
+    m.cycle.Register(pending::Id, [this](const Reply& r) {
         Step([&] { m.form.SetText("random_ID", std::to_string(r[3] * 256 + r[4])); });
     });
-    m.cycle.Register(7, [this](const Reply& r) {
+    m.cycle.Register(pending::Reset, [this](const Reply& r) {
         Step([&] {
             if (r[4] == (m_keys.reset >> 8) && r[5] == (m_keys.reset & 0xFF))
-                m.messages.Show("复位成功");
+                m.cycle.Notify("复位成功");
         });
     });
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "command_group.h"
-#include "kv31_registers.h"
+#include "kv31_protocol.h"
 
 #include <cstdint>
 
@@ -35,8 +35,8 @@ public:
     ButtonTable Buttons();
 
 private:
-    void SetFromList(const char* list, const char* reg);
-    void ReadIntoList(std::int32_t code, const char* list, const char* reg);
+    void SetFromList(const char* list, std::uint16_t reg);
+    void ReadIntoList(std::int32_t code, const char* list, std::uint16_t reg);
     void RegisterDecoders();
 
     CommandContext m;

@@ -18,6 +18,3 @@ struct CommandContext {
 };
 
 using ButtonTable = std::vector<std::pair<std::string, std::function<void()>>>;
-
-// " 2C" for 300: a space and the low byte of a whole number as two hex digits.
-std::string HexByte(long long value);

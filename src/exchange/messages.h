@@ -1,9 +1,11 @@
 // Message boxes as the logic asks for them; the window shows them, tests record them.
 #pragma once
 
+#include "product.h"
+
 #include <string>
 
-inline constexpr const char* kAppTitle = "KV31-P调试软件";
+using kv31::kAppTitle;
 
 enum class MsgIcon { None, Information, Warning, Critical };
 

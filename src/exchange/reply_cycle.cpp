@@ -29,39 +29,69 @@ void ReplyCycle::Register(std::int32_t code, Decoder decoder)
 bool ReplyCycle::SendCommand(const std::string& text)
 {
     std::optional<Bytes> frame = GetByteArrForHexString(text, " ");
-    if (!frame || frame->size() > 32765) {
+    if (!frame || frame->size() > kv31::kMaxFrameBytes - 2) {
         m_messages.Show("命令格式错误!", MsgIcon::Warning);
         return false;
     }
-    frame->push_back(0);
-    frame->push_back(0);
-    const auto n = static_cast<std::int16_t>(frame->size() - 2);
-    GetCRC(*frame, n, (*frame)[frame->size() - 2], (*frame)[frame->size() - 1]);
+    std::uint8_t station = 0;
+    const std::optional<kv31::Request> request = kv31::ParseRequest(*frame, &station);
+    kv31::AppendCrc(*frame);
+    std::optional<InFlight> inFlight;
+    if (request)
+        inFlight = InFlight{station, *request, PendingCommand};
+    return SendFrame(*frame, inFlight);
+}
+
+bool ReplyCycle::Send(const kv31::Request& request)
+{
+    const std::optional<double> address = ParseDecimal(m_form.Text("Slaveaddr"));
+    const std::optional<std::uint8_t> station = address ? LowByte(*address) : std::nullopt;
+    if (!station) {
+        m_messages.Show("站地址必须是数字!");
+        return false;
+    }
+    return SendFrame(kv31::RequestFrame(*station, request), InFlight{*station, request, PendingCommand});
+}
+
+bool ReplyCycle::SendFrame(const Bytes& frame, std::optional<InFlight> inFlight)
+{
     if (!m_comm.PortOpen()) {
         m_messages.Show("串口未打开!", MsgIcon::Information);
         return false;
     }
-    m_comm.SendData(*frame);
+    // Whatever arrived before this request is not part of its reply.
+    m_comm.DiscardInput();
+    if (PendingCommand != kv31::pending::None)
+        m_timer1.SetEnabled(false);
+    if (!m_comm.SendData(frame))
+        return false; // the port object reports the lost link itself
+    m_inFlight = std::move(inFlight);
     if (AllowMonitor)
-        AppendMonitor("发送: \r\n" + GetHEXString(*frame));
+        AppendMonitor("发送: \r\n" + GetHEXString(frame));
     return true;
 }
 
-bool ReplyCycle::SendRequest(const std::string& rest)
+void ReplyCycle::Notify(const std::string& text)
 {
-    const std::optional<double> address = ParseDecimal(m_form.Text("Slaveaddr"));
-    const std::optional<std::string> hex = address ? TwoDigitHex(*address) : std::nullopt;
-    if (!hex) {
-        m_messages.Show("站地址必须是数字!");
-        return false;
-    }
-    return SendCommand(*hex + rest);
+    if (m_notifying)
+        return;
+    m_notifying = true;
+    m_messages.Show(text);
+    m_notifying = false;
 }
 
 void ReplyCycle::AppendMonitor(const std::string& entry)
 {
     const std::string added = entry + "\r\n";
     m_monitor += added;
+    if (m_monitor.size() > kMonitorCap) {
+        // Keep the newest half, from a line start.
+        std::size_t cut = m_monitor.find("\r\n", m_monitor.size() - kMonitorCap / 2);
+        cut = cut == std::string::npos ? m_monitor.size() : cut + 2;
+        m_monitor.erase(0, cut);
+        MonitorReplaced.Raise(m_monitor);
+        return;
+    }
     MonitorAppended.Raise(added);
 }
 
@@ -79,7 +109,7 @@ void ReplyCycle::byte_to_Integer(float& Nums, std::uint8_t a, std::uint8_t B)
 
 void ReplyCycle::OnComm()
 {
-    if (PendingCommand == -1)
+    if (PendingCommand == kv31::pending::None)
         return;
     // Restart the wait, so the reply is handled 300 ms after the latest burst.
     m_timer1.SetEnabled(false);
@@ -88,31 +118,36 @@ void ReplyCycle::OnComm()
 
 void ReplyCycle::Timer1Tick()
 {
+    // While the port is lent to the auto-detection the timer is the engine's to set.
+    if (PendingCommand == kv31::pending::None)
+        return;
     m_timer1.SetEnabled(false);
-    if (PendingCommand != -1)
-        ProcessReply();
+    ProcessReply();
 }
 
 void ReplyCycle::ProcessReply()
 {
-    if (PendingCommand == -1)
+    if (PendingCommand == kv31::pending::None)
         return;
     ReplyFrame = m_comm.GetData();
     if (ReplyFrame.size() < 2)
         return;
     if (ReplyFrame.size() > 32767 || !CheckCRC(ReplyFrame, static_cast<std::int16_t>(ReplyFrame.size())))
         return;
-    // A Modbus exception reply (function code with its top bit set) carries no register
-    // value: it is logged, but not decoded into the controls.
-    const bool exception = (ReplyFrame[1] & 0x80) != 0;
+    // Only a reply to the request in flight, still awaited under the code it was sent with,
+    // reaches a decoder; anything else (another station, a late reply of another shape, an
+    // exception) is logged and nothing more.
+    const Bytes frame = ReplyFrame;
+    const bool answers = m_inFlight && m_inFlight->code == PendingCommand
+        && kv31::CheckReply(m_inFlight->station, m_inFlight->request, frame) == kv31::ReplyCheck::Answer;
     const auto it = m_decoders.find(PendingCommand);
-    if (it != m_decoders.end() && !exception) {
+    if (answers && it != m_decoders.end()) {
         try {
-            it->second(Reply(ReplyFrame));
+            it->second(Reply(frame));
         } catch (const Reply::Short&) {
             // A decoder step that was not guarded; the frame is still logged.
         }
     }
     if (AllowMonitor)
-        AppendMonitor("接收: \r\n" + GetHEXString(ReplyFrame));
+        AppendMonitor("接收: \r\n" + GetHEXString(frame));
 }

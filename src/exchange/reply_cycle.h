@@ -1,12 +1,15 @@
-// The main window's side of every exchange: sends request texts with their CRC, waits 300 ms
+// The main window's side of every exchange: sends requests with their CRC, waits 300 ms
 // after the port object's end of reply, checks length and CRC, hands the frame to the
-// decoder registered for the pending command, and keeps the traffic pane.
+// decoder registered for the pending command when it answers the request in flight, and
+// keeps the traffic pane.
 #pragma once
 
 #include "ccomm.h"
 #include "event.h"
 #include "form.h"
 #include "messages.h"
+#include "product.h"
+#include "request.h"
 #include "timer.h"
 
 #include <cstdint>
@@ -46,7 +49,9 @@ void Step(F&& step)
 class ReplyCycle {
 public:
     static constexpr int kReplyWait = 300;
-    static constexpr const char* kMonitorStart = "本软件不支持43000波特率\r\n";
+    static constexpr const char* kMonitorStart = kv31::kMonitorStart;
+    // The pane keeps at most this many characters; beyond it the oldest half is dropped.
+    static constexpr std::size_t kMonitorCap = 256 * 1024;
 
     ReplyCycle(cComm& comm, Timer& timer1, IForm& form, Messages& messages);
     ~ReplyCycle();
@@ -59,9 +64,13 @@ public:
 
     // Sends a complete request text (station address first); false when nothing was sent.
     bool SendCommand(const std::string& text);
-    // Puts the station address of Slaveaddr in front of `rest` (" 03 00 1E 00 01") and sends.
-    // A station address that is not a number is reported and nothing is sent.
-    bool SendRequest(const std::string& rest);
+    // Sends a request to the station in Slaveaddr. A station address that is not a number is
+    // reported and nothing is sent.
+    bool Send(const kv31::Request& request);
+
+    // A message from a decoder. While one is on screen, frames go on being logged but no
+    // second box opens on top of it.
+    void Notify(const std::string& text);
 
     void AppendMonitor(const std::string& entry);
     // The CLR button: the pane holds a single space.
@@ -80,6 +89,12 @@ public:
     bool AllowMonitor = false;
 
 private:
+    struct InFlight {
+        std::uint8_t station;
+        kv31::Request request;
+        std::int32_t code;
+    };
+    bool SendFrame(const Bytes& frame, std::optional<InFlight> inFlight);
     void OnComm();
     void Timer1Tick();
     void ProcessReply();
@@ -91,5 +106,7 @@ private:
     Event<>::Id m_commConnection;
     Event<>::Id m_timerConnection;
     std::map<std::int32_t, Decoder> m_decoders;
+    std::optional<InFlight> m_inFlight;
+    bool m_notifying = false;
     std::string m_monitor = kMonitorStart;
 };

@@ -1,6 +1,6 @@
 #include "ccomm.h"
 
-#include "../codec/numbers.h"
+#include "numbers.h"
 #include "global.h"
 
 #include <algorithm>
@@ -82,6 +82,9 @@ std::int32_t cComm::OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::i
         return 1;
     }
     m_portOpen = true;
+    // Nothing collected before this open belongs to what comes now.
+    m_dataLen = 0;
+    m_idle = true;
     if (m_timer)
         m_timer->SetEnabled(true);
     return 0;
@@ -97,7 +100,7 @@ bool cComm::ConfigurePort()
         return false;
     if (m_hardwareFlow == 0 && m_sio.sio_RTS(m_portNo, m_rtsState) != 0)
         return false;
-    // Standing write time-out: three character times, at least 100 ms.
+    // Standing write time-out: three bit times (milliseconds per bit, at least 1), at least 100 ms.
     const int rate = m_sio.sio_getbaud(m_portNo);
     double d = rate > 0 ? RoundHalfEven(1000.0 / rate) : 1.0;
     if (d < 1)
@@ -115,19 +118,48 @@ void cComm::CloseComm()
     m_portOpen = false;
 }
 
-void cComm::SendData(const Bytes& arrData)
+void cComm::DiscardInput()
+{
+    m_dataLen = 0;
+    m_idle = true;
+    if (!m_portOpen)
+        return;
+    // Bounded: a flooding peer cannot keep us here.
+    for (int i = 0; i < 64; ++i)
+        if (m_sio.sio_read(m_portNo, m_readBuf.data(), kReadBufSize) <= 0)
+            break;
+}
+
+void cComm::LoseLink()
+{
+    if (!m_portOpen)
+        return;
+    if (m_timer)
+        m_timer->SetEnabled(false);
+    CloseComm();
+    m_dataLen = 0;
+    m_idle = true;
+    OnLost.Raise();
+}
+
+bool cComm::SendData(const Bytes& arrData)
 {
     int old = 0;
     m_sio.sio_GetWriteTimeouts(m_portNo, old);
-    // Room for 512 character times of 10 bits at the current rate.
+    // Room for 512 bit times at the current rate (milliseconds per bit, at least 1).
     const int rate = m_sio.sio_getbaud(m_portNo);
     double t = rate > 0 ? 1000.0 / rate : 1.0;
     if (t < 1)
         t = 1;
     m_sio.sio_SetWriteTimeouts(m_portNo, static_cast<int>(RoundHalfEven(t * 256 * 2)));
-    m_sio.sio_write(m_portNo, arrData.data(), static_cast<int>(arrData.size()));
+    const int written = m_sio.sio_write(m_portNo, arrData.data(), static_cast<int>(arrData.size()));
     m_sio.sio_SetWriteTimeouts(m_portNo, old);
+    if (written < 0) {
+        LoseLink();
+        return false;
+    }
     OnSend.Raise(arrData);
+    return true;
 }
 
 Bytes cComm::GetData()
@@ -141,6 +173,10 @@ Bytes cComm::GetData()
 void cComm::PollTick()
 {
     const int n = m_sio.sio_read(m_portNo, m_readBuf.data(), kReadBufSize);
+    if (n < 0 && m_portOpen) {
+        LoseLink();
+        return;
+    }
     if (n > 0) {
         // Bytes beyond the receive buffer's capacity are dropped until the next GetData.
         const int room = kRecvBufSize - m_dataLen;

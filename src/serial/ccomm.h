@@ -29,7 +29,11 @@ public:
     // 0 opened, 1 open or configuration failed, 2 already open, 3 rate not in BaudTable.
     std::int32_t OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit, std::int32_t Parity);
     void CloseComm();
-    void SendData(const Bytes& arrData);
+    // Writes a frame; false when the port library refused it (the link is then lost).
+    bool SendData(const Bytes& arrData);
+    // Forgets whatever was collected or is waiting at the port, so it cannot be glued in
+    // front of the next reply.
+    void DiscardInput();
     // The bytes collected since the last call; one byte when none were.
     Bytes GetData();
 
@@ -38,6 +42,9 @@ public:
 
     Event<> OnComm;
     Event<const Bytes&> OnSend;
+    // The open port failed under the object (a device pulled out, the far end gone): the
+    // port has been closed. Raised once per loss.
+    Event<> OnLost;
 
     std::uint32_t EndSilence = 100;
 
@@ -53,6 +60,7 @@ public:
 private:
     bool ConfigurePort();
     void PollTick();
+    void LoseLink();
 
     Sio& m_sio;
     TickSource m_tickCount;

@@ -1,6 +1,6 @@
 // A window timer as the serial link and the reply cycle see it: an interval, an enabled
 // state and a tick that several listeners receive in the order they connected.
-// QtTimer drives it from the event loop; tests call Tick() by hand.
+// QtTimer drives it from the event loop; tests fire it by hand.
 #pragma once
 
 #include "event.h"
@@ -39,17 +39,4 @@ protected:
 private:
     int m_interval = 0;
     bool m_enabled = false;
-};
-
-// A timer for tests: it never ticks by itself. FireIfEnabled ticks it only while enabled,
-// as a real timer would.
-class ManualTimer : public Timer {
-public:
-    bool FireIfEnabled()
-    {
-        if (!Enabled())
-            return false;
-        Tick();
-        return true;
-    }
 };

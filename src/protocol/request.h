@@ -1,0 +1,52 @@
+// Modbus RTU requests to the module: built from station, function, register and value or
+// count by one routine, with the CRC appended by one routine; and the check that a reply
+// answers a given request before anything is read from it.
+#pragma once
+
+#include "codec.h"
+#include "kv31_protocol.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace kv31 {
+
+struct Request {
+    std::uint8_t function = fn::kReadHolding;
+    std::uint16_t reg = 0;
+    std::uint16_t count = 1;            // reads and multiple writes: number of registers
+    std::vector<std::uint16_t> values;  // writes: one value (06) or `count` values (10)
+
+    bool operator==(const Request&) const = default;
+};
+
+Request ReadHolding(std::uint16_t reg, std::uint16_t count = 1);
+Request ReadInput(std::uint16_t reg, std::uint16_t count = 1);
+Request WriteSingle(std::uint16_t reg, std::uint16_t value);
+Request WriteMultiple(std::uint16_t reg, std::vector<std::uint16_t> values);
+
+// Appends the CRC-16/MODBUS of the bytes, low byte first.
+void AppendCrc(Bytes& frame);
+// The complete frame of a request to a station, CRC included.
+Bytes RequestFrame(std::uint8_t station, const Request& request);
+// Reads a request frame without its CRC (station first); nothing for a frame that is not one
+// of the four functions in its exact form.
+std::optional<Request> ParseRequest(const Bytes& body, std::uint8_t* station = nullptr);
+
+// The length of a normal reply to the request, CRC included.
+std::size_t ExpectedReplyLength(const Request& request);
+
+enum class ReplyCheck {
+    Answer,        // a normal reply to this request
+    Exception,     // the module refused this request; the code is byte 2
+    OtherStation,  // from a station the request did not address
+    Mismatch,      // another function, byte count, register or length
+};
+// Judges a reply whose CRC has been checked. A request to station 0 accepts any station.
+ReplyCheck CheckReply(std::uint8_t station, const Request& request, const Bytes& reply);
+
+// Register value i of a read reply (high byte first, from byte 3).
+std::uint16_t ReplyValue(const Bytes& reply, std::size_t i);
+
+} // namespace kv31
