@@ -1,11 +1,16 @@
 // kv31sim: a KV31-P module simulator on virtual or real serial ports.
 #include "server.h"
 
+#include "kv31_protocol.h"
+
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <iostream>
 #include <sstream>
 
@@ -25,8 +30,10 @@ Serves KV31-P modules (Modbus RTU slaves) on serial lines.
 Ports (several allowed):
   --pty LINK[,settings]     create a pseudo-terminal reachable at the symlink LINK
   --device PATH[,settings]  serve an existing serial device (a real adapter)
+  --force                   let --pty replace whatever is at LINK (otherwise only a link
+                            to a pseudo-terminal, as a simulator leaves behind, is replaced)
 
-Port settings, comma-separated key=value (defaults in brackets):
+Port settings, comma-separated key=value, numbers in decimal (defaults in brackets):
   addr=N      station address [1]             baud=CODE   baud code [5 = 9600]
   parity=CODE 0 none, 1 odd, 2 even [0]       stop=CODE   0 one, 1 one and a half, 2 two [0]
   id=N        module ID [14972]               power1=N, power2=N  power-on values [0]
@@ -65,7 +72,10 @@ bool ParseInt(const std::string& text, long min, long max, long& out)
 {
     char* end = nullptr;
     errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 0);
+    // Decimal only: "010" is ten, not eight.
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-'))
+        return false;
+    const long v = std::strtol(text.c_str(), &end, 10);
     if (errno != 0 || end == text.c_str() || *end != '\0' || v < min || v > max)
         return false;
     out = v;
@@ -128,6 +138,14 @@ bool ParsePort(const std::string& spec, bool pty, int resetWindowMs, PortArg& ou
 
 int main(int argc, char** argv)
 {
+    // A log reader that goes away must not end the simulator (and leave its links behind).
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
     Knobs knobs;
     std::vector<std::pair<bool, std::string>> portSpecs;
     std::vector<int> errorChannels;
@@ -135,7 +153,8 @@ int main(int argc, char** argv)
     bool tempError = false;
     bool quiet = false;
     std::string logFile;
-    long resetWindow = 2000;
+    long resetWindow = kv31::kResetWindowMs;
+    bool force = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -160,6 +179,8 @@ int main(int argc, char** argv)
             return 0;
         } else if (arg == "--pty" || arg == "--device") {
             portSpecs.emplace_back(arg == "--pty", value());
+        } else if (arg == "--force") {
+            force = true;
         } else if (arg == "--reply-delay") {
             knobs.replyDelayMs = static_cast<int>(number(0, 60000));
         } else if (arg == "--split-at") {
@@ -219,11 +240,19 @@ int main(int argc, char** argv)
     Server server(knobs, log, [start] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     });
+    std::set<std::string> paths;
     for (std::size_t i = 0; i < portSpecs.size(); ++i) {
         PortArg port;
         std::string error;
-        if (!ParsePort(portSpecs[i].second, portSpecs[i].first, static_cast<int>(resetWindow), port, error)
-            || !(port.pty ? server.AddPty(port.path, port.module, error) : server.AddDevice(port.path, port.module, error))) {
+        bool ok = ParsePort(portSpecs[i].second, portSpecs[i].first, static_cast<int>(resetWindow), port, error);
+        if (ok && !paths.insert(std::filesystem::absolute(port.path).lexically_normal().string()).second) {
+            error = "the same path is given twice";
+            ok = false;
+        }
+        if (!ok || g_stop
+            || !(port.pty ? server.AddPty(port.path, port.module, error, force) : server.AddDevice(port.path, port.module, error))) {
+            if (error.empty())
+                error = "stopped by a signal";
             std::cerr << "kv31sim: " << portSpecs[i].second << ": " << error << '\n';
             server.RemoveLinks();
             return 1;
@@ -236,13 +265,6 @@ int main(int argc, char** argv)
                 m->ForceZoltex(ch, v);
         }
     }
-
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 
     server.Run(g_stop);
     server.RemoveLinks();

@@ -191,7 +191,7 @@ Bytes Module::Exception(std::uint8_t address, std::uint8_t function, std::uint8_
 
 std::optional<Bytes> Module::Handle(const Bytes& frame)
 {
-    if (frame.size() < 4 || !CheckCRC(frame, static_cast<std::int16_t>(frame.size())))
+    if (frame.size() < 4 || frame.size() > kMaxFrameBytes || !CheckCRC(frame, static_cast<std::int16_t>(frame.size())))
         return std::nullopt;
     const std::uint8_t address = frame[0];
     if (address != m_address && address != 0)

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "frame_assembler.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -44,8 +46,7 @@ struct Server::Port {
     bool isPty = false;
     bool madeLink = false;
     std::unique_ptr<Module> module;
-    Bytes frame;
-    Clock::time_point lastByte;
+    FrameAssembler assembler;
     struct Out {
         Clock::time_point due;
         Bytes bytes;
@@ -78,8 +79,26 @@ Module* Server::ModuleAt(std::size_t i)
     return i < m_ports.size() ? m_ports[i]->module.get() : nullptr;
 }
 
-bool Server::AddPty(const std::string& linkPath, std::optional<ModuleConfig> module, std::string& error)
+namespace {
+// A link a simulator made: it points at a pseudo-terminal's device.
+bool IsPtyLink(const std::filesystem::path& link)
 {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(link, ec))
+        return false;
+    const std::string target = std::filesystem::read_symlink(link, ec).string();
+    return !ec && target.rfind("/dev/pts/", 0) == 0;
+}
+} // namespace
+
+bool Server::AddPty(const std::string& linkPath, std::optional<ModuleConfig> module, std::string& error, bool force)
+{
+    std::error_code ec;
+    const std::filesystem::path link(linkPath);
+    if (std::filesystem::exists(std::filesystem::symlink_status(link, ec)) && !IsPtyLink(link) && !force) {
+        error = linkPath + " exists and is not a link this simulator made; remove it or use --force";
+        return false;
+    }
     auto port = std::make_unique<Port>();
     char nearName[256] = {};
     if (::openpty(&port->fd, &port->nearFd, nearName, nullptr, nullptr) != 0) {
@@ -93,11 +112,9 @@ bool Server::AddPty(const std::string& linkPath, std::optional<ModuleConfig> mod
     ::tcsetattr(port->nearFd, TCSANOW, &tio);
     ::fcntl(port->fd, F_SETFL, ::fcntl(port->fd, F_GETFL) | O_NONBLOCK);
 
-    std::error_code ec;
-    const std::filesystem::path link(linkPath);
     if (link.has_parent_path())
         std::filesystem::create_directories(link.parent_path(), ec);
-    if (std::filesystem::is_symlink(link, ec))
+    if (std::filesystem::exists(std::filesystem::symlink_status(link, ec)))
         std::filesystem::remove(link, ec);
     std::filesystem::create_symlink(nearName, link, ec);
     if (ec) {
@@ -120,6 +137,10 @@ bool Server::AddDevice(const std::string& path, std::optional<ModuleConfig> modu
     port->fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (port->fd < 0) {
         error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!::isatty(port->fd)) {
+        error = path + ": not a terminal device";
         return false;
     }
     port->name = path;
@@ -182,10 +203,8 @@ bool Server::LineMatches(Port& port, std::string& why)
     return true;
 }
 
-void Server::OnFrame(Port& port)
+void Server::OnFrame(Port& port, const Bytes& frame)
 {
-    Bytes frame;
-    frame.swap(port.frame);
     m_log(port.name + " RX: " + GetHEXString(frame));
     if (!port.module)
         return;
@@ -236,8 +255,8 @@ void Server::Run(const std::atomic<bool>& stop)
             };
             for (const auto& out : port->outgoing)
                 wake(out.due);
-            if (!port->frame.empty())
-                wake(port->lastByte + std::chrono::milliseconds(m_knobs.ptyGapFloorMs));
+            if (port->assembler.Pending())
+                wake(port->assembler.LastByte() + std::chrono::milliseconds(m_knobs.ptyGapFloorMs));
         }
         ::poll(fds.data(), fds.size(), timeoutMs);
 
@@ -249,8 +268,9 @@ void Server::Run(const std::atomic<bool>& stop)
                 std::uint8_t buf[512];
                 const ssize_t n = ::read(port.fd, buf, sizeof buf);
                 if (n > 0) {
-                    port.frame.insert(port.frame.end(), buf, buf + n);
-                    port.lastByte = Clock::now();
+                    if (port.assembler.Add(buf, static_cast<std::size_t>(n), Clock::now()))
+                        m_log(port.name + "     (a frame longer than " + std::to_string(kv31::kMaxFrameBytes)
+                              + " bytes: dropped until the line falls silent)");
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     // The device went away (an adapter pulled out): stop serving it.
                     m_log(port.name + " lost: " + (n == 0 ? std::string("end of file") : std::strerror(errno)));
@@ -263,9 +283,9 @@ void Server::Run(const std::atomic<bool>& stop)
             // never sooner than the floor.
             const int rate = port.module ? std::max(port.module->Line().rate, 1200) : 9600;
             const int gapMs = std::max(m_knobs.ptyGapFloorMs, static_cast<int>(3.5 * 11 * 1000 / rate + 1));
-            if (!port.frame.empty() && Clock::now() - port.lastByte >= std::chrono::milliseconds(gapMs)) {
+            if (std::optional<Bytes> frame = port.assembler.Take(Clock::now(), std::chrono::milliseconds(gapMs))) {
                 const LineSettings before = port.module ? port.module->Line() : LineSettings{};
-                OnFrame(port);
+                OnFrame(port, *frame);
                 if (port.module) {
                     const LineSettings after = port.module->Line();
                     if (after.rate != before.rate || after.parityCode != before.parityCode || after.stopCode != before.stopCode)

@@ -30,9 +30,11 @@ public:
     Server(Knobs knobs, Log log, ModuleClock moduleClock);
     ~Server();
 
-    // Creates a pseudo-terminal reachable at linkPath. No module: a silent port.
-    bool AddPty(const std::string& linkPath, std::optional<ModuleConfig> module, std::string& error);
-    // Serves an existing serial device, configured at the module's own line settings.
+    // Creates a pseudo-terminal reachable at linkPath. No module: a silent port. Something
+    // already at linkPath is replaced only when it is a link to a pseudo-terminal (one a
+    // simulator left behind), or when `force` is set.
+    bool AddPty(const std::string& linkPath, std::optional<ModuleConfig> module, std::string& error, bool force = false);
+    // Serves an existing terminal device, configured at the module's own line settings.
     bool AddDevice(const std::string& path, std::optional<ModuleConfig> module, std::string& error);
 
     // Runs until `stop` becomes true; checks it at least every 50 ms.
@@ -47,7 +49,7 @@ private:
     struct Port;
     using Clock = std::chrono::steady_clock;
 
-    void OnFrame(Port& port);
+    void OnFrame(Port& port, const Bytes& frame);
     bool LineMatches(Port& port, std::string& why);
     void ApplyDeviceSettings(Port& port);
 
