@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the tool, the simulator and the tests need (only the missing
 # ones), then configures and builds. Usage: scripts/setup.sh [build-dir] [extra cmake args...]
+# KV31_BUILD_TARGETS (space-separated) builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
   libgtest-dev libmodbus-dev
   xvfb xauth fonts-wqy-zenhei
-  locales
+  locales clang libclang-rt-14-dev
 )
 
 missing=()
@@ -32,4 +33,5 @@ fi
 build_dir=${1:-build}
 shift || true
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build_dir" --parallel "$(nproc)"
+# shellcheck disable=SC2086
+cmake --build "$build_dir" --parallel "$(nproc)" ${KV31_BUILD_TARGETS:+--target $KV31_BUILD_TARGETS}

@@ -164,7 +164,7 @@ void Server::ApplyDeviceSettings(Port& port)
     if (const auto code = CodeOf(line.rate))
         ::cfsetspeed(&tio, *code);
     tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~(PARENB | PARODD | CSTOPB);
+    tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB);
     if (line.parityCode == 1)
         tio.c_cflag |= PARENB | PARODD;
     else if (line.parityCode == 2)

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AddressCase{"BareWord", "localhost", nullptr},
                     AddressCase{"Empty", "  ", nullptr},
                     AddressCase{"TooLong", "https://example.com/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", nullptr}),
-    [](const testing::TestParamInfo<AddressCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<AddressCase>& p) { return p.param.name; });
 
 TEST(WebAddressSetting, AnUnusableValueFallsBackToTheDefaultAndSaysSo)
 {

@@ -81,7 +81,7 @@ TEST_P(ModeWordTest, OpenAppliesTheModeWord)
 INSTANTIATE_TEST_SUITE_P(Modes, ModeWordTest,
                          testing::Values(ModeCase{"OneStopNone", 0, 0, 3}, ModeCase{"TwoStopEven", 1, 2, 31},
                                          ModeCase{"OneStopOdd", 0, 1, 11}, ModeCase{"TwoStopNone", 1, 0, 7}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CommTest, OpenResultsAndWhatTheyLeave)
 {
@@ -139,7 +139,7 @@ TEST_P(ConfigureFailureTest, AFailingStepClosesAndStopsTheRest)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ConfigureFailureTest, testing::Values("sio_ioctl", "sio_flowctrl", "sio_DTR", "sio_RTS"),
-                         [](const auto& info) { return std::string(info.param).substr(4); });
+                         [](const auto& p) { return std::string(p.param).substr(4); });
 
 TEST_F(CommTest, StandingWriteTimeoutIs100msAndEachWriteGetsRoomFor512Characters)
 {

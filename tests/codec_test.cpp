@@ -34,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, CrcTest,
                                          CrcCase{"TenRegisters", "01 03 00 00 00 0A", 0xC5, 0xCD},
                                          CrcCase{"Probe", "00 03 00 00 00 05", 0x84, 0x18},
                                          CrcCase{"StationAddress", "01 03 00 1E 00 01", 0xE4, 0x0C}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Crc, CoversOnlyTheFirstNumsBytes)
 {
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"Empty", "", " ", std::nullopt}, ParseCase{"OnlySpaces", "   ", " ", std::nullopt},
                     ParseCase{"NotHex", "0G", " ", std::nullopt}, ParseCase{"Sign", "01 -2", " ", std::nullopt},
                     ParseCase{"Tab", "\t01", " ", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(NumberList, ReadsTheRatesAndRejectsBadPieces)
 {

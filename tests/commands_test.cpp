@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"CalibrationRoundsAfterTheCheck", [](FakeForm& f) { f.SetListIndex("DACch", 1); f.SetText("just1", "126.5"); },
                     "Command3", "01 06 01 B9 00 7E", 0},
         RequestCase{"CalibrationRead", [](FakeForm& f) { f.SetListIndex("DACch", 1); }, "Command2", "01 03 01 B9 00 01", 31}),
-    [](const testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<RequestCase>& p) { return p.param.name; });
 
 TEST_F(CommandsTest, ReadButtonsBlankOrClearTheirFieldFirst)
 {
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"VoltsDoNotFit",
                     [](FakeForm& f) { f.SetListIndex("DACch", 0); f.controls["AD_OR_MA"].checked = true; f.SetText("DAC1", "41"); },
                     "Command13", "数据超范围（0~65535）", 0}),
-    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<RefusalCase>& p) { return p.param.name; });
 
 TEST_F(CommandsTest, ANumberCheckFailureEmptiesOnlyThatField)
 {
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"CalibrationMinus5", None, "Command2", "01 03 02 FF FB", "just1", "-5"},
                     DecodeCase{"Calibration127", None, "Command2", "01 03 02 00 7F", "just1", "127"},
                     DecodeCase{"CalibrationShortReplyStaysEmpty", None, "Command2", "01 03", "just1", ""}),
-    [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<DecodeCase>& p) { return p.param.name; });
 
 TEST_F(CommandsTest, ResetSuccessOnlyWhenTheEchoCarriesTheKey)
 {

@@ -178,7 +178,7 @@ TEST_P(SavedSettingsTest, StoredValuesOutsideTheirListsAreHandled)
 INSTANTIATE_TEST_SUITE_P(Values, SavedSettingsTest,
                          testing::Values(SavedCase{"LastEntries", "1", "11", 1, 11}, SavedCase{"BeyondTheLists", "2", "12", -1, 0},
                                          SavedCase{"Negative", "-1", "-1", -1, 0}, SavedCase{"NotWholeNumbers", "x", "1.5", 0, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WindowFixture, ChoosingIndexEightSelects9600)
 {

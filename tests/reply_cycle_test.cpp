@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "01 10 00 C8 00 08", true},
                     MismatchCase{"MultipleWriteOtherCount", "1", WriteMultiple(kRegInputType, std::vector<std::uint16_t>(8, 0x42)),
                                  "01 10 00 C8 00 07", false}),
-    [](const testing::TestParamInfo<MismatchCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<MismatchCase>& p) { return p.param.name; });
 
 TEST_F(CycleTest, AReplyAwaitedUnderAnotherCodeIsNotDecodedUnderTheNewOne)
 {

@@ -45,7 +45,7 @@ protected:
     int WriteError(int reg, int value)
     {
         errno = 0;
-        return modbus_write_register(ctx, reg, value) == 1 ? 0 : errno;
+        return modbus_write_register(ctx, reg, static_cast<std::uint16_t>(value)) == 1 ? 0 : errno;
     }
 };
 
