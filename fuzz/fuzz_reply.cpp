@@ -1,11 +1,10 @@
 // The reply processing under every pending code: a button of any command group is pressed,
 // then arbitrary bytes arrive as its reply, with a valid CRC or as they are.
-#include "analog_output.h"
 #include "ccomm.h"
-#include "comm_settings.h"
 #include "fake_sio.h"
 #include "fakes.h"
 #include "manual_timer.h"
+#include "module_commands.h"
 #include "reply_cycle.h"
 
 #include <cstddef>
@@ -27,11 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ReplyCycle cycle(comm, timer1, form, messages);
     cycle.AllowMonitor = true;
     const CommandContext context{cycle, form, messages};
-    CommSettingsCommands settings(context);
-    AnalogOutputCommands output(context);
-    ButtonTable buttons;
-    for (auto table : {settings.Buttons(), output.Buttons()})
-        buttons.insert(buttons.end(), table.begin(), table.end());
+    ModuleCommands commands(context, ModuleKeys{});
+    const ButtonTable buttons = commands.Buttons();
 
     // Byte 0 picks the button, byte 1 the selections and modes, the rest is the reply.
     const std::uint8_t flags = data[1];
@@ -41,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     form.controls["AD_OR_MA"].checked = flags & 0x10;
     form.controls["V_OR_I"].checked = flags & 0x20;
     form.SetText("Slaveaddr", flags & 0x40 ? "0" : "1");
+    for (const char* field : {"ADCOUT1_H", "ADCOUT1_L", "Conversion_H", "Conversion_L", "DAC1", "init_data", "just1", "fhGPRSaddr"})
+        form.SetText(field, std::to_string(static_cast<int>(data[0]) * 13 - 1000));
     buttons[data[0] % buttons.size()].second();
 
     Bytes reply(data + 2, data + size);

@@ -165,7 +165,7 @@ Module::WriteResult Module::Check(std::uint16_t reg, std::uint16_t value) const
     if (reg == kRegSensorType)
         return ok(InTable(kSensorTypeCodes, value));
     if (InRange(reg, kRegDisplayMode, kInputChannels))
-        return ok(value <= kDisplayModeMax);
+        return ok(value < kDisplayModeNames.size());
     if (InRange(reg, kRegConversionRate, kInputChannels))
         return ok(value < kConversionRateNames.size());
     return WriteResult::BadAddress;

@@ -26,6 +26,14 @@ public:
         controls["usart_PS"].count = 3;
         controls["usart_stop"].count = 3;
         controls["DACch"].count = 2;
+        controls["DACOUT_Type1"].count = 9;
+        controls["CHx"].count = 8;
+        controls["Analog_type1"].count = 6;
+        controls["Array_type"].count = 10;
+        controls["CV_EN"].count = 9;
+        controls["Sensor_EN"].count = 2;
+        controls["disp_m"].count = 2;
+        controls["MAV"].text = "0";
         controls["just1"].text = "0";
         controls["AD_OR_MA"].text = "DA值";
         controls["V_OR_I"].text = "电压";

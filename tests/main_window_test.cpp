@@ -4,6 +4,7 @@
 #include "fakes.h"
 #include "frmmain.h"
 #include "kv31_protocol.h"
+#include "live_readings.h"
 #include "manual_timer.h"
 #include "memory_settings.h"
 #include "qt_sio.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -260,7 +262,8 @@ TEST_F(WindowFixture, ALostPortIsReportedOnceAndThePanelShowsItClosed)
 
 class EndToEnd : public WindowFixture {
 protected:
-    SimHarness sim;
+    // Input channel 3 reads the error mark.
+    SimHarness sim{ModuleConfig{}, Knobs{}, [](Module& m) { m.ForceChannelError(2, true); }};
     QtSio sio{PortMap::Only({{1, sim.Link()}})};
     std::unique_ptr<frmMain> w = Open(sio);
 
@@ -327,6 +330,72 @@ TEST_F(EndToEnd, ResetWithinTwoSecondsOfARestartSucceedsAndNotAfter)
     Press("Command22", 5);
     EXPECT_TRUE(messages.shown.empty()) << messages.Last();
     EXPECT_TRUE(Pane(*w).endsWith("接收: \n01 86 03 02 61\n")) << Pane(*w).toStdString();
+}
+
+TEST_F(EndToEnd, HiddenOutputLimitsWriteAndReadBack)
+{
+    List(*w, "DACch")->setCurrentIndex(1);
+    C<QLineEdit>(*w, "ADCOUT1_H")->setText("-12.5");
+    Press("Command16", 8);
+    Press("Command17", 7);
+    EXPECT_EQ(C<QLineEdit>(*w, "ADCOUT1_H")->text(), "-12");
+    List(*w, "DACOUT_Type1")->setCurrentIndex(4);
+    Press("Command18", 8);
+    Press("Command19", 7);
+    EXPECT_EQ(List(*w, "DACOUT_Type1")->currentText(), "CH4");
+    EXPECT_TRUE(messages.shown.empty()) << messages.Last();
+}
+
+TEST_F(EndToEnd, HiddenInputConfigurationWritesAllChannelsAndReadsOne)
+{
+    List(*w, "Analog_type1")->setCurrentIndex(2); // 0~10V
+    Press("Command24", 8);
+    List(*w, "CHx")->setCurrentIndex(6);
+    List(*w, "Analog_type1")->setCurrentIndex(-1);
+    Press("Command40", 7);
+    EXPECT_EQ(List(*w, "Analog_type1")->currentText(), "0~10V");
+    List(*w, "CV_EN")->setCurrentIndex(1);
+    Press("Command42", 8);
+    List(*w, "Sensor_EN")->setCurrentIndex(0);
+    Press("Command44", 7);
+    EXPECT_EQ(List(*w, "Sensor_EN")->currentText(), "开启") << "the rate register read as the enable";
+    EXPECT_TRUE(messages.shown.empty()) << messages.Last();
+}
+
+TEST_F(EndToEnd, HiddenReadingsFillEightFieldsWithOneErrorAndConvertARawValue)
+{
+    Press("Command12", 21);
+    for (int n = 1; n <= 8; ++n) {
+        const QString text = C<QLineEdit>(*w, ("CH" + std::to_string(n)).c_str())->text();
+        if (n == 3)
+            EXPECT_EQ(text, "错误");
+        else
+            EXPECT_TRUE(text.toDouble() > 10) << n << ": " << text.toStdString();
+    }
+    List(*w, "CHx")->setCurrentIndex(0);
+    List(*w, "Analog_type1")->setCurrentIndex(1); // 1~5V
+    Press("Command46", 7);
+    const int u = C<QLineEdit>(*w, "CH_data16BitX2")->text().toInt();
+    EXPECT_GT(u, 0);
+    EXPECT_EQ(C<QLabel>(*w, "MAV")->text().toStdString(), *MavText(RawProtocol::Two, 1, static_cast<unsigned>(u)));
+}
+
+TEST_F(WindowFixture, HiddenPanelsExistButNothingShowsThem)
+{
+    fakeSio.present = {1};
+    auto w = Open();
+    w->show();
+    for (const char* name : {"Command1", "Command16", "DACOUT_Type1", "Frame3", "Frame4", "Frame6", "Frame8", "Frame9", "Frame10",
+                             "Frame12", "Frame13", "Frame14", "Frame16", "Frame17", "Frame19", "MAV"}) {
+        QWidget* control = C<QWidget>(*w, name);
+        ASSERT_NE(control, nullptr) << name;
+        EXPECT_FALSE(control->isVisible()) << name;
+        EXPECT_TRUE(control->isHidden()) << name << " is hidden explicitly";
+    }
+    EXPECT_GE(C<QWidget>(*w, "Frame4")->x(), w->width()) << "beyond the right edge";
+    EXPECT_TRUE(C<QWidget>(*w, "Frame2")->isVisible());
+    EXPECT_EQ(C<QComboBox>(*w, "CV_EN")->currentText(), "请选择");
+    EXPECT_EQ(C<QComboBox>(*w, "CV_EN")->currentIndex(), -1);
 }
 
 TEST_F(EndToEnd, BaudRateReadSelectsTheModulesRate)

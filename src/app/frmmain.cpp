@@ -98,12 +98,10 @@ void frmMain::Load()
     connect(Control<QPushButton>("Command23"), &QPushButton::clicked, this, [this] { m_cycle->ClearMonitor(); });
 
     const CommandContext context{*m_cycle, *this, m_services.messages};
-    m_commSettings = std::make_unique<CommSettingsCommands>(context, KeysFromSettings(m_services.settings, std::cerr));
-    m_analogOutput = std::make_unique<AnalogOutputCommands>(context);
-    WireCommands(m_commSettings->Buttons());
-    WireCommands(m_analogOutput->Buttons());
+    m_commands = std::make_unique<ModuleCommands>(context, KeysFromSettings(m_services.settings, std::cerr));
+    WireCommands(m_commands->Buttons());
     auto* bt = Control<QComboBox>("bt");
-    connect(bt, &QComboBox::currentIndexChanged, this, [this] { m_commSettings->bt_SelectionChanged(); });
+    connect(bt, &QComboBox::currentIndexChanged, this, [this] { m_commands->settings.bt_SelectionChanged(); });
     bt->installEventFilter(this);
 
     connect(Control<QPushButton>("cmdOpenPort"), &QPushButton::clicked, this, [this] { cmdOpenPort_Click(); });
@@ -145,8 +143,7 @@ void frmMain::Unload()
         return;
     m_unloaded = true;
     oComm->CloseComm();
-    m_commSettings.reset();
-    m_analogOutput.reset();
+    m_commands.reset();
     m_cycle.reset();
     oComm.reset();
 }
@@ -173,8 +170,8 @@ void frmMain::WireCommands(const ButtonTable& buttons)
 
 bool frmMain::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::FocusOut && watched == Control<QComboBox>("bt") && m_commSettings)
-        m_commSettings->bt_SelectionChanged();
+    if (event->type() == QEvent::FocusOut && watched == Control<QComboBox>("bt") && m_commands)
+        m_commands->settings.bt_SelectionChanged();
     return QWidget::eventFilter(watched, event);
 }
 

@@ -1,10 +1,9 @@
 // The main window: port panel, module command panels and traffic pane.
 #pragma once
 
-#include "analog_output.h"
-#include "product.h"
 #include "ccomm.h"
-#include "comm_settings.h"
+#include "module_commands.h"
+#include "product.h"
 #include "reply_cycle.h"
 #include "settings_store.h"
 
@@ -69,7 +68,6 @@ private:
     std::unique_ptr<Timer> Timer1;
     std::unique_ptr<cComm> oComm;
     std::unique_ptr<ReplyCycle> m_cycle;
-    std::unique_ptr<CommSettingsCommands> m_commSettings;
-    std::unique_ptr<AnalogOutputCommands> m_analogOutput;
+    std::unique_ptr<ModuleCommands> m_commands;
     bool m_unloaded = false;
 };

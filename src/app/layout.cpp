@@ -12,10 +12,28 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <array>
 #include <string>
+#include <string_view>
 
 namespace {
 using K = ControlKind;
+
+template <std::size_t N>
+std::vector<const char*> Items(const std::array<std::string_view, N>& names)
+{
+    std::vector<const char*> items;
+    for (std::string_view n : names)
+        items.push_back(n.data()); // the tables hold string literals
+    return items;
+}
+
+std::vector<const char*> AnalogTypeItems() { return Items(kv31::kAnalogTypeNames); }
+std::vector<const char*> SensorTypeItems() { return Items(kv31::kSensorTypeNames); }
+std::vector<const char*> ConversionRateItems() { return Items(kv31::kConversionRateNames); }
+std::vector<const char*> InputChannelItems() { return {"CH1", "CH2", "CH3", "CH4", "CH5", "CH6", "CH7", "CH8"}; }
+// Source 0 is the set value; 1..8 an input channel.
+std::vector<const char*> OutputSourceItems() { return {"设定值", "CH1", "CH2", "CH3", "CH4", "CH5", "CH6", "CH7", "CH8"}; }
 
 std::vector<const char*> ToolRateItems()
 {
@@ -93,6 +111,87 @@ const std::vector<ControlSpec>& MainWindowLayout()
         {"Command23", K::Button, nullptr, 5280, 6960, 825, 330, "CLR", "", 0, Plain, {}},
         // Its first line comes from the reply cycle when the window loads.
         {"txtMonitor", K::Pane, nullptr, 240, 7200, 6255, 1605, "", "", 9, Plain, {}},
+
+        // ---- Hidden: auto-detection -------------------------------------------------------
+        {"Command1", K::Button, "Frame1", 4200, 225, 1335, 735, "自动查找", "请先关闭串口", 9, Hidden, {}},
+
+        // ---- Hidden: output limits and source (on the window, beyond its right edge) -----
+        {"Command18", K::Button, nullptr, 9120, 2880, 1095, 375, "设置输入源", "", 9, Hidden, {}},
+        {"DACOUT_Type1", K::List, nullptr, 10320, 2880, 975, 330, "", "", 9, Hidden, OutputSourceItems()},
+        {"Command19", K::Button, nullptr, 11400, 2880, 855, 375, "读取", "", 9, Hidden, {}},
+        {"Command16", K::Button, nullptr, 9120, 3360, 1335, 375, "DAC上限设置", "", 9, Hidden, {}},
+        {"ADCOUT1_H", K::TextBox, nullptr, 10560, 3360, 855, 375, "", "-3276.8~3276.7", 0, Centred | Hidden, {}},
+        {"Command17", K::Button, nullptr, 11520, 3360, 735, 375, "读取", "", 9, Hidden, {}},
+        {"Command53", K::Button, nullptr, 9120, 3840, 1335, 375, "DAC下限设置", "", 9, Hidden, {}},
+        {"ADCOUT1_L", K::TextBox, nullptr, 10560, 3840, 855, 375, "", "-3276.8~3276.7", 0, Centred | Hidden, {}},
+        {"Command15", K::Button, nullptr, 11520, 3840, 735, 375, "读取", "", 9, Hidden, {}},
+
+        // ---- Hidden: input configuration -------------------------------------------------
+        {"Frame10", K::Frame, nullptr, 10920, 5400, 1575, 810, "通道选择", "", 10.5, Hidden, {}},
+        {"CHx", K::List, "Frame10", 120, 360, 1215, 330, "", "先选择后操作", 10.5, Plain, InputChannelItems()},
+        {"Frame16", K::Frame, nullptr, 11040, 4320, 2895, 825, "显示模式", "", 10.5, Hidden, {}},
+        {"Command35", K::Button, "Frame16", 75, 330, 615, 375, "设置", "", 9, Plain, {}},
+        {"disp_m", K::Combo, "Frame16", 735, 330, 855, 330, "请选择", "", 9, Plain, Items(kv31::kDisplayModeNames)},
+        {"Command34", K::Button, "Frame16", 1635, 330, 615, 375, "读取", "", 9, Plain, {}},
+        {"Command33", K::Button, "Frame16", 2295, 330, 540, 375, "set all CH", "", 7.5, Plain, {}},
+        {"Frame4", K::Frame, nullptr, 14640, 9240, 3375, 825, "模拟量输入类型设置", "", 10.5, Hidden, {}},
+        {"Command41", K::Button, "Frame4", 75, 330, 615, 375, "设置", "", 9, Plain, {}},
+        {"Analog_type1", K::Combo, "Frame4", 735, 330, 1095, 330, "请选择", "", 9, Plain, AnalogTypeItems()},
+        {"Command40", K::Button, "Frame4", 1875, 330, 615, 375, "读取", "", 9, Plain, {}},
+        {"Command24", K::Button, "Frame4", 2535, 330, 780, 375, "set all CH", "", 9, Plain, {}},
+        {"Frame8", K::Frame, nullptr, 10920, 10800, 2895, 855, "传感器输入类型", "", 10.5, Hidden, {}},
+        {"Command26", K::Button, "Frame8", 120, 360, 735, 375, "设置", "", 0, Plain, {}},
+        {"Array_type", K::Combo, "Frame8", 960, 360, 1095, 330, "请选择", "", 10.5, Plain, SensorTypeItems()},
+        {"Command27", K::Button, "Frame8", 2160, 360, 615, 375, "读取", "", 0, Plain, {}},
+        {"Frame9", K::Frame, nullptr, 14640, 10200, 3375, 1335, "物理量设置", "", 10.5, Hidden, {}},
+        {"Command50", K::Button, "Frame9", 75, 330, 1095, 375, "上限设置", "", 9, Plain, {}},
+        {"Conversion_H", K::TextBox, "Frame9", 1215, 330, 975, 375, "", "-3276.8~32767", 0, Centred, {}},
+        {"Command51", K::Button, "Frame9", 2235, 330, 1065, 375, "上限读取", "", 9, Plain, {}},
+        {"Command48", K::Button, "Frame9", 75, 825, 1095, 375, "下限设置", "", 9, Plain, {}},
+        {"Conversion_L", K::TextBox, "Frame9", 1215, 825, 975, 375, "", "-3276.8~32767", 0, Centred, {}},
+        {"Command49", K::Button, "Frame9", 2235, 825, 1065, 375, "下限读取", "", 9, Plain, {}},
+        {"Frame12", K::Frame, nullptr, 14640, 11640, 3375, 825, "转换速率与使能", "", 10.5, Hidden, {}},
+        {"Command42", K::Button, "Frame12", 75, 330, 615, 375, "设置", "", 9, Plain, {}},
+        {"CV_EN", K::Combo, "Frame12", 735, 330, 1095, 330, "请选择", "", 9, Plain, ConversionRateItems()},
+        {"Command43", K::Button, "Frame12", 1875, 330, 615, 375, "读取", "", 9, Plain, {}},
+        {"Command32", K::Button, "Frame12", 2535, 330, 780, 375, "set all CH", "", 9, Plain, {}},
+        {"Frame13", K::Frame, nullptr, 10920, 9840, 3375, 825, "传感器输入使能", "", 10.5, Hidden, {}},
+        {"Command45", K::Button, "Frame13", 120, 330, 735, 375, "设置", "", 0, Plain, {}},
+        {"Sensor_EN", K::Combo, "Frame13", 960, 330, 1215, 330, "请选择", "", 10.5, Plain, Items(kv31::kSensorEnableNames)},
+        {"Command44", K::Button, "Frame13", 2280, 330, 735, 375, "读取", "", 0, Plain, {}},
+
+        // ---- Hidden: live readings -------------------------------------------------------
+        {"Frame3", K::Frame, nullptr, 14760, 3480, 2895, 4500, "实时物理量", "", 10.5, Hidden, {}},
+        {"Command8", K::Button, "Frame3", 120, 300, 1215, 375, "读取CH1", "", 9, Plain, {}},
+        {"CH1", K::TextBox, "Frame3", 1440, 300, 1335, 375, "", "", 0, Centred, {}},
+        {"Command9", K::Button, "Frame3", 120, 760, 1215, 375, "读取CH2", "", 9, Plain, {}},
+        {"CH2", K::TextBox, "Frame3", 1440, 760, 1335, 375, "", "", 0, Centred, {}},
+        {"Command10", K::Button, "Frame3", 120, 1220, 1215, 375, "读取CH3", "", 9, Plain, {}},
+        {"CH3", K::TextBox, "Frame3", 1440, 1220, 1335, 375, "", "", 0, Centred, {}},
+        {"Command11", K::Button, "Frame3", 120, 1680, 1215, 375, "读取CH4", "", 9, Plain, {}},
+        {"CH4", K::TextBox, "Frame3", 1440, 1680, 1335, 375, "", "", 0, Centred, {}},
+        {"Command31", K::Button, "Frame3", 120, 2140, 1215, 375, "读取CH5", "", 9, Plain, {}},
+        {"CH5", K::TextBox, "Frame3", 1440, 2140, 1335, 375, "", "", 0, Centred, {}},
+        {"Command30", K::Button, "Frame3", 120, 2600, 1215, 375, "读取CH6", "", 9, Plain, {}},
+        {"CH6", K::TextBox, "Frame3", 1440, 2600, 1335, 375, "", "", 0, Centred, {}},
+        {"Command29", K::Button, "Frame3", 120, 3060, 1215, 375, "读取CH7", "", 9, Plain, {}},
+        {"CH7", K::TextBox, "Frame3", 1440, 3060, 1335, 375, "", "", 0, Centred, {}},
+        {"Command28", K::Button, "Frame3", 120, 3520, 1215, 375, "读取CH8", "", 9, Plain, {}},
+        {"CH8", K::TextBox, "Frame3", 1440, 3520, 1335, 375, "", "", 0, Centred, {}},
+        {"Command12", K::Button, "Frame3", 120, 3990, 2655, 375, "读取所有", "", 9, Plain, {}},
+        {"Frame6", K::Frame, nullptr, 10920, 11760, 3375, 735, "模块温度", "", 10.5, Hidden, {}},
+        {"NtcTemp", K::TextBox, "Frame6", 105, 270, 1935, 375, "", "", 0, Centred, {}},
+        {"Command25", K::Button, "Frame6", 2160, 270, 855, 375, "读取", "", 0, Plain, {}},
+        {"Frame14", K::Frame, nullptr, 10920, 6480, 2895, 810, "实时AD值（16Bit)协议1", "", 10.5, Hidden, {}},
+        {"CH_data16Bit", K::TextBox, "Frame14", 105, 315, 1695, 375, "", "", 0, Centred, {}},
+        {"Command47", K::Button, "Frame14", 1920, 315, 855, 375, "读取", "", 0, Plain, {}},
+        {"Frame17", K::Frame, nullptr, 10920, 7440, 2895, 810, "实时AD值（16Bit)协议2", "", 10.5, Hidden, {}},
+        {"CH_data16BitX2", K::TextBox, "Frame17", 105, 315, 1695, 375, "", "", 0, Centred, {}},
+        {"Command46", K::Button, "Frame17", 1920, 315, 855, 375, "读取", "", 0, Plain, {}},
+        {"Frame19", K::Frame, nullptr, 10920, 8880, 2895, 810, "实时AD值（16Bit)ZOLTEX协议", "", 10.5, Hidden, {}},
+        {"CH_data16BitZX", K::TextBox, "Frame19", 105, 315, 1695, 375, "", "", 0, Centred, {}},
+        {"Command52", K::Button, "Frame19", 1920, 315, 855, 375, "读取", "", 0, Plain, {}},
+        {"MAV", K::Label, nullptr, 10920, 8280, 3135, 495, "0", "不显示时请先读取输入类型", 21.75, Centred | Hidden, {}},
     };
     return layout;
 }
@@ -116,7 +215,9 @@ void BuildControls(QWidget* window, const std::vector<ControlSpec>& layout)
         QWidget* w = nullptr;
         switch (c.kind) {
         case ControlKind::Label: {
-            auto* label = new QLabel(text, parent);
+            auto* label = new QLabel(parent);
+            label->setTextFormat(Qt::PlainText);
+            label->setText(text);
             if (c.style & Centred)
                 label->setAlignment(Qt::AlignCenter);
             if (c.style & Blue)
@@ -139,6 +240,19 @@ void BuildControls(QWidget* window, const std::vector<ControlSpec>& layout)
                 list->addItem(QString::fromUtf8(item));
             list->setCurrentIndex(-1);
             w = list;
+            break;
+        }
+        case ControlKind::Combo: {
+            // Only the selected entry counts: typed text selects nothing and adds no entry.
+            auto* combo = new QComboBox(parent);
+            combo->setEditable(true);
+            combo->setInsertPolicy(QComboBox::NoInsert);
+            combo->setCompleter(nullptr);
+            for (const char* item : c.items)
+                combo->addItem(QString::fromUtf8(item));
+            combo->setCurrentIndex(-1);
+            combo->setEditText(text);
+            w = combo;
             break;
         }
         case ControlKind::Button:
@@ -169,5 +283,7 @@ void BuildControls(QWidget* window, const std::vector<ControlSpec>& layout)
             w->setToolTip(QString::fromUtf8(c.tooltip));
         if (c.fontPt > 0)
             w->setFont(SongTi(c.fontPt, c.style & Bold));
+        if (c.style & Hidden)
+            w->setVisible(false);
     }
 }

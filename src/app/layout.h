@@ -7,7 +7,9 @@
 
 class QWidget;
 
-enum class ControlKind { Label, Frame, List, Button, TextBox, CheckBox, Pane };
+// List: a drop-down list with no free text. Combo: an editable field with a list, whose
+// field shows `text` while nothing is selected.
+enum class ControlKind { Label, Frame, List, Combo, Button, TextBox, CheckBox, Pane };
 
 enum ControlStyle : unsigned {
     Plain = 0,
@@ -15,6 +17,7 @@ enum ControlStyle : unsigned {
     Blue = 2,          // blue text or frame caption
     Bold = 4,
     Highlight = 8,     // frame caption in the system highlight colour
+    Hidden = 16,       // created hidden; nothing in the tool shows it
 };
 
 struct ControlSpec {

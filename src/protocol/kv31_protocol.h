@@ -105,7 +105,9 @@ inline constexpr std::array<std::uint8_t, 10> kSensorTypeCodes = {0x00, 0x01, 0x
 inline constexpr std::array<std::string_view, 10> kSensorTypeNames = {"PT100", "PT1000", "K", "J", "R", "S", "T", "E", "B", "N"};
 // Conversion rate code = index (0 off).
 inline constexpr std::array<std::string_view, 9> kConversionRateNames = {"关闭", "8SPS", "16SPS", "32SPS", "64SPS", "128SPS", "250SPS", "475SPS", "860SPS"};
-inline constexpr std::uint16_t kDisplayModeMax = 1;
+// Sensor input enable (the conversion-rate registers read as on or off) and display mode.
+inline constexpr std::array<std::string_view, 2> kSensorEnableNames = {"关闭", "开启"};
+inline constexpr std::array<std::string_view, 2> kDisplayModeNames = {"AD值", "物理量"};
 
 // ---- Pending codes: the reply the window waits for ----------------------------------------
 
