@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -91,9 +92,13 @@ public:
             incoming.push_front(std::vector<std::uint8_t>(chunk.begin() + n, chunk.end()));
         return n;
     }
-    int sio_write(int, const std::uint8_t* buf, int len) override
+    // Sees every frame written, with its port and the library baud code in force.
+    std::function<void(int port, int baudCode, const std::vector<std::uint8_t>&)> onWrite;
+    int sio_write(int port, const std::uint8_t* buf, int len) override
     {
         calls.push_back("sio_write");
+        if (onWrite)
+            onWrite(port, lastBaudCode, std::vector<std::uint8_t>(buf, buf + len));
         if (const auto it = fail.find("sio_write"); it != fail.end())
             return it->second;
         written.emplace_back(buf, buf + len);

@@ -8,6 +8,7 @@
 #include "manual_timer.h"
 #include "memory_settings.h"
 #include "qt_sio.h"
+#include "qt_timer.h"
 #include "pty_pair.h"
 #include "sim_harness.h"
 
@@ -31,6 +32,7 @@ protected:
     RecordingMessages messages;
     std::vector<ManualTimer*> timers; // timerPCComm, then Timer1
     std::uint32_t now = 0;
+    std::function<void()> processEvents;
 
     std::unique_ptr<frmMain> Open(Sio& sio)
     {
@@ -41,7 +43,8 @@ protected:
                                   timers.push_back(t.get());
                                   return t;
                               },
-                              messages, settings, [](int port) { return "/dev/fake" + std::to_string(port); }};
+                              messages, settings, [](int port) { return "/dev/fake" + std::to_string(port); },
+                              kv31::kDefaultWebAddress, processEvents};
         return std::make_unique<frmMain>(services);
     }
     std::unique_ptr<frmMain> Open() { return Open(fakeSio); }
@@ -396,6 +399,56 @@ TEST_F(WindowFixture, HiddenPanelsExistButNothingShowsThem)
     EXPECT_TRUE(C<QWidget>(*w, "Frame2")->isVisible());
     EXPECT_EQ(C<QComboBox>(*w, "CV_EN")->currentText(), "请选择");
     EXPECT_EQ(C<QComboBox>(*w, "CV_EN")->currentIndex(), -1);
+}
+
+// ---- Auto-detection with real timers over pseudo-terminals -------------------------------
+
+TEST_F(WindowFixture, TheHiddenAutoFindLogsEveryTryAndSelectsTheModulesPortAndRate)
+{
+    SimHarness silent(std::nullopt);
+    ModuleConfig at19200;
+    at19200.baudCode = 6;
+    SimHarness module(at19200);
+    // COM1 is missing, COM2 silent, COM3 the module at 19200; COM4 to COM16 do not exist.
+    QtSio sio{PortMap::Only({{1, "/nonexistent/kv31-port"}, {2, silent.Link()}, {3, module.Link()}})};
+    MainServices services{sio,      SystemTickCount, [] { return std::make_unique<QtTimer>(); },
+                          messages, settings,        {}, kv31::kDefaultWebAddress, [] { QCoreApplication::processEvents(); }};
+    frmMain w(services);
+    ASSERT_EQ(List(w, "ComboPort")->count(), 2);
+    List(w, "ComboPort")->setCurrentIndex(0);
+    List(w, "Combt")->setCurrentIndex(0);
+
+    C<QPushButton>(w, "Command1")->click();
+    EXPECT_FALSE(C<QPushButton>(w, "Command1")->isEnabled());
+    EXPECT_EQ(w.Cycle().PendingCommand, -1);
+    EXPECT_EQ(C<QLineEdit>(w, "fhGPRSaddr")->text(), " ");
+    EXPECT_EQ(List(w, "bt")->currentIndex(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Pane(w).endsWith("检测完成!\n") && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+
+    const QString log = Pane(w);
+    ASSERT_TRUE(log.endsWith("检测完成!\n")) << log.toStdString();
+    EXPECT_TRUE(log.contains("开始检测: COM-1, 波特率 = 300\n完成检测: COM-1, 波特率 = 300, 通讯超时\n开始检测: COM-2, 波特率 = 300\n"));
+    EXPECT_TRUE(log.contains("开始检测: COM-2, 波特率 = 115200\n完成检测: COM-2, 波特率 = 115200, 通讯超时\n"));
+    EXPECT_TRUE(log.contains("开始检测: COM-3, 波特率 = 19200\n收到: \n    00 03 0A "));
+    EXPECT_TRUE(log.contains("完成检测: COM-3, 波特率 = 19200, 通讯正常\n检测完成!\n"));
+    EXPECT_FALSE(log.contains("COM-3, 波特率 = 9600, 通讯正常"));
+    EXPECT_EQ(List(w, "ComboPort")->currentText(), "COM3");
+    EXPECT_EQ(List(w, "Combt")->currentText(), "19200");
+    EXPECT_TRUE(C<QPushButton>(w, "Command1")->isEnabled());
+    EXPECT_FALSE(w.Comm().PortOpen());
+    EXPECT_TRUE(messages.shown.empty()) << messages.Last();
+
+    // The found port and rate open and the module answers a read.
+    Click(w, "cmdOpenPort");
+    ASSERT_TRUE(w.Comm().PortOpen());
+    C<QLineEdit>(w, "Slaveaddr")->setText("1");
+    Click(w, "Command58");
+    const auto replyBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (C<QLineEdit>(w, "random_ID")->text() != "14972" && std::chrono::steady_clock::now() < replyBy)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    EXPECT_EQ(C<QLineEdit>(w, "random_ID")->text(), "14972");
 }
 
 TEST_F(EndToEnd, BaudRateReadSelectsTheModulesRate)

@@ -1,6 +1,7 @@
 #include "frmmain.h"
 
 #include "app_settings.h"
+#include "codec.h"
 #include "layout.h"
 
 #include <QCheckBox>
@@ -80,6 +81,7 @@ frmMain::~frmMain()
 
 void frmMain::Load()
 {
+    oAC = std::make_unique<cAutoComm>(m_services.processEvents);
     oComm = std::make_unique<cComm>(m_services.sio, m_services.tickCount);
     m_cycle = std::make_unique<ReplyCycle>(*oComm, *Timer1, *this, m_services.messages);
     m_cycle->AllowMonitor = true;
@@ -104,6 +106,7 @@ void frmMain::Load()
     connect(bt, &QComboBox::currentIndexChanged, this, [this] { m_commands->settings.bt_SelectionChanged(); });
     bt->installEventFilter(this);
 
+    connect(Control<QPushButton>("Command1"), &QPushButton::clicked, this, [this] { Command1_Click(); });
     connect(Control<QPushButton>("cmdOpenPort"), &QPushButton::clicked, this, [this] { cmdOpenPort_Click(); });
     connect(Control<QPushButton>("cmdClosePort"), &QPushButton::clicked, this, [this] { cmdClosePort_Click(); });
 
@@ -143,6 +146,8 @@ void frmMain::Unload()
         return;
     m_unloaded = true;
     oComm->CloseComm();
+    oAC.reset();
+    m_retiredAC.reset();
     m_commands.reset();
     m_cycle.reset();
     oComm.reset();
@@ -150,6 +155,9 @@ void frmMain::Unload()
 
 void frmMain::oComm_OnLost()
 {
+    // During a search the engine opens and closes ports itself; a port lost there is its try's.
+    if (m_searching)
+        return;
     // The port object has closed the port already: show the panel closed, so "打开" works
     // again once the device is back, and say so once.
     cmdClosePort_Click();
@@ -189,6 +197,7 @@ void frmMain::cmdOpenPort_Click()
     SetButtonState();
     m_services.settings.Write("Config", "ComPort", std::to_string(comboPort->currentIndex()));
     m_services.settings.Write("Config", "Baudrate", std::to_string(combt->currentIndex()));
+    Control<QPushButton>("Command1")->setEnabled(false);
     if (result == 0 || result == 2) {
         combt->setEnabled(false);
         stopBit->setEnabled(false);
@@ -203,9 +212,78 @@ void frmMain::cmdClosePort_Click()
 {
     oComm->CloseComm();
     SetButtonState();
+    Control<QPushButton>("Command1")->setEnabled(true);
     Control<QComboBox>("Combt")->setEnabled(true);
     Control<QComboBox>("StopBit")->setEnabled(true);
     Control<QComboBox>("Parity")->setEnabled(true);
+}
+
+// ---- Auto-detection ----------------------------------------------------------------------
+
+void frmMain::Command1_Click()
+{
+    SetText("CH1", " ");
+    SetListIndex("bt", 0);
+    SetText("just1", " ");
+    SetText("fhGPRSaddr", " ");
+    Bytes probe = GetByteArrForHexString("00 03 00 00 00 05", " ").value_or(Bytes{});
+    probe.resize(probe.size() + 2);
+    GetCRC(probe, static_cast<std::int16_t>(probe.size() - 2), probe[probe.size() - 2], probe[probe.size() - 1]);
+    Control<QPushButton>("Command1")->setEnabled(false);
+    m_cycle->PendingCommand = kv31::pending::None;
+    m_retiredAC.reset();
+    oAC = std::make_unique<cAutoComm>(m_services.processEvents);
+    ConnectAutoDetector();
+    m_searching = true;
+    oAC->InitComm(*oComm, *Timer1, probe);
+    oAC->StartAutoDetect();
+}
+
+void frmMain::ConnectAutoDetector()
+{
+    oAC->StartDetect.Connect([this](std::int32_t port, std::int32_t rate) { oAC_StartDetect(port, rate); });
+    oAC->EndDetect.Connect([this](std::int32_t port, std::int32_t rate, bool ok) { oAC_EndDetect(port, rate, ok); });
+    oAC->RecvData.Connect([this](Bytes& received, bool& more) { oAC_RecvData(received, more); });
+    oAC->AllOK.Connect([this] { oAC_AllOK(); });
+}
+
+void frmMain::oAC_StartDetect(std::int32_t CurCommPort, std::int32_t CurBaudrate)
+{
+    m_cycle->AppendMonitor("开始检测: COM-" + std::to_string(CurCommPort) + ", 波特率 = " + std::to_string(CurBaudrate));
+}
+
+void frmMain::oAC_EndDetect(std::int32_t CurCommPort, std::int32_t CurBaudrate, bool isOK)
+{
+    m_cycle->AppendMonitor("完成检测: COM-" + std::to_string(CurCommPort) + ", 波特率 = " + std::to_string(CurBaudrate) + ", "
+                           + (isOK ? "通讯正常" : "通讯超时"));
+}
+
+void frmMain::oAC_RecvData(Bytes& outData, bool& isContinue)
+{
+    m_cycle->AppendMonitor("收到: \r\n    " + oAC->GetHEXString(outData));
+    isContinue = false;
+    auto* comboPort = Control<QComboBox>("ComboPort");
+    const int port = comboPort->findText(QString("COM%1").arg(oAC->ComPort()), Qt::MatchExactly);
+    if (port >= 0)
+        comboPort->setCurrentIndex(port);
+    auto* combt = Control<QComboBox>("Combt");
+    for (int i = 0; i < combt->count(); ++i) {
+        if (combt->itemText(i).toInt() == oAC->Baudrate()) {
+            combt->setCurrentIndex(i);
+            break;
+        }
+    }
+}
+
+void frmMain::oAC_AllOK()
+{
+    m_cycle->AppendMonitor("检测完成!");
+    // The engine is inside its own event: it stops listening now and is freed later.
+    m_searching = false;
+    oAC->Release();
+    m_retiredAC = std::move(oAC);
+    QMetaObject::invokeMethod(this, [this] { m_retiredAC.reset(); }, Qt::QueuedConnection);
+    Control<QPushButton>("Command1")->setEnabled(true);
 }
 
 void frmMain::SetButtonState()

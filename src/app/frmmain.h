@@ -1,6 +1,7 @@
 // The main window: port panel, module command panels and traffic pane.
 #pragma once
 
+#include "cautocomm.h"
 #include "ccomm.h"
 #include "module_commands.h"
 #include "product.h"
@@ -23,6 +24,8 @@ struct MainServices {
     SettingsStore& settings;
     std::function<std::string(int)> describePort;  // tooltip of a port's list entry
     std::string webAddress = kv31::kDefaultWebAddress;
+    // Lets pending window events run in the middle of an auto-detection step.
+    std::function<void()> processEvents;
 };
 
 class frmMain : public QWidget, public IForm {
@@ -40,12 +43,19 @@ public:
     void cmdOpenPort_Click();
     void cmdClosePort_Click();
     void SetButtonState();
+    void Command1_Click();
+    cAutoComm* AutoDetector() { return oAC.get(); }
 
 private:
     void Load();
     void Unload();
     void WireCommands(const ButtonTable& buttons);
     void oComm_OnLost();
+    void ConnectAutoDetector();
+    void oAC_StartDetect(std::int32_t CurCommPort, std::int32_t CurBaudrate);
+    void oAC_EndDetect(std::int32_t CurCommPort, std::int32_t CurBaudrate, bool isOK);
+    void oAC_RecvData(Bytes& outData, bool& isContinue);
+    void oAC_AllOK();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 public:
@@ -66,6 +76,9 @@ private:
     MainServices m_services;
     std::unique_ptr<Timer> timerPCComm;
     std::unique_ptr<Timer> Timer1;
+    std::unique_ptr<cAutoComm> oAC;
+    std::unique_ptr<cAutoComm> m_retiredAC; // a finished search's engine, freed outside its own events
+    bool m_searching = false;
     std::unique_ptr<cComm> oComm;
     std::unique_ptr<ReplyCycle> m_cycle;
     std::unique_ptr<ModuleCommands> m_commands;

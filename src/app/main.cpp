@@ -29,7 +29,9 @@ int main(int argc, char** argv)
     auto makeTimer = []() -> std::unique_ptr<Timer> { return std::make_unique<QtTimer>(); };
     MainServices mainServices{sio,      SystemTickCount, makeTimer,
                               messages, settings,        [&sio](int port) { return sio.Map().DeviceOf(port); },
-                              webAddress};
+                              webAddress,
+                              // One pass of the event loop, for the auto-detection's steps.
+                              [] { QCoreApplication::processEvents(); }};
 
     SplashServices splash;
     splash.makeTimer = makeTimer;
