@@ -1,7 +1,7 @@
 // Settings edited by hand: the web address and the module keys.
 #include "app_settings.h"
-#include "comm_settings.h"
 #include "memory_settings.h"
+#include "product.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ TEST(KeySetting, AnUnusableKeyFallsBackToItsDefaultWithAWarning)
     settings.values["Module/ResetKey"] = "0120532";
     settings.values["Module/RestartKey"] = "0x1234";
     std::ostringstream warn;
-    const ModuleKeys keys = KeysFromSettings(settings, warn);
+    const kv31::ModuleKeys keys = KeysFromSettings(settings, warn);
     EXPECT_EQ(keys.reset, kv31::kResetKey);
     EXPECT_EQ(keys.restart, 0x1234);
     EXPECT_NE(warn.str().find("Module/ResetKey"), std::string::npos);

@@ -78,6 +78,7 @@ public:
         return 0;
     }
     bool readFails = false; // the device went away: sio_read reports an error
+    int sio_waitinput(int, int) override { return incoming.empty() ? 0 : static_cast<int>(incoming.front().size()); }
     int sio_read(int, std::uint8_t* buf, int len) override
     {
         if (readFails)

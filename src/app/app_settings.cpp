@@ -1,6 +1,5 @@
 #include "app_settings.h"
 
-#include "comm_settings.h"
 #include "product.h"
 
 #include <algorithm>
@@ -110,9 +109,9 @@ std::optional<std::uint16_t> ParseKeySetting(std::string_view text)
     return static_cast<std::uint16_t>(value);
 }
 
-ModuleKeys KeysFromSettings(const SettingsStore& settings, std::ostream& warn)
+kv31::ModuleKeys KeysFromSettings(const SettingsStore& settings, std::ostream& warn)
 {
-    ModuleKeys keys;
+    kv31::ModuleKeys keys;
     auto read = [&](const char* key, std::uint16_t& into) {
         const std::optional<std::string> stored = settings.Read("Module", key);
         if (!stored)

@@ -2,6 +2,7 @@
 // shows, opens or sends beyond what that setting is for.
 #pragma once
 
+#include "kv31_protocol.h"
 #include "settings_store.h"
 
 #include <cstdint>
@@ -28,6 +29,5 @@ WebAddress WebAddressFromSettings(const SettingsStore& settings, std::ostream& w
 // (a leading zero is not read as octal).
 std::optional<std::uint16_t> ParseKeySetting(std::string_view text);
 
-struct ModuleKeys;
 // Module/RestartKey and Module/ResetKey, each falling back to its default with a warning.
-ModuleKeys KeysFromSettings(const SettingsStore& settings, std::ostream& warn);
+kv31::ModuleKeys KeysFromSettings(const SettingsStore& settings, std::ostream& warn);

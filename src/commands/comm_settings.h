@@ -7,11 +7,7 @@
 
 #include <cstdint>
 
-// The fixed values the module's restart and reset registers expect.
-struct ModuleKeys {
-    std::uint16_t restart = kv31::kRestartKey;
-    std::uint16_t reset = kv31::kResetKey;
-};
+using kv31::ModuleKeys;
 
 class CommSettingsCommands {
 public:

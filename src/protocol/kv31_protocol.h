@@ -54,6 +54,12 @@ inline constexpr std::uint16_t kRestartKey = 0x5AA5;
 inline constexpr std::uint16_t kResetKey = 0xA55A;
 inline constexpr int kResetWindowMs = 2000;
 
+// The values a tool writes to the restart and reset registers (settings may change them).
+struct ModuleKeys {
+    std::uint16_t restart = kRestartKey;
+    std::uint16_t reset = kResetKey;
+};
+
 // ---- Marks in readings --------------------------------------------------------------------
 
 inline constexpr std::int16_t kReadingError = -2048;

@@ -3,6 +3,8 @@
 
 namespace kv31 {
 
+// The name the tool's settings are stored under.
+inline constexpr const char* kSettingsName = "kv31tool";
 // Caption of message boxes.
 inline constexpr const char* kAppTitle = "KV31-P调试软件";
 // Title line of the window and the splash.

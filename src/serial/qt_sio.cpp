@@ -229,6 +229,27 @@ int QtSio::sio_read(int port, std::uint8_t* buf, int len)
     return n < 0 ? SIO_READFAIL : static_cast<int>(n);
 }
 
+int QtSio::sio_waitinput(int port, int ms)
+{
+    Port* p = Find(port);
+    if (!p)
+        return SIO_BADPORT;
+    if (p->lost || !p->serial.isOpen())
+        return SIO_READFAIL;
+    if (p->serial.bytesAvailable() > 0)
+        return static_cast<int>(p->serial.bytesAvailable());
+    if (p->serial.bytesToWrite() > 0)
+        p->serial.waitForBytesWritten(ms);
+    if (p->serial.bytesAvailable() == 0 && !p->serial.waitForReadyRead(ms)) {
+        if (p->lost)
+            return SIO_READFAIL;
+        if (p->serial.error() == QSerialPort::TimeoutError)
+            p->serial.clearError();
+        return 0;
+    }
+    return static_cast<int>(p->serial.bytesAvailable());
+}
+
 int QtSio::sio_write(int port, const std::uint8_t* buf, int len)
 {
     Port* p = Find(port);

@@ -30,6 +30,7 @@ public:
     int sio_GetWriteTimeouts(int port, int& ms) override;
     int sio_read(int port, std::uint8_t* buf, int len) override;
     int sio_write(int port, const std::uint8_t* buf, int len) override;
+    int sio_waitinput(int port, int ms) override;
 
     const PortMap& Map() const { return m_map; }
 

@@ -41,4 +41,8 @@ public:
     virtual int sio_read(int port, std::uint8_t* buf, int len) = 0;
     // Hands the bytes over for sending; never blocks.
     virtual int sio_write(int port, const std::uint8_t* buf, int len) = 0;
+    // Waits at most ms for input (and lets pending output go out meanwhile): above 0 when
+    // bytes wait, 0 when none came, negative on error. For callers without an event loop,
+    // such as kv31ctl; the window polls instead.
+    virtual int sio_waitinput(int port, int ms) = 0;
 };

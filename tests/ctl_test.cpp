@@ -1,0 +1,266 @@
+// kv31ctl: names and values in-process, then the program against simulated modules.
+#include "memory_settings.h"
+#include "parameters.h"
+#include "port_access.h"
+#include "run_program.h"
+#include "sim_harness.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using namespace ctl;
+
+// ---- Names and values ---------------------------------------------------------------------
+
+struct ValueCase {
+    const char* name;
+    const char* parameter;
+    const char* text;
+    std::optional<std::uint16_t> raw; // nothing: refused
+};
+
+class ValueTest : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(ValueTest, ParsesOrRefusesBeforeAnythingIsSent)
+{
+    const Parameter* p = FindParameter(GetParam().parameter);
+    ASSERT_NE(p, nullptr);
+    std::string error;
+    const auto raw = ParseValue(*p, GetParam().text, error);
+    EXPECT_EQ(raw, GetParam().raw) << error;
+    if (!GetParam().raw) {
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ValueTest,
+    testing::Values(ValueCase{"Station", "station", "7", 7}, ValueCase{"StationZero", "station", "0", std::nullopt},
+                    ValueCase{"Station255", "station", "255", std::nullopt}, ValueCase{"StationText", "station", "seven", std::nullopt},
+                    ValueCase{"Baud9600", "baud", "9600", 5}, ValueCase{"Baud115200", "baud", "115200", 11},
+                    ValueCase{"BaudNotOfTheModule", "baud", "300", std::nullopt}, ValueCase{"ParityEven", "parity", "EVEN", 2},
+                    ValueCase{"ParityMark", "parity", "mark", std::nullopt}, ValueCase{"StopTwo", "stop", "2", 2},
+                    ValueCase{"IdIsReadOnly", "id", "5", std::nullopt}, ValueCase{"OutputRaw", "output1", "16000", 16000},
+                    ValueCase{"OutputAboveFullScale", "output1", "16001", std::nullopt},
+                    ValueCase{"OutputVolts", "output2", "5.5V", 8800}, ValueCase{"OutputMilliamps", "power-on1", "4 mA", 3200},
+                    ValueCase{"OutputTooManyVolts", "output1", "10.1V", std::nullopt},
+                    ValueCase{"OutputNegative", "output1", "-1", std::nullopt},
+                    ValueCase{"OutputFractionWithoutUnit", "output1", "5.5", std::nullopt},
+                    ValueCase{"CalibrationNegative", "calibration2", "-5", 0xFFFB},
+                    ValueCase{"CalibrationTooLow", "calibration1", "-129", std::nullopt},
+                    ValueCase{"SourceCh3", "source1", "ch3", 3}, ValueCase{"SourceSet", "source2", "set", 0},
+                    ValueCase{"LimitTenths", "out-upper1", "-12.5", 0xFF83}, ValueCase{"LimitEdge", "upper8", "3276.7", 32767},
+                    ValueCase{"LimitBeyond", "lower1", "3276.8", std::nullopt},
+                    ValueCase{"InputType", "input-type3", "4~20mA", 0x42},
+                    ValueCase{"InputTypeUnknown", "input-type3", "4-20mA", std::nullopt},
+                    ValueCase{"SensorType", "sensor-type", "k", 0x10}, ValueCase{"Rate", "rate2", "860SPS", 8},
+                    ValueCase{"Display", "display4", "physical", 1}, ValueCase{"ReadingIsReadOnly", "value1", "1", std::nullopt},
+                    ValueCase{"RawIsReadOnly", "raw-input1", "1", std::nullopt}),
+    [](const testing::TestParamInfo<ValueCase>& p) { return p.param.name; });
+
+TEST(Values, FormatsInTheUnitsAUserThinksIn)
+{
+    EXPECT_EQ(FormatValue(*FindParameter("baud"), 11), "115200");
+    EXPECT_EQ(FormatValue(*FindParameter("parity"), 1), "odd");
+    EXPECT_EQ(FormatValue(*FindParameter("stop"), 1), "1.5");
+    EXPECT_EQ(FormatValue(*FindParameter("output1"), 8000, Unit::Volt), "5.000V");
+    EXPECT_EQ(FormatValue(*FindParameter("output1"), 8000, Unit::MilliAmp), "10.000mA");
+    EXPECT_EQ(FormatValue(*FindParameter("calibration1"), 0xFFFB), "-5");
+    EXPECT_EQ(FormatValue(*FindParameter("value3"), 0xF800), "error");
+    EXPECT_EQ(FormatValue(*FindParameter("value3"), 0xFFFF), "-0.1");
+    EXPECT_EQ(FormatValue(*FindParameter("input-type1"), 0x2F), "2~10V");
+    EXPECT_EQ(FormatValue(*FindParameter("input-type1"), 0x2B), "unknown(43)");
+    EXPECT_EQ(FindParameter("no-such-name"), nullptr);
+}
+
+TEST(Values, EveryRegisterOfTheMapHasAName)
+{
+    // Communication settings, two outputs with six registers, the sensor type, eight inputs
+    // with nine names each (the raw reading twice), temperature and ID.
+    EXPECT_EQ(Parameters().size(), 6u + 2 * 6 + 1 + 8 * 9);
+}
+
+TEST(PortAccess, APermissionProblemNamesTheGroupAndABusyPortIsNotOne)
+{
+    FileAccess fs;
+    fs.exists = [](const std::string& d) { return d != "/dev/ttyUSB9"; };
+    fs.canReadWrite = [](const std::string& d) { return d != "/dev/ttyUSB0"; };
+    fs.group = [](const std::string&) { return std::string("dialout"); };
+    const PortCheck denied = ClassifyOpenFailure("/dev/ttyUSB0", fs);
+    EXPECT_EQ(denied.state, PortState::NoPermission);
+    EXPECT_EQ(denied.group, "dialout");
+    EXPECT_NE(PermissionHintEn(denied).find("usermod -aG dialout"), std::string::npos);
+    EXPECT_NE(PermissionHintZh(denied).find("/dev/ttyUSB0"), std::string::npos);
+    EXPECT_EQ(ClassifyOpenFailure("/dev/ttyUSB1", fs).state, PortState::Busy);
+    EXPECT_EQ(ClassifyOpenFailure("/dev/ttyUSB9", fs).state, PortState::Missing);
+}
+
+// ---- The program against simulated modules ------------------------------------------------
+
+class CtlProgram : public testing::Test {
+protected:
+    ProgramRun Ctl(std::vector<std::string> args, const std::string& ports)
+    {
+        return RunProgram(KV31CTL_PATH, std::move(args), {"KV31_PORTS=" + ports, "XDG_CONFIG_HOME=/tmp/kv31-ctl-test-config"});
+    }
+    static QJsonDocument Json(const std::string& text)
+    {
+        QJsonParseError error{};
+        QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
+        return doc;
+    }
+};
+
+TEST_F(CtlProgram, SetsAndReadsBackEachKindOfValue)
+{
+    SimHarness sim;
+    const std::string ports = "1=" + sim.Link();
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"station", "7"},         {"baud", "19200"},        {"parity", "even"},       {"stop", "2"},
+        {"output1", "5V"},        {"power-on2", "12mA"},    {"calibration1", "-5"},   {"source2", "ch3"},
+        {"out-upper1", "-12.5"},  {"input-type3", "4~20mA"}, {"rate2", "860sps"},     {"display4", "physical"},
+        {"sensor-type", "K"},     {"upper1", "123.4"}};
+    std::vector<std::string> set = {"--port", "1", "set"};
+    std::vector<std::string> get = {"--port", "1", "--json", "get"};
+    for (const auto& [name, value] : values) {
+        set.push_back(name);
+        set.push_back(value);
+        get.push_back(name);
+    }
+    const ProgramRun written = Ctl(set, ports);
+    ASSERT_EQ(written.exit, 0) << written.err;
+    const ProgramRun read = Ctl(get, ports);
+    ASSERT_EQ(read.exit, 0) << read.err;
+    const QJsonObject o = Json(read.out).object();
+    EXPECT_EQ(o["station"].toInt(), 7);
+    EXPECT_EQ(o["baud"].toInt(), 19200);
+    EXPECT_EQ(o["parity"].toString(), "even");
+    EXPECT_EQ(o["stop"].toString(), "2");
+    EXPECT_EQ(o["output1"].toInt(), 8000);
+    EXPECT_EQ(o["power-on2"].toInt(), 9600);
+    EXPECT_EQ(o["calibration1"].toInt(), -5);
+    EXPECT_EQ(o["source2"].toString(), "ch3");
+    EXPECT_DOUBLE_EQ(o["out-upper1"].toDouble(), -12.5);
+    EXPECT_EQ(o["input-type3"].toString(), "4~20mA");
+    EXPECT_EQ(o["rate2"].toString(), "860sps");
+    EXPECT_EQ(o["display4"].toString(), "physical");
+    EXPECT_EQ(o["sensor-type"].toString(), "K");
+    EXPECT_DOUBLE_EQ(o["upper1"].toDouble(), 123.4);
+    const ProgramRun volts = Ctl({"--port", "1", "--unit", "V", "get", "output1"}, ports);
+    EXPECT_EQ(volts.out, "5.000V\n");
+}
+
+TEST_F(CtlProgram, ApplyWritesLineSettingsLastVerifiesAndRestartsWhenAsked)
+{
+    SimHarness sim;
+    const std::string ports = "1=" + sim.Link();
+    const std::string file = "/tmp/kv31-apply-" + std::to_string(::getpid()) + ".ini";
+    std::ofstream(file) << "# commissioning\n[module]\nbaud = 38400\nstation = 3\npower-on2 = 2.5V\ncalibration2 = 4\n";
+    const ProgramRun applied = Ctl({"--port", "1", "--verbose", "--restart", "apply", file}, ports);
+    std::remove(file.c_str());
+    ASSERT_EQ(applied.exit, 0) << applied.err;
+    const auto outputAt = applied.err.find("power-on2 = 4000 (verified)");
+    const auto baudAt = applied.err.find("baud = 38400 (verified)");
+    ASSERT_NE(outputAt, std::string::npos) << applied.err;
+    ASSERT_NE(baudAt, std::string::npos) << applied.err;
+    EXPECT_LT(outputAt, baudAt) << "line settings are written last";
+    // After the restart the module answers as station 3 at 38400.
+    const ProgramRun dump = Ctl({"--port", "1", "--baud", "38400", "--station", "3", "--json", "dump"}, ports);
+    ASSERT_EQ(dump.exit, 0) << dump.err;
+    const QJsonObject o = Json(dump.out).object();
+    EXPECT_EQ(o["power-on2"].toInt(), 4000);
+    EXPECT_EQ(o["output2"].toInt(), 4000) << "the restart set the output to its power-on value";
+    EXPECT_EQ(o["calibration2"].toInt(), 4);
+    EXPECT_EQ(o["id"].toInt(), 14972);
+    EXPECT_TRUE(o["value3"].isDouble()) << "readings are numbers";
+}
+
+TEST_F(CtlProgram, ScanFindsModulesOnTwoPortsAtDifferentRatesBesideASilentOne)
+{
+    ModuleConfig fast;
+    fast.baudCode = 11; // 115200
+    fast.address = 9;
+    SimHarness a, silent(std::nullopt), b(fast);
+    const std::string ports = "1=" + a.Link() + ",2=" + silent.Link() + ",3=" + b.Link();
+    const ProgramRun scan = Ctl({"--json", "scan"}, ports);
+    ASSERT_EQ(scan.exit, 0) << scan.err;
+    const QJsonArray found = Json(scan.out).array();
+    ASSERT_EQ(found.size(), 2) << scan.out;
+    EXPECT_EQ(found[0].toObject()["port"].toInt(), 1);
+    EXPECT_EQ(found[0].toObject()["baud"].toInt(), 9600);
+    EXPECT_EQ(found[0].toObject()["station"].toInt(), 1);
+    EXPECT_EQ(found[1].toObject()["port"].toInt(), 3);
+    EXPECT_EQ(found[1].toObject()["baud"].toInt(), 115200);
+    EXPECT_EQ(found[1].toObject()["station"].toInt(), 9);
+    EXPECT_EQ(found[1].toObject()["id"].toInt(), 14972);
+    EXPECT_EQ(found[1].toObject()["device"].toString().toStdString(), b.Link());
+}
+
+TEST_F(CtlProgram, ExitCodesSayWhatWentWrong)
+{
+    SimHarness sim, silent(std::nullopt);
+    const std::string ports = "1=" + sim.Link() + ",2=" + silent.Link() + ",3=/nonexistent/kv31";
+    const ProgramRun timeout = Ctl({"--port", "2", "--timeout", "100", "get", "id"}, ports);
+    EXPECT_EQ(timeout.exit, 2);
+    EXPECT_NE(timeout.err.find("timeout"), std::string::npos) << timeout.err;
+
+    sim.clockMs += 5000; // the reset key is refused after 2 s
+    const ProgramRun refused = Ctl({"--port", "1", "reset"}, ports);
+    EXPECT_EQ(refused.exit, 3);
+    EXPECT_NE(refused.err.find("illegal data value"), std::string::npos) << refused.err;
+
+    const ProgramRun missing = Ctl({"--port", "3", "get", "id"}, ports);
+    EXPECT_EQ(missing.exit, 4);
+    EXPECT_NE(missing.err.find("no such device"), std::string::npos) << missing.err;
+
+    const std::string before = sim.LogText();
+    const ProgramRun invalid = Ctl({"--port", "1", "set", "output1", "100", "calibration1", "200"}, ports);
+    EXPECT_EQ(invalid.exit, 1);
+    EXPECT_EQ(sim.LogText(), before) << "nothing is written when a value is invalid";
+    EXPECT_EQ(Ctl({"frobnicate"}, ports).exit, 1);
+    const ProgramRun help = Ctl({"--help"}, ports);
+    EXPECT_EQ(help.exit, 0);
+    for (const char* command : {"ports", "scan", "get", "set", "restart", "reset", "dump", "apply", "watch"})
+        EXPECT_NE(help.out.find("\n  " + std::string(command)), std::string::npos) << command;
+}
+
+TEST_F(CtlProgram, ACorruptedReplyIsReportedWithItsBytesAndRetried)
+{
+    Knobs knobs;
+    knobs.corruptEvery = 1;
+    SimHarness sim(ModuleConfig{}, knobs);
+    const ProgramRun run = Ctl({"--port", "1", "--verbose", "--retries", "2", "get", "id"}, "1=" + sim.Link());
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_NE(run.err.find("corrupted reply"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("接收: \n01 03 02 3A 7C"), std::string::npos) << run.err;
+    std::size_t sends = 0;
+    for (std::size_t at = 0; (at = run.err.find("发送:", at)) != std::string::npos; ++at)
+        ++sends;
+    EXPECT_EQ(sends, 3u) << "one try and two retries";
+}
+
+TEST_F(CtlProgram, WatchPrintsCsvLines)
+{
+    SimHarness sim;
+    const ProgramRun run = Ctl({"--port", "1", "--interval", "20", "--count", "3", "watch", "value1", "temperature"}, "1=" + sim.Link());
+    ASSERT_EQ(run.exit, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "time_ms,value1,temperature");
+    int rows = 0;
+    while (std::getline(lines, line)) {
+        ++rows;
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 2) << line;
+    }
+    EXPECT_EQ(rows, 3);
+}
+
+} // namespace
