@@ -1,0 +1,195 @@
+// Speed of kv31ctl against named peers, on the module simulator over a pseudo-terminal:
+//  - one-shot: a whole `kv31ctl get id` process against a whole `mbpoll` reading the same
+//    register;
+//  - loop: 1000 reads of the ID inside one process, through kv31ctl's link and through
+//    libmodbus;
+//  - the split: 1000 bare exchanges (write the request, read the 7 reply bytes) with no
+//    library at all, which is what the simulator itself costs.
+// Prints medians and ratios. Usage: kv31bench KV31SIM KV31CTL [MBPOLL]
+#include "link.h"
+#include "qt_sio.h"
+#include "request.h"
+
+#include <QCoreApplication>
+
+#include <modbus.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+pid_t Spawn(std::vector<std::string> args, bool quiet)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Runs the command `runs` times; the median wall time of a successful run.
+double OneShot(const std::vector<std::string>& command, int runs)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = Clock::now();
+        const pid_t pid = Spawn(command, true);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            times.push_back(Ms(Clock::now() - t0));
+    }
+    if (times.size() != static_cast<std::size_t>(runs))
+        std::fprintf(stderr, "warning: %zu of %d runs of %s failed\n", static_cast<std::size_t>(runs) - times.size(), runs, command[0].c_str());
+    return Median(times);
+}
+
+double CtlLoop(const std::string& device, int n)
+{
+    QtSio sio(PortMap::Only({{1, device}}));
+    ctl::Link link(sio, 1);
+    link.Open({});
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) {
+        const auto t0 = Clock::now();
+        const ctl::Result r = link.Exchange(1, kv31::ReadHolding(kv31::kRegId), 1000, 0);
+        if (r.outcome == ctl::Outcome::Ok)
+            times.push_back(Ms(Clock::now() - t0));
+    }
+    return Median(times);
+}
+
+double ModbusLoop(const std::string& device, int n)
+{
+    modbus_t* ctx = modbus_new_rtu(device.c_str(), 9600, 'N', 8, 1);
+    modbus_set_slave(ctx, 1);
+    modbus_connect(ctx);
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) {
+        std::uint16_t v = 0;
+        const auto t0 = Clock::now();
+        if (modbus_read_registers(ctx, kv31::kRegId, 1, &v) == 1)
+            times.push_back(Ms(Clock::now() - t0));
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return Median(times);
+}
+
+double BareLoop(const std::string& device, int n)
+{
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    ::cfmakeraw(&tio);
+    ::cfsetspeed(&tio, B9600);
+    ::tcsetattr(fd, TCSANOW, &tio);
+    const Bytes request = kv31::RequestFrame(1, kv31::ReadHolding(kv31::kRegId));
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) {
+        const auto t0 = Clock::now();
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            break;
+        std::size_t got = 0;
+        pollfd p{fd, POLLIN, 0};
+        std::uint8_t buf[64];
+        while (got < 7 && ::poll(&p, 1, 1000) > 0) {
+            const ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r <= 0)
+                break;
+            got += static_cast<std::size_t>(r);
+        }
+        if (got == 7)
+            times.push_back(Ms(Clock::now() - t0));
+    }
+    ::close(fd);
+    return Median(times);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: kv31bench KV31SIM KV31CTL [MBPOLL]\n");
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    const std::string sim = argv[1], ctlPath = argv[2], mbpoll = argc > 3 ? argv[3] : "";
+    const auto dir = std::filesystem::temp_directory_path() / ("kv31-bench-" + std::to_string(::getpid()));
+    const std::string link = (dir / "COM1").string();
+    const pid_t simPid = Spawn({sim, "--quiet", "--pty", link}, true);
+    for (int i = 0; i < 100 && !std::filesystem::exists(link); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string device = std::filesystem::canonical(link).string();
+
+    const int runs = 30, loops = 1000;
+    std::printf("KV31-P simulator on %s (9600 baud, station 1); reading the ID register 0x0021\n\n", device.c_str());
+
+    const double bare = BareLoop(device, loops);
+    std::printf("bare exchange, no library (the simulator's own cost):  median %7.3f ms\n\n", bare);
+
+    const double ctlOne = OneShot({ctlPath, "--port", device, "get", "id"}, runs);
+    std::printf("one-shot  kv31ctl get id            median %7.3f ms  (%d runs)\n", ctlOne, runs);
+    if (!mbpoll.empty()) {
+        const double mbOne = OneShot({mbpoll, "-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-0", "-r", "33", "-c", "1", "-1", "-q", device}, runs);
+        std::printf("one-shot  mbpoll                    median %7.3f ms  (%d runs)\n", mbOne, runs);
+        std::printf("          ratio kv31ctl / mbpoll    %.2f  (target: at most 1.00)\n", ctlOne / mbOne);
+        std::printf("          beyond the simulator: kv31ctl %.3f ms, mbpoll %.3f ms\n\n", ctlOne - bare, mbOne - bare);
+    } else {
+        std::printf("          (mbpoll not found: no one-shot ratio)\n\n");
+    }
+
+    const double ctlLoop = CtlLoop(device, loops);
+    const double mbLoop = ModbusLoop(device, loops);
+    std::printf("loop      kv31ctl link, per read    median %7.3f ms  (%d reads)\n", ctlLoop, loops);
+    std::printf("loop      libmodbus, per read       median %7.3f ms  (%d reads)\n", mbLoop, loops);
+    std::printf("          ratio kv31ctl / libmodbus %.2f  (target: at most 1.20)\n", ctlLoop / mbLoop);
+    std::printf("          beyond the simulator: kv31ctl %.3f ms, libmodbus %.3f ms\n", ctlLoop - bare, mbLoop - bare);
+    if (bare > 0.5 * mbLoop)
+        std::printf("\nThe simulator's own frame timing (%.1f ms of silence before it answers) dominates every\n"
+                    "exchange; the figures beyond it are the libraries' own cost.\n",
+                    bare);
+
+    ::kill(simPid, SIGTERM);
+    ::waitpid(simPid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
