@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
   libgtest-dev libmodbus-dev
   xvfb xauth fonts-wqy-zenhei
+  librsvg2-bin dpkg-dev desktop-file-utils appstream
   locales clang libclang-rt-14-dev
 )
 

@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 export QT_QPA_PLATFORM=offscreen
 scripts/setup.sh build -DKV31_STRICT_WARNINGS=ON
 (cd build && ctest --output-on-failure --parallel "$(nproc)")
+scripts/package-check.sh build
 
 scripts/setup.sh build-asan -DKV31_SANITIZE=ON -DKV31_STRICT_WARNINGS=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -33,6 +35,7 @@ protected:
     std::vector<ManualTimer*> timers; // timerPCComm, then Timer1
     std::uint32_t now = 0;
     std::function<void()> processEvents;
+    std::function<PortCheck(int)> checkPort;
 
     std::unique_ptr<frmMain> Open(Sio& sio)
     {
@@ -44,7 +47,7 @@ protected:
                                   return t;
                               },
                               messages, settings, [](int port) { return "/dev/fake" + std::to_string(port); },
-                              kv31::kDefaultWebAddress, processEvents};
+                              checkPort, kv31::kDefaultWebAddress, processEvents};
         return std::make_unique<frmMain>(services);
     }
     std::unique_ptr<frmMain> Open() { return Open(fakeSio); }
@@ -224,6 +227,59 @@ TEST_F(WindowFixture, RestartAndResetKeysComeFromTheSettings)
     ASSERT_EQ(fakeSio.written.size(), 2u);
     EXPECT_EQ(GetHEXString(fakeSio.written[0]).substr(0, 17), "00 06 00 25 12 34");
     EXPECT_EQ(GetHEXString(fakeSio.written[1]).substr(0, 17), "00 06 01 09 A5 5A");
+}
+
+TEST_F(WindowFixture, NoPortForLackOfPermissionSaysWhichDeviceAndHowToFixIt)
+{
+    // /dev/ttyUSB0 exists but belongs to dialout; the others are missing.
+    FileAccess fs;
+    fs.exists = [](const std::string& d) { return d == "/dev/ttyUSB0"; };
+    fs.canReadWrite = [](const std::string&) { return false; };
+    fs.group = [](const std::string&) { return std::string("dialout"); };
+    checkPort = [fs](int port) { return ClassifyOpenFailure(PortMap::DefaultDevice(port), fs); };
+    auto w = Open();
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].text,
+              "未发现串口!\n没有权限打开 /dev/ttyUSB0：请把当前用户加入 dialout 组（sudo usermod -aG dialout $USER），然后注销并重新登录。");
+    EXPECT_EQ(messages.shown[0].caption, "警告");
+}
+
+TEST_F(WindowFixture, ABusyPortIsNoPermissionProblem)
+{
+    FileAccess fs;
+    fs.exists = [](const std::string& d) { return d == "/dev/ttyUSB0"; };
+    fs.canReadWrite = [](const std::string&) { return true; };
+    fs.group = [](const std::string&) { return std::string("dialout"); };
+    checkPort = [fs](int port) { return ClassifyOpenFailure(PortMap::DefaultDevice(port), fs); };
+    auto w = Open();
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].text, "未发现串口!");
+}
+
+TEST(PortTooltip, ShowsTheDeviceAndItsStableName)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kv31-byid-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "by-id");
+    std::ofstream(dir / "ttyUSB0").put('x');
+    std::ofstream(dir / "ttyUSB1").put('x');
+    fs::create_symlink(dir / "ttyUSB0", dir / "by-id" / "usb-Maker_Adapter_A1B2C3-if00-port0");
+    EXPECT_EQ(PortTooltip((dir / "ttyUSB0").string(), (dir / "by-id").string()),
+              (dir / "ttyUSB0").string() + "\nusb-Maker_Adapter_A1B2C3-if00-port0");
+    EXPECT_EQ(PortTooltip((dir / "ttyUSB1").string(), (dir / "by-id").string()), (dir / "ttyUSB1").string());
+    EXPECT_EQ(PortTooltip("/dev/kv31-none", "/nonexistent/by-id"), "/dev/kv31-none");
+    fs::remove_all(dir);
+}
+
+TEST_F(WindowFixture, TheWindowCarriesTheInstalledIcon)
+{
+    fakeSio.present = {1};
+    auto w = Open();
+    const QIcon icon = w->windowIcon();
+    EXPECT_FALSE(icon.isNull());
+    for (int size : {16, 32, 256})
+        EXPECT_EQ(icon.pixmap(size, size).width(), size) << size;
+    EXPECT_FALSE(QImage(":/icons/48/kv31tool.png").isNull());
 }
 
 TEST_F(WindowFixture, AnOctalLookingKeyIsNotReadAsOctal)
@@ -412,7 +468,7 @@ TEST_F(WindowFixture, TheHiddenAutoFindLogsEveryTryAndSelectsTheModulesPortAndRa
     // COM1 is missing, COM2 silent, COM3 the module at 19200; COM4 to COM16 do not exist.
     QtSio sio{PortMap::Only({{1, "/nonexistent/kv31-port"}, {2, silent.Link()}, {3, module.Link()}})};
     MainServices services{sio,      SystemTickCount, [] { return std::make_unique<QtTimer>(); },
-                          messages, settings,        {}, kv31::kDefaultWebAddress, [] { QCoreApplication::processEvents(); }};
+                          messages, settings,        {}, {}, kv31::kDefaultWebAddress, [] { QCoreApplication::processEvents(); }};
     frmMain w(services);
     ASSERT_EQ(List(w, "ComboPort")->count(), 2);
     List(w, "ComboPort")->setCurrentIndex(0);

@@ -9,7 +9,6 @@
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -23,20 +22,13 @@ namespace {
 constexpr int kClientWidth = 445;
 constexpr int kClientHeight = 595;
 
+// The same icon as the desktop's, built in at every size it is installed in.
 QIcon WindowIcon()
 {
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(QColor(40, 90, 160));
-    p.setPen(Qt::NoPen);
-    p.drawRoundedRect(2, 2, 28, 28, 5, 5);
-    p.setPen(QPen(Qt::white, 2.5));
-    p.drawLine(8, 23, 15, 9);
-    p.drawLine(15, 9, 23, 23);
-    p.drawLine(11, 17, 20, 17);
-    return QIcon(pixmap);
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QString(":/icons/%1/kv31tool.png").arg(size), QSize(size, size));
+    return icon;
 }
 
 std::optional<int> WholeNumber(const std::optional<std::string>& text)
@@ -131,7 +123,17 @@ void frmMain::Load()
         const int saved = WholeNumber(m_services.settings.Read("Config", "ComPort")).value_or(0);
         comboPort->setCurrentIndex(saved >= 0 && saved < found ? saved : -1);
     } else {
-        m_services.messages.Show("未发现串口!", MsgIcon::Information, "警告");
+        // A user outside the group that owns the devices sees no port at all: say which
+        // device was refused and how to fix it.
+        std::string text = "未发现串口!";
+        for (int port = 1; port <= 100 && m_services.checkPort; ++port) {
+            const PortCheck check = m_services.checkPort(port);
+            if (check.state == PortState::NoPermission) {
+                text += "\n" + PermissionHintZh(check);
+                break;
+            }
+        }
+        m_services.messages.Show(text, MsgIcon::Information, "警告");
     }
     auto* combt = Control<QComboBox>("Combt");
     int baud = WholeNumber(m_services.settings.Read("Config", "Baudrate")).value_or(0);

@@ -4,6 +4,7 @@
 #include "cautocomm.h"
 #include "ccomm.h"
 #include "module_commands.h"
+#include "port_access.h"
 #include "product.h"
 #include "reply_cycle.h"
 #include "settings_store.h"
@@ -23,6 +24,7 @@ struct MainServices {
     Messages& messages;
     SettingsStore& settings;
     std::function<std::string(int)> describePort;  // tooltip of a port's list entry
+    std::function<PortCheck(int)> checkPort;       // why a port number did not open
     std::string webAddress = kv31::kDefaultWebAddress;
     // Lets pending window events run in the middle of an auto-detection step.
     std::function<void()> processEvents;

@@ -3,6 +3,7 @@
 #include "frmmain.h"
 #include "frmsplash.h"
 #include "last_window.h"
+#include "port_access.h"
 #include "qt_messages.h"
 #include "qt_sio.h"
 #include "qt_timer.h"
@@ -28,7 +29,8 @@ int main(int argc, char** argv)
 
     auto makeTimer = []() -> std::unique_ptr<Timer> { return std::make_unique<QtTimer>(); };
     MainServices mainServices{sio,      SystemTickCount, makeTimer,
-                              messages, settings,        [&sio](int port) { return sio.Map().DeviceOf(port); },
+                              messages, settings,        [&sio](int port) { return PortTooltip(sio.Map().DeviceOf(port)); },
+                              [&sio](int port) { return ClassifyOpenFailure(sio.Map().DeviceOf(port)); },
                               webAddress,
                               // One pass of the event loop, for the auto-detection's steps.
                               [] { QCoreApplication::processEvents(); }};

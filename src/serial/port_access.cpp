@@ -1,5 +1,6 @@
 #include "port_access.h"
 
+#include <filesystem>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,27 @@ PortCheck ClassifyOpenFailure(const std::string& device, const FileAccess& fs)
         check.state = PortState::Busy;
     }
     return check;
+}
+
+std::string StableName(const std::string& device, const std::string& byIdDir)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path target = fs::canonical(device, ec);
+    if (ec)
+        return {};
+    for (const fs::directory_entry& entry : fs::directory_iterator(byIdDir, ec)) {
+        std::error_code ec2;
+        if (fs::canonical(entry.path(), ec2) == target && !ec2)
+            return entry.path().filename().string();
+    }
+    return {};
+}
+
+std::string PortTooltip(const std::string& device, const std::string& byIdDir)
+{
+    const std::string stable = StableName(device, byIdDir);
+    return stable.empty() ? device : device + "\n" + stable;
 }
 
 std::string PermissionHintZh(const PortCheck& check)

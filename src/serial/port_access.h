@@ -25,6 +25,12 @@ struct PortCheck {
 // For a device whose open failed.
 PortCheck ClassifyOpenFailure(const std::string& device, const FileAccess& fs = FileAccess::System());
 
+// The device's stable name under byIdDir (/dev/serial/by-id on Linux: the adapter's maker and
+// serial number), or empty when it has none.
+std::string StableName(const std::string& device, const std::string& byIdDir = "/dev/serial/by-id");
+// A port list entry's tooltip: the device, and its stable name on a second line.
+std::string PortTooltip(const std::string& device, const std::string& byIdDir = "/dev/serial/by-id");
+
 // One line for the user: "没有权限打开 /dev/ttyUSB0：请把当前用户加入 dialout 组 ..." and the like.
 std::string PermissionHintZh(const PortCheck& check);
 // The same in English, for kv31ctl.
