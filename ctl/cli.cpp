@@ -335,13 +335,20 @@ kv31::ModuleKeys Keys(const Options& o, std::ostream& err)
     return keys;
 }
 
-int CmdGet(Options& o, std::ostream& out, std::ostream& err)
+// The NAMEs after the command, all known before the port is opened.
+std::vector<const Parameter*> NamedParameters(const Options& o)
 {
     if (o.words.size() < 2)
-        throw UsageError{"get needs at least one NAME"};
+        throw UsageError{o.words[0] + " needs at least one NAME"};
     std::vector<const Parameter*> params;
     for (std::size_t i = 1; i < o.words.size(); ++i)
         params.push_back(&Need(o.words[i]));
+    return params;
+}
+
+int CmdGet(Options& o, std::ostream& out, std::ostream& err)
+{
+    const std::vector<const Parameter*> params = NamedParameters(o);
     Session s(o, out, err);
     if (int e = s.Open())
         return e;
@@ -529,11 +536,7 @@ void OnInterrupt(int)
 
 int CmdWatch(Options& o, std::ostream& out, std::ostream& err)
 {
-    if (o.words.size() < 2)
-        throw UsageError{"watch needs at least one NAME"};
-    std::vector<const Parameter*> params;
-    for (std::size_t i = 1; i < o.words.size(); ++i)
-        params.push_back(&Need(o.words[i]));
+    const std::vector<const Parameter*> params = NamedParameters(o);
     Session s(o, out, err);
     if (int e = s.Open())
         return e;

@@ -1,7 +1,4 @@
-#include "analog_output.h"
-#include "comm_settings.h"
-#include "exchange_fixture.h"
-
+#include "command_cases.h"
 #include "numbers.h"
 
 #include <clocale>
@@ -9,47 +6,7 @@
 
 namespace {
 
-class CommandsTest : public ExchangeFixture {
-protected:
-    CommandContext context{cycle, form, messages};
-    CommSettingsCommands comm41{context};
-    AnalogOutputCommands output42{context};
-
-    void Press(const std::string& button)
-    {
-        for (auto* table : {&settingsButtons, &outputButtons})
-            for (auto& [name, handler] : *table)
-                if (name == button)
-                    return handler();
-        FAIL() << "no button " << button;
-    }
-    ButtonTable settingsButtons = comm41.Buttons();
-    ButtonTable outputButtons = output42.Buttons();
-};
-
 // ---- Requests ---------------------------------------------------------------------------
-
-struct RequestCase {
-    const char* name;
-    std::function<void(FakeForm&)> setup;
-    const char* button;
-    const char* request;
-    int pending;
-};
-
-class RequestTest : public CommandsTest, public testing::WithParamInterface<RequestCase> {};
-
-TEST_P(RequestTest, BuildsTheRequest)
-{
-    cycle.PendingCommand = 99;
-    GetParam().setup(form);
-    Press(GetParam().button);
-    EXPECT_EQ(Sent(), GetParam().request);
-    EXPECT_EQ(cycle.PendingCommand, GetParam().pending);
-    EXPECT_TRUE(messages.shown.empty()) << messages.Last();
-}
-
-void None(FakeForm&) {}
 
 INSTANTIATE_TEST_SUITE_P(
     Buttons, RequestTest,
@@ -111,29 +68,6 @@ TEST_F(CommandsTest, ReadButtonsBlankOrClearTheirFieldFirst)
 
 // ---- Refusals ---------------------------------------------------------------------------
 
-struct RefusalCase {
-    const char* name;
-    std::function<void(FakeForm&)> setup;
-    const char* button;
-    const char* message;
-    int pendingAfter; // 99: left as it was
-};
-
-class RefusalTest : public CommandsTest, public testing::WithParamInterface<RefusalCase> {};
-
-TEST_P(RefusalTest, ShowsTheMessageAndSendsNothing)
-{
-    cycle.PendingCommand = 99;
-    GetParam().setup(form);
-    Press(GetParam().button);
-    EXPECT_TRUE(sio.written.empty());
-    ASSERT_EQ(messages.shown.size(), 1u);
-    EXPECT_EQ(messages.shown[0].text, GetParam().message);
-    EXPECT_EQ(messages.shown[0].icon, MsgIcon::None);
-    EXPECT_EQ(messages.shown[0].caption, "KV31-P调试软件");
-    EXPECT_EQ(cycle.PendingCommand, GetParam().pendingAfter);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Checks, RefusalTest,
     testing::Values(
@@ -178,28 +112,6 @@ TEST_F(CommandsTest, ANumberCheckFailureEmptiesOnlyThatField)
 }
 
 // ---- Decoding ---------------------------------------------------------------------------
-
-struct DecodeCase {
-    const char* name;
-    std::function<void(FakeForm&)> setup;
-    const char* readButton;
-    const char* reply; // without CRC
-    const char* control;
-    std::string expected; // text, or list index as a number
-};
-
-class DecodeTest : public CommandsTest, public testing::WithParamInterface<DecodeCase> {};
-
-TEST_P(DecodeTest, ShowsTheReply)
-{
-    form.SetListIndex("DACch", 0);
-    GetParam().setup(form);
-    Press(GetParam().readButton);
-    Reply(WithCrc(GetParam().reply));
-    const FakeForm::Control& c = form.controls[GetParam().control];
-    const std::string shown = c.count > 0 ? std::to_string(c.index) : c.text;
-    EXPECT_EQ(shown, GetParam().expected);
-}
 
 void VoltMode(FakeForm& f)
 {
@@ -295,10 +207,10 @@ TEST_F(CommandsTest, CheckBoxCaptionsFollowTheirState)
 TEST_F(CommandsTest, IndexEightIsNeverLeftSelected)
 {
     form.SetListIndex("bt", 8);
-    comm41.bt_SelectionChanged();
+    commands.settings.bt_SelectionChanged();
     EXPECT_EQ(form.ListIndex("bt"), 5);
     form.SetListIndex("bt", 0);
-    comm41.bt_SelectionChanged();
+    commands.settings.bt_SelectionChanged();
     EXPECT_EQ(form.ListIndex("bt"), 0);
 }
 

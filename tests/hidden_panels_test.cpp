@@ -1,65 +1,15 @@
 // The hidden panels: output limits and source, input configuration and live readings, driven
 // through their form names.
-#include "exchange_fixture.h"
-#include "module_commands.h"
-
-#include <functional>
+#include "command_cases.h"
 
 namespace {
 
 using namespace kv31;
 
-class PanelsTest : public ExchangeFixture {
-protected:
-    CommandContext context{cycle, form, messages};
-    ModuleCommands commands{context, ModuleKeys{}};
-    ButtonTable buttons = commands.Buttons();
-
-    void Press(const std::string& button)
-    {
-        for (auto& [name, handler] : buttons)
-            if (name == button)
-                return handler();
-        FAIL() << "no button " << button;
-    }
-};
-
-using Setup = std::function<void(FakeForm&)>;
-void None(FakeForm&) {}
-Setup Select(std::vector<std::pair<const char*, int>> lists, std::vector<std::pair<const char*, const char*>> texts = {})
-{
-    return [=](FakeForm& f) {
-        for (const auto& [name, index] : lists)
-            f.SetListIndex(name, index);
-        for (const auto& [name, text] : texts)
-            f.SetText(name, text);
-    };
-}
-
 // ---- Requests ---------------------------------------------------------------------------
 
-struct RequestCase {
-    const char* name;
-    Setup setup;
-    const char* button;
-    const char* request;
-    int pending;
-};
-
-class PanelRequestTest : public PanelsTest, public testing::WithParamInterface<RequestCase> {};
-
-TEST_P(PanelRequestTest, BuildsTheRequest)
-{
-    cycle.PendingCommand = 99;
-    GetParam().setup(form);
-    Press(GetParam().button);
-    EXPECT_EQ(Sent(), GetParam().request);
-    EXPECT_EQ(cycle.PendingCommand, GetParam().pending);
-    EXPECT_TRUE(messages.shown.empty()) << messages.Last();
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Buttons, PanelRequestTest,
+    Panels, RequestTest,
     testing::Values(
         // Output limits and source.
         RequestCase{"SourceCh3OnCh1", Select({{"DACch", 0}, {"DACOUT_Type1", 3}}), "Command18", "01 06 02 08 00 03", 0},
@@ -102,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"RawZoltexCh2", Select({{"CHx", 1}}), "Command52", "01 03 01 91 00 01", 62}),
     [](const testing::TestParamInfo<RequestCase>& p) { return p.param.name; });
 
-TEST_F(PanelsTest, ReadButtonsBlankOrClearWhatThePartsSay)
+TEST_F(CommandsTest, ReadButtonsBlankOrClearWhatThePartsSay)
 {
     Select({{"DACch", 0}, {"CHx", 0}, {"DACOUT_Type1", 2}, {"Analog_type1", 1}, {"CV_EN", 1}, {"disp_m", 1}, {"Sensor_EN", 1}},
            {{"ADCOUT1_H", "1"}, {"ADCOUT1_L", "1"}, {"Conversion_H", "1"}, {"Conversion_L", "1"}, {"NtcTemp", "26.5"},
@@ -121,31 +71,8 @@ TEST_F(PanelsTest, ReadButtonsBlankOrClearWhatThePartsSay)
 
 // ---- Refusals ---------------------------------------------------------------------------
 
-struct RefusalCase {
-    const char* name;
-    Setup setup;
-    const char* button;
-    const char* message;
-    int pendingAfter; // 99: left as it was
-};
-
-class PanelRefusalTest : public PanelsTest, public testing::WithParamInterface<RefusalCase> {};
-
-TEST_P(PanelRefusalTest, ShowsTheMessageAndSendsNothing)
-{
-    cycle.PendingCommand = 99;
-    GetParam().setup(form);
-    Press(GetParam().button);
-    EXPECT_TRUE(sio.written.empty());
-    ASSERT_EQ(messages.shown.size(), 1u);
-    EXPECT_EQ(messages.shown[0].text, GetParam().message);
-    EXPECT_EQ(messages.shown[0].icon, MsgIcon::None);
-    EXPECT_EQ(messages.shown[0].caption, "KV31-P调试软件");
-    EXPECT_EQ(cycle.PendingCommand, GetParam().pendingAfter);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Checks, PanelRefusalTest,
+    Panels, RefusalTest,
     testing::Values(
         RefusalCase{"SourceNoEntry", Select({{"DACch", 0}}), "Command18", "请先选择\n", 99},
         RefusalCase{"SourceNoChannel", Select({{"DACOUT_Type1", 1}}), "Command18", "请先选择通道\n", 99},
@@ -178,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"RawZoltexNoChannel", None, "Command52", "请先选择通道", 62}),
     [](const testing::TestParamInfo<RefusalCase>& p) { return p.param.name; });
 
-TEST_F(PanelsTest, ARefusedRawReadingStillBlanksItsFieldAndMav)
+TEST_F(CommandsTest, ARefusedRawReadingStillBlanksItsFieldAndMav)
 {
     form.SetText("CH_data16BitZX", "123");
     Press("Command52");
@@ -188,30 +115,8 @@ TEST_F(PanelsTest, ARefusedRawReadingStillBlanksItsFieldAndMav)
 
 // ---- Decoding ---------------------------------------------------------------------------
 
-struct DecodeCase {
-    const char* name;
-    Setup setup;
-    const char* readButton;
-    const char* reply; // without CRC
-    const char* control;
-    std::string expected; // text, or list index as a number
-};
-
-class PanelDecodeTest : public PanelsTest, public testing::WithParamInterface<DecodeCase> {};
-
-TEST_P(PanelDecodeTest, ShowsTheReply)
-{
-    Select({{"DACch", 0}, {"CHx", 0}})(form);
-    GetParam().setup(form);
-    Press(GetParam().readButton);
-    Reply(WithCrc(GetParam().reply));
-    const FakeForm::Control& c = form.controls[GetParam().control];
-    const std::string shown = c.count > 0 ? std::to_string(c.index) : c.text;
-    EXPECT_EQ(shown, GetParam().expected);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Codes, PanelDecodeTest,
+    Panels, DecodeTest,
     testing::Values(
         DecodeCase{"SourceCh8", None, "Command19", "01 03 02 00 08", "DACOUT_Type1", "8"},
         DecodeCase{"SourceWithoutEntry", None, "Command19", "01 03 02 00 09", "DACOUT_Type1", "-1"},
@@ -246,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"RawZoltexFault", Select({{"Analog_type1", 5}}), "Command52", "01 03 02 7F F0", "MAV", "开路"}),
     [](const testing::TestParamInfo<DecodeCase>& p) { return p.param.name; });
 
-TEST_F(PanelsTest, AllEightValuesAreJudgedOneByOne)
+TEST_F(CommandsTest, AllEightValuesAreJudgedOneByOne)
 {
     Press("Command12");
     Reply(WithCrc("01 03 10 00 EB 00 FA F8 00 FF FF 00 00 01 0E 7F FF 80 00"));
@@ -255,7 +160,7 @@ TEST_F(PanelsTest, AllEightValuesAreJudgedOneByOne)
         EXPECT_EQ(form.Text("CH" + std::to_string(n + 1)), expected[static_cast<std::size_t>(n)]) << n;
 }
 
-TEST_F(PanelsTest, MavIsSharedByTheThreeRawReadings)
+TEST_F(CommandsTest, MavIsSharedByTheThreeRawReadings)
 {
     Select({{"CHx", 0}, {"Analog_type1", 2}})(form);
     Press("Command47");
