@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "app_settings.h"
+#include "global.h"
 #include "link.h"
 #include "numbers.h"
 #include "parameters.h"
@@ -681,7 +682,9 @@ int CmdScan(Options& o, std::ostream& out, std::ostream& err)
     }
     std::vector<std::vector<Found>> results(ports.size());
     std::vector<std::string> problems(ports.size());
-    // One thread a port; the serial engine wants threads of its own kind.
+    // One thread a port; the serial engine wants threads of its own kind. The line tables are
+    // filled here, before any thread reads them.
+    InitLineTables();
     std::vector<std::unique_ptr<QThread>> threads;
     for (std::size_t i = 0; i < ports.size(); ++i) {
         threads.emplace_back(QThread::create([&, i] { results[i] = ScanPort(o, map, ports[i], problems[i]); }));

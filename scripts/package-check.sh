@@ -35,7 +35,10 @@ appstreamcli validate --no-net "$work/root/usr/share/metainfo/com.example.kv31to
 
 # apt resolves every dependency from Debian's own packages.
 if [[ $(id -u) -eq 0 ]]; then
-  apt-get install -s -qq "./$deb" >/dev/null || fail "apt cannot install $deb"
+  if ! apt-get install -s -qq "./$deb" >/dev/null 2>&1; then
+    apt-get update -qq
+    apt-get install -s -qq "./$deb" >/dev/null || fail "apt cannot install $deb"
+  fi
 fi
 
 "$work/root/usr/bin/kv31ctl" --help >/dev/null || fail "the packaged kv31ctl does not run"
