@@ -625,8 +625,8 @@ std::vector<Found> ScanPort(const Options& o, const PortMap& map, int port, std:
             problem = PortErrorText(map.DeviceOf(port), opened);
             return found;
         }
-        // The reply to a one-register read is 7 bytes: wait for both ways and a margin.
-        const int timeout = o.timeoutMs > 0 ? o.timeoutMs : 60 + static_cast<int>(2 * 15 * 11 * 1000 / rate);
+        // The probe's reply is 15 bytes: wait for both ways and a margin.
+        const int timeout = o.timeoutMs > 0 ? o.timeoutMs : 60 + static_cast<int>((8 + 15) * 11 * 1000 / rate);
         std::vector<int> stations;
         if (o.stationTo >= o.stationFrom && o.stationFrom > 0) {
             for (int st = o.stationFrom; st <= o.stationTo; ++st)
@@ -635,10 +635,20 @@ std::vector<Found> ScanPort(const Options& o, const PortMap& map, int port, std:
             stations.push_back(0); // as the tool's own search: every module answers station 0
         }
         for (int asked : stations) {
-            const Result r = link.Exchange(static_cast<std::uint8_t>(asked), kv31::ReadHolding(kv31::kRegStationAddress), timeout, 0);
-            if (r.outcome != Outcome::Ok)
+            int station = asked;
+            if (asked == 0) {
+                // The tool's own probe; then the station register says who answered.
+                if (link.Exchange(0, kv31::DetectProbe(), timeout, 0).outcome != Outcome::Ok)
+                    continue;
+                const Result who = link.Exchange(0, kv31::ReadHolding(kv31::kRegStationAddress), timeout, o.retries);
+                if (who.outcome != Outcome::Ok)
+                    continue;
+                station = kv31::ReplyValue(who.reply, 0);
+            } else if (link.Exchange(static_cast<std::uint8_t>(asked), kv31::ReadHolding(kv31::kRegStationAddress), timeout, 0).outcome
+                       != Outcome::Ok) {
                 continue;
-            Found f{port, map.DeviceOf(port), rate, line.parity, line.stopBits, kv31::ReplyValue(r.reply, 0), std::nullopt};
+            }
+            Found f{port, map.DeviceOf(port), rate, line.parity, line.stopBits, station, std::nullopt};
             const Result id = link.Exchange(static_cast<std::uint8_t>(f.station), kv31::ReadHolding(kv31::kRegId), timeout, o.retries);
             if (id.outcome == Outcome::Ok)
                 f.id = kv31::ReplyValue(id.reply, 0);

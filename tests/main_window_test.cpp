@@ -459,6 +459,32 @@ TEST_F(WindowFixture, HiddenPanelsExistButNothingShowsThem)
 
 // ---- Auto-detection with real timers over pseudo-terminals -------------------------------
 
+TEST_F(WindowFixture, AutoFindResetsTheFieldsLendsThePortAndSendsTheProbe)
+{
+    fakeSio.present = {1};
+    auto w = Open();
+    C<QLineEdit>(*w, "fhGPRSaddr")->setText("5");
+    C<QLineEdit>(*w, "just1")->setText("7");
+    C<QLineEdit>(*w, "CH1")->setText("23.5");
+    List(*w, "bt")->setCurrentIndex(5);
+    Click(*w, "Command1");
+    EXPECT_EQ(w->Cycle().PendingCommand, -1);
+    EXPECT_FALSE(C<QPushButton>(*w, "Command1")->isEnabled());
+    for (const char* field : {"fhGPRSaddr", "just1", "CH1"})
+        EXPECT_EQ(C<QLineEdit>(*w, field)->text(), " ") << field;
+    EXPECT_EQ(List(*w, "bt")->currentIndex(), 0);
+    ManualTimer& timer1 = *timers[1];
+    EXPECT_EQ(timer1.Interval(), 300);
+    ASSERT_TRUE(timer1.FireIfEnabled());
+    ASSERT_EQ(fakeSio.written.size(), 1u);
+    EXPECT_EQ(GetHEXString(fakeSio.written[0]), "00 03 00 00 00 05 84 18");
+    EXPECT_EQ(fakeSio.written[0], kv31::RequestFrame(0, kv31::DetectProbe()));
+    EXPECT_TRUE(Pane(*w).endsWith("开始检测: COM-1, 波特率 = 300\n"));
+    // The window's own reply handling leaves the lent timer to the engine.
+    EXPECT_TRUE(timer1.Enabled());
+    EXPECT_EQ(timer1.Interval(), 1200);
+}
+
 TEST_F(WindowFixture, TheHiddenAutoFindLogsEveryTryAndSelectsTheModulesPortAndRate)
 {
     SimHarness silent(std::nullopt);

@@ -26,6 +26,12 @@ Request ReadInput(std::uint16_t reg, std::uint16_t count = 1);
 Request WriteSingle(std::uint16_t reg, std::uint16_t value);
 Request WriteMultiple(std::uint16_t reg, std::vector<std::uint16_t> values);
 
+// The auto-detection's probe, sent to station 0: five registers from register 0.
+inline Request DetectProbe()
+{
+    return ReadHolding(kRegRawReading, 5);
+}
+
 // Appends the CRC-16/MODBUS of the bytes, low byte first.
 void AppendCrc(Bytes& frame);
 // The complete frame of a request to a station, CRC included.
