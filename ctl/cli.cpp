@@ -70,7 +70,8 @@ Options:
   --json                    machine-readable output
   --verbose                 every frame in hex on stderr, as the tool's traffic pane shows it
   --rates LIST              scan: the rates to try [1200,2400,4800,9600,19200,38400,57600,115200]
-  --stations A-B            scan: also ask each station of the range (several modules on a line)
+  --stations A-B            scan: ask each station of the range instead of station 0 (several
+                            modules on one line)
   --restart                 apply: restart the module at the end
   --restart-key N, --reset-key N
                             the keys written by restart and reset [the tool's settings
