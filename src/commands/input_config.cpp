@@ -1,7 +1,6 @@
 #include "input_config.h"
 
 #include "kv31_protocol.h"
-#include "numbers.h"
 #include "tenths.h"
 
 #include <vector>
@@ -249,14 +248,6 @@ void InputConfigCommands::RegisterDecoders()
     m.cycle.Register(pending::DisplayMode, index("disp_m", kDisplayModeNames.size()));
     m.cycle.Register(pending::ConversionRate, index("CV_EN", kConversionRateNames.size()));
     m.cycle.Register(pending::SensorEnable, index("Sensor_EN", kSensorEnableNames.size()));
-    auto limit = [this](const char* field) {
-        return [this, field](const Reply& r) {
-            Step([&] {
-                m.cycle.byte_to_Integer(m.cycle.ScratchValue, r[3], r[4]);
-                m.form.SetText(field, TenthsText(m.cycle.Scratch));
-            });
-        };
-    };
-    m.cycle.Register(pending::UpperLimit, limit("Conversion_H"));
-    m.cycle.Register(pending::LowerLimit, limit("Conversion_L"));
+    m.cycle.Register(pending::UpperLimit, TenthsDecoder(m, "Conversion_H"));
+    m.cycle.Register(pending::LowerLimit, TenthsDecoder(m, "Conversion_L"));
 }

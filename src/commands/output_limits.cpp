@@ -2,7 +2,6 @@
 
 #include "kv31_protocol.h"
 #include "tenths.h"
-#include "numbers.h"
 
 using namespace kv31;
 
@@ -85,14 +84,6 @@ void OutputLimitCommands::RegisterDecoders()
 {
     // An index without an entry (9 or more) leaves the list without a selection.
     m.cycle.Register(pending::OutputSource, [this](const Reply& r) { Step([&] { m.form.SetListIndex("DACOUT_Type1", r[4]); }); });
-    auto limit = [this](const char* field) {
-        return [this, field](const Reply& r) {
-            Step([&] {
-                m.cycle.byte_to_Integer(m.cycle.ScratchValue, r[3], r[4]);
-                m.form.SetText(field, TenthsText(m.cycle.Scratch));
-            });
-        };
-    };
-    m.cycle.Register(pending::OutputUpper, limit("ADCOUT1_H"));
-    m.cycle.Register(pending::OutputLower, limit("ADCOUT1_L"));
+    m.cycle.Register(pending::OutputUpper, TenthsDecoder(m, "ADCOUT1_H"));
+    m.cycle.Register(pending::OutputLower, TenthsDecoder(m, "ADCOUT1_L"));
 }

@@ -20,6 +20,16 @@ std::optional<std::uint16_t> LimitValue(const std::string& text, Messages& messa
     return static_cast<std::uint16_t>(v);
 }
 
+ReplyCycle::Decoder TenthsDecoder(CommandContext m, const char* field)
+{
+    return [m, field](const Reply& r) {
+        Step([&] {
+            m.cycle.byte_to_Integer(m.cycle.ScratchValue, r[3], r[4]);
+            m.form.SetText(field, TenthsText(m.cycle.Scratch));
+        });
+    };
+}
+
 std::string ReadingText(std::int32_t tenths)
 {
     return tenths == kv31::kReadingError ? "错误" : TenthsText(tenths);

@@ -12,5 +12,9 @@
 // not a number or its rounded value times ten does not fit a signed 16-bit register.
 std::optional<std::uint16_t> LimitValue(const std::string& text, Messages& messages);
 
+// A decoder showing the reply's signed value in tenths in `field` (through byte_to_Integer);
+// a reply too short for it leaves the field as the read button left it.
+ReplyCycle::Decoder TenthsDecoder(CommandContext m, const char* field);
+
 // The reading rule for values in tenths: "错误" for the error mark, else the shortest decimal.
 std::string ReadingText(std::int32_t tenths);
