@@ -84,15 +84,19 @@ static std::uint16_t Reg(std::uint16_t base, int ch)
 
 // ---- Reads --------------------------------------------------------------------------------
 
-void InputConfigCommands::Command40()
+void InputConfigCommands::ReadList(std::int32_t code, const char* list, std::uint16_t regCh1)
 {
-    m.cycle.PendingCommand = pending::InputType;
+    // The code is set before the channel check: a refused read still replaces the awaited one.
+    m.cycle.PendingCommand = code;
     const int ch = Channel();
     if (ch < 0)
         return;
-    m.form.SetListIndex("Analog_type1", -1);
-    m.cycle.Send(ReadHolding(Reg(kRegInputType, ch)));
+    if (list)
+        m.form.SetListIndex(list, -1);
+    m.cycle.Send(ReadHolding(Reg(regCh1, ch)));
 }
+
+void InputConfigCommands::Command40() { ReadList(pending::InputType, "Analog_type1", kRegInputType); }
 
 void InputConfigCommands::Command27()
 {
@@ -113,25 +117,9 @@ void InputConfigCommands::ReadLimit(std::int32_t code, const char* field, std::u
 void InputConfigCommands::Command51() { ReadLimit(pending::UpperLimit, "Conversion_H", kRegUpperLimit); }
 void InputConfigCommands::Command49() { ReadLimit(pending::LowerLimit, "Conversion_L", kRegLowerLimit); }
 
-void InputConfigCommands::Command43()
-{
-    m.cycle.PendingCommand = pending::ConversionRate;
-    const int ch = Channel();
-    if (ch < 0)
-        return;
-    m.form.SetListIndex("CV_EN", -1);
-    m.cycle.Send(ReadHolding(Reg(kRegConversionRate, ch)));
-}
-
-void InputConfigCommands::Command44()
-{
-    // Sensor_EN keeps its selection until a reply replaces it.
-    m.cycle.PendingCommand = pending::SensorEnable;
-    const int ch = Channel();
-    if (ch < 0)
-        return;
-    m.cycle.Send(ReadHolding(Reg(kRegConversionRate, ch)));
-}
+void InputConfigCommands::Command43() { ReadList(pending::ConversionRate, "CV_EN", kRegConversionRate); }
+// Sensor_EN keeps its selection until a reply replaces it.
+void InputConfigCommands::Command44() { ReadList(pending::SensorEnable, nullptr, kRegConversionRate); }
 
 void InputConfigCommands::Command34()
 {

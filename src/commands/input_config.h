@@ -43,6 +43,7 @@ private:
     int Selected(const char* list, const char* message); // the list's index, or -1 after telling
     void SetLimit(const char* field, std::uint16_t regCh1);
     void ReadLimit(std::int32_t code, const char* field, std::uint16_t regCh1);
+    void ReadList(std::int32_t code, const char* list, std::uint16_t regCh1); // list: cleared, or null
     void SetIndex(const char* list, const char* message, std::uint16_t regCh1);
     void SetAll(const char* list, std::uint16_t reg0, bool analogType);
     void RegisterDecoders();
