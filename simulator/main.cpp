@@ -44,10 +44,19 @@ Port settings, comma-separated key=value, numbers in decimal (defaults in bracke
   0x0025). On a pseudo-terminal the module hears only requests sent at its own rate and stop
   bits; a pseudo-terminal carries no parity, so parity is not compared there.
 
+Line timing: on a pseudo-terminal a request ends after 3.5 characters of silence and reply
+bytes leave one character time (11 bits at the port's rate) apart, as on a real line. On a
+device the adapter paces the bytes and a request ends after at least 10 ms of silence.
+  --instant               write replies at once and end requests after 10 ms of silence
+                          (or 3.5 characters, when longer)
+  --chunk N               hand every reply over in pieces of N bytes (0: whole) ...
+  --chunk-gap MS          ... MS milliseconds apart, as a USB adapter's latency timer does;
+                          a piece never comes before its bytes could have crossed the line
+
 Knobs for testing:
   --reply-delay MS        answer MS milliseconds late
   --split-at N            send replies in two bursts, the first of N bytes ...
-  --split-gap MS          ... MS milliseconds apart
+  --split-gap MS          ... MS milliseconds apart (a pause on the line)
   --drop-every N          drop every Nth reply (1: all)
   --corrupt-every N       corrupt the CRC of every Nth reply
   --reset-window MS       how long after a start the reset key is accepted [2000]
@@ -187,6 +196,12 @@ int main(int argc, char** argv)
             knobs.splitAt = static_cast<std::size_t>(number(0, 255));
         } else if (arg == "--split-gap") {
             knobs.splitGapMs = static_cast<int>(number(0, 60000));
+        } else if (arg == "--instant") {
+            knobs.instant = true;
+        } else if (arg == "--chunk") {
+            knobs.chunkBytes = static_cast<std::size_t>(number(0, 255));
+        } else if (arg == "--chunk-gap") {
+            knobs.chunkGapMs = static_cast<int>(number(0, 60000));
         } else if (arg == "--drop-every") {
             knobs.dropEvery = static_cast<int>(number(0, 1000000));
         } else if (arg == "--corrupt-every") {

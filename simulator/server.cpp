@@ -1,7 +1,9 @@
 #include "server.h"
 
 #include "frame_assembler.h"
+#include "line_timing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -47,11 +49,9 @@ struct Server::Port {
     bool madeLink = false;
     std::unique_ptr<Module> module;
     FrameAssembler assembler;
-    struct Out {
-        Clock::time_point due;
-        Bytes bytes;
-    };
-    std::vector<Out> outgoing;
+    std::vector<line::Piece> outgoing; // written in order, each once it is due
+    Clock::time_point lineFree{};      // when the last reply queued has crossed the line
+    bool applyLine = false;            // a device takes new line settings once its reply is out
 
     ~Port()
     {
@@ -226,18 +226,36 @@ void Server::OnFrame(Port& port, const Bytes& frame)
     }
     if (m_knobs.corruptEvery > 0 && m_replies % m_knobs.corruptEvery == 0)
         reply->back() ^= 0x5A;
-    const auto due = Clock::now() + std::chrono::milliseconds(m_knobs.replyDelayMs);
-    if (m_knobs.splitAt > 0 && m_knobs.splitAt < reply->size()) {
-        const auto cut = reply->begin() + static_cast<std::ptrdiff_t>(m_knobs.splitAt);
-        port.outgoing.push_back({due, Bytes(reply->begin(), cut)});
-        port.outgoing.push_back({due + std::chrono::milliseconds(m_knobs.splitGapMs), Bytes(cut, reply->end())});
-    } else {
-        port.outgoing.push_back({due, *reply});
-    }
+    // The reply starts once the delay has passed and the line is free of the one before.
+    const auto start = std::max(Clock::now() + std::chrono::milliseconds(m_knobs.replyDelayMs), port.lineFree);
+    line::ReplyTiming timing;
+    // A device's own UART sends at the line's pace; a pseudo-terminal is paced here.
+    timing.paced = port.isPty && !m_knobs.instant;
+    timing.rate = before.rate;
+    timing.splitAt = m_knobs.splitAt;
+    timing.splitGap = std::chrono::milliseconds(m_knobs.splitGapMs);
+    timing.chunkBytes = m_knobs.chunkBytes;
+    timing.chunkGap = std::chrono::milliseconds(m_knobs.chunkGapMs);
+    line::Schedule schedule = line::ScheduleReply(*reply, start, timing);
+    port.lineFree = schedule.lineFree;
+    if (!port.isPty && !schedule.pieces.empty())
+        port.lineFree = schedule.pieces.back().due + line::CharTime(before.rate) * static_cast<long>(reply->size());
+    for (line::Piece& piece : schedule.pieces)
+        port.outgoing.push_back(std::move(piece));
     m_log(port.name + " TX: " + GetHEXString(*reply));
     const LineSettings after = port.module->Line();
     if (after.rate != before.rate || after.parityCode != before.parityCode || after.stopCode != before.stopCode)
         m_log(port.name + "     (now at " + std::to_string(after.rate) + " baud)");
+}
+
+Server::Clock::duration Server::RequestGap(const Port& port) const
+{
+    const int rate = port.module ? port.module->Line().rate : 9600;
+    if (port.isPty && !m_knobs.instant)
+        return line::FrameGap(rate);
+    // Instant, or a real device, whose adapter hands the bytes over in bursts with pauses of
+    // its own: never less than the floor.
+    return std::max<Clock::duration>(std::chrono::milliseconds(m_knobs.ptyGapFloorMs), line::FrameGap(rate));
 }
 
 void Server::Run(const std::atomic<bool>& stop)
@@ -246,17 +264,22 @@ void Server::Run(const std::atomic<bool>& stop)
     while (!stop.load()) {
         const auto now = Clock::now();
         int timeoutMs = 50;
+        // Poll counts whole milliseconds: wake at the first one at or after `at`.
+        auto wake = [&](Clock::time_point at) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+            timeoutMs = static_cast<int>(std::clamp<std::int64_t>(ms, 0, timeoutMs));
+        };
         fds.clear();
         for (auto& port : m_ports) {
             fds.push_back({port->fd, POLLIN, 0});
-            auto wake = [&](Clock::time_point at) {
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
-                timeoutMs = std::max(0, std::min<int>(timeoutMs, static_cast<int>(ms) + 1));
-            };
-            for (const auto& out : port->outgoing)
-                wake(out.due);
+            if (port->fd < 0)
+                continue;
+            if (!port->outgoing.empty())
+                wake(port->outgoing.front().due);
+            if (port->applyLine && port->outgoing.empty())
+                wake(port->lineFree);
             if (port->assembler.Pending())
-                wake(port->assembler.LastByte() + std::chrono::milliseconds(m_knobs.ptyGapFloorMs));
+                wake(port->assembler.LastByte() + RequestGap(*port));
         }
         ::poll(fds.data(), fds.size(), timeoutMs);
 
@@ -276,31 +299,34 @@ void Server::Run(const std::atomic<bool>& stop)
                     m_log(port.name + " lost: " + (n == 0 ? std::string("end of file") : std::strerror(errno)));
                     ::close(port.fd);
                     port.fd = -1;
+                    port.outgoing.clear();
                     continue;
                 }
             }
-            // A frame ends after 3.5 character times of silence (11 bits a character),
-            // never sooner than the floor.
-            const int rate = port.module ? std::max(port.module->Line().rate, 1200) : 9600;
-            const int gapMs = std::max(m_knobs.ptyGapFloorMs, static_cast<int>(3.5 * 11 * 1000 / rate + 1));
-            if (std::optional<Bytes> frame = port.assembler.Take(Clock::now(), std::chrono::milliseconds(gapMs))) {
+            if (std::optional<Bytes> frame = port.assembler.Take(Clock::now(), RequestGap(port))) {
                 const LineSettings before = port.module ? port.module->Line() : LineSettings{};
                 OnFrame(port, *frame);
                 if (port.module) {
                     const LineSettings after = port.module->Line();
                     if (after.rate != before.rate || after.parityCode != before.parityCode || after.stopCode != before.stopCode)
-                        ApplyDeviceSettings(port);
+                        port.applyLine = true;
                 }
             }
+            // Everything due goes out in one write, in order.
             const auto t = Clock::now();
-            for (auto it = port.outgoing.begin(); it != port.outgoing.end();) {
-                if (it->due <= t) {
-                    const ssize_t w = ::write(port.fd, it->bytes.data(), it->bytes.size());
-                    (void)w;
-                    it = port.outgoing.erase(it);
-                } else {
-                    ++it;
-                }
+            std::size_t due = 0;
+            Bytes burst;
+            for (; due < port.outgoing.size() && port.outgoing[due].due <= t; ++due)
+                burst.insert(burst.end(), port.outgoing[due].bytes.begin(), port.outgoing[due].bytes.end());
+            port.outgoing.erase(port.outgoing.begin(), port.outgoing.begin() + static_cast<std::ptrdiff_t>(due));
+            if (!burst.empty()) {
+                const ssize_t w = ::write(port.fd, burst.data(), burst.size());
+                (void)w;
+            }
+            // New line settings after the reply that announced them has left.
+            if (port.applyLine && port.outgoing.empty() && t >= port.lineFree) {
+                ApplyDeviceSettings(port);
+                port.applyLine = false;
             }
         }
     }

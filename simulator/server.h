@@ -1,6 +1,7 @@
 // Serves KV31-P modules on serial lines: pseudo-terminals it creates (reachable at a symlink)
-// or existing devices. Frames are delimited by line silence; replies can be delayed, split,
-// dropped or corrupted for testing the tool.
+// or existing devices. Frames are delimited by line silence; on a pseudo-terminal replies go
+// out at the line's character time. Replies can be delayed, split, chunked, dropped or
+// corrupted for testing the tool.
 #pragma once
 
 #include "module.h"
@@ -19,7 +20,12 @@ struct Knobs {
     int splitGapMs = 0;
     int dropEvery = 0;    // >0: drop every Nth reply (1 drops all)
     int corruptEvery = 0; // >0: corrupt the CRC of every Nth reply
-    int ptyGapFloorMs = 10;
+    // Replies written at once and frames ended by at least ptyGapFloorMs of silence, instead
+    // of the line's own timing (3.5 characters of silence, bytes at their character time).
+    bool instant = false;
+    int ptyGapFloorMs = 10; // also the least silence ending a frame on a real device
+    std::size_t chunkBytes = 0; // >0: hand replies over in pieces of this many bytes ...
+    int chunkGapMs = 0;         // ... this many milliseconds apart
 };
 
 class Server {
@@ -50,6 +56,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void OnFrame(Port& port, const Bytes& frame);
+    Clock::duration RequestGap(const Port& port) const;
     bool LineMatches(Port& port, std::string& why);
     void ApplyDeviceSettings(Port& port);
 
