@@ -1,0 +1,298 @@
+// The simulator's line timing: when reply bytes reach the reader (paced, split, chunked) and
+// how much silence ends a request, first as a schedule and then as a reader on the
+// pseudo-terminal sees it.
+#include "line_timing.h"
+#include "module.h"
+#include "request.h"
+#include "sim_harness.h"
+#include "sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <termios.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// ---- The schedule ---------------------------------------------------------------------------
+
+struct PieceAt {
+    double us; // due, microseconds after the reply starts on the line
+    std::size_t size;
+};
+
+struct ScheduleCase {
+    const char* name;
+    line::ReplyTiming timing;
+    std::vector<PieceAt> pieces; // of a 7-byte reply
+};
+
+line::ReplyTiming Timing(bool paced, int rate, std::size_t splitAt = 0, int splitGapMs = 0, std::size_t chunk = 0, int chunkGapMs = 0)
+{
+    return {paced, rate, splitAt, milliseconds(splitGapMs), chunk, milliseconds(chunkGapMs)};
+}
+
+class ReplySchedule : public testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(ReplySchedule, PiecesAreDueWhenTheirBytesHaveCrossedTheLine)
+{
+    const Bytes reply{1, 2, 3, 4, 5, 6, 7};
+    const line::Clock::time_point start{};
+    const line::Schedule s = line::ScheduleReply(reply, start, GetParam().timing);
+    ASSERT_EQ(s.pieces.size(), GetParam().pieces.size());
+    Bytes joined;
+    for (std::size_t i = 0; i < s.pieces.size(); ++i) {
+        const double us = std::chrono::duration<double, std::micro>(s.pieces[i].due - start).count();
+        EXPECT_NEAR(us, GetParam().pieces[i].us, 2.0) << "piece " << i;
+        EXPECT_EQ(s.pieces[i].bytes.size(), GetParam().pieces[i].size) << "piece " << i;
+        joined.insert(joined.end(), s.pieces[i].bytes.begin(), s.pieces[i].bytes.end());
+    }
+    EXPECT_EQ(joined, reply);
+}
+
+// At 9600 a character takes 1145.83 us, at 1200 9166.67 us, at 115200 95.49 us.
+INSTANTIATE_TEST_SUITE_P(
+    Timing, ReplySchedule,
+    testing::Values(
+        ScheduleCase{"InstantIsOnePiece", Timing(false, 9600), {{0, 7}}},
+        ScheduleCase{"PacedAt9600",
+                     Timing(true, 9600),
+                     {{1146, 1}, {2292, 1}, {3437, 1}, {4583, 1}, {5729, 1}, {6875, 1}, {8021, 1}}},
+        ScheduleCase{"InstantSplitKeepsItsGap", Timing(false, 9600, 3, 20), {{0, 3}, {20000, 4}}},
+        ScheduleCase{"PacedSplitPausesTheLine",
+                     Timing(true, 9600, 5, 20),
+                     {{1146, 1}, {2292, 1}, {3437, 1}, {4583, 1}, {5729, 1}, {26875, 1}, {28021, 1}}},
+        ScheduleCase{"InstantChunks", Timing(false, 9600, 0, 0, 3, 20), {{0, 3}, {20000, 3}, {40000, 1}}},
+        ScheduleCase{"ChunksAt115200FollowTheTimer", Timing(true, 115200, 0, 0, 3, 20), {{286, 3}, {20000, 3}, {40000, 1}}},
+        ScheduleCase{"ChunksAt1200WaitForTheLine", Timing(true, 1200, 0, 0, 3, 20), {{27500, 3}, {55000, 3}, {64167, 1}}},
+        ScheduleCase{"ChunksAfterASplitWaitForThePause", Timing(false, 9600, 4, 50, 3, 20), {{0, 3}, {50000, 3}, {50000, 1}}}),
+    [](const testing::TestParamInfo<ScheduleCase>& row) { return std::string(row.param.name); });
+
+// ---- On a pseudo-terminal -----------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+speed_t SpeedCode(int rate)
+{
+    switch (rate) {
+    case 1200:
+        return B1200;
+    case 115200:
+        return B115200;
+    default:
+        return B9600;
+    }
+}
+
+std::uint16_t BaudCode(int rate)
+{
+    switch (rate) {
+    case 1200:
+        return 2;
+    case 115200:
+        return 11;
+    default:
+        return 5;
+    }
+}
+
+// The tool's end of the link, raw at `rate`.
+class Line {
+public:
+    Line(const std::string& link, int rate)
+        : m_fd(::open(link.c_str(), O_RDWR | O_NOCTTY))
+    {
+        termios tio{};
+        ::tcgetattr(m_fd, &tio);
+        ::cfmakeraw(&tio);
+        ::cfsetspeed(&tio, SpeedCode(rate));
+        ::tcsetattr(m_fd, TCSANOW, &tio);
+    }
+    ~Line() { ::close(m_fd); }
+    bool Ok() const { return m_fd >= 0; }
+
+    bool Write(const Bytes& bytes) { return ::write(m_fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); }
+
+    struct Arrival {
+        Clock::time_point at;
+        Bytes bytes;
+    };
+    // Each read as it came, until `count` bytes or `quietMs` without any.
+    std::vector<Arrival> Read(std::size_t count, int quietMs = 1000)
+    {
+        std::vector<Arrival> reads;
+        std::size_t total = 0;
+        pollfd p{m_fd, POLLIN, 0};
+        while (total < count && ::poll(&p, 1, quietMs) > 0) {
+            std::uint8_t buf[256];
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            reads.push_back({Clock::now(), Bytes(buf, buf + n)});
+            total += static_cast<std::size_t>(n);
+        }
+        return reads;
+    }
+
+private:
+    int m_fd;
+};
+
+Bytes Joined(const std::vector<Line::Arrival>& reads)
+{
+    Bytes all;
+    for (const auto& r : reads)
+        all.insert(all.end(), r.bytes.begin(), r.bytes.end());
+    return all;
+}
+
+double MsBetween(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+const Bytes kRequest = kv31::RequestFrame(1, kv31::ReadHolding(kv31::kRegId));
+
+Bytes ExpectedReply()
+{
+    Module module(ModuleConfig{}, [] { return std::int64_t{0}; });
+    return module.Handle(kRequest).value_or(Bytes{});
+}
+
+struct PauseCase {
+    const char* name;
+    int rate;
+    int pauseMs; // between the request's first 3 bytes and the rest
+    bool instant;
+    bool heardAsOne;
+};
+
+class RequestWithAPause : public testing::TestWithParam<PauseCase> {};
+
+TEST_P(RequestWithAPause, EndsTheFrameOnlyAfterThreeAndAHalfCharacters)
+{
+    const PauseCase& c = GetParam();
+    ModuleConfig config;
+    config.baudCode = BaudCode(c.rate);
+    Knobs knobs;
+    knobs.instant = c.instant;
+    SimHarness sim(config, knobs);
+    Line line(sim.Link(), c.rate);
+    ASSERT_TRUE(line.Ok());
+    ASSERT_TRUE(line.Write(Bytes(kRequest.begin(), kRequest.begin() + 3)));
+    std::this_thread::sleep_for(milliseconds(c.pauseMs));
+    ASSERT_TRUE(line.Write(Bytes(kRequest.begin() + 3, kRequest.end())));
+    const Bytes reply = Joined(line.Read(ExpectedReply().size(), 300));
+
+    const std::string log = sim.LogText();
+    std::size_t frames = 0;
+    for (std::size_t at = 0; (at = log.find(" RX: ", at)) != std::string::npos; ++at)
+        ++frames;
+    if (c.heardAsOne) {
+        EXPECT_EQ(reply, ExpectedReply());
+        EXPECT_EQ(frames, 1u) << log;
+    } else {
+        EXPECT_TRUE(reply.empty()) << "two pieces of a request are not answered";
+        EXPECT_EQ(frames, 2u) << log;
+    }
+}
+
+// 3.5 characters: 32 ms at 1200, 4 ms at 9600, 0.33 ms at 115200; --instant waits 10 ms.
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, RequestWithAPause,
+    testing::Values(PauseCase{"ShortPauseAt1200", 1200, 3, false, true}, PauseCase{"LongPauseAt9600", 9600, 15, false, false},
+                    PauseCase{"ShortPauseAt115200", 115200, 5, false, false},
+                    PauseCase{"ShortPauseAt115200Instant", 115200, 3, true, true}),
+    [](const testing::TestParamInfo<PauseCase>& row) { return std::string(row.param.name); });
+
+// The program itself, so its options are covered with the behaviour they switch on.
+class LineProgram : public testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kv31-simline-" + std::to_string(::getpid()));
+    std::filesystem::path link = dir / "COM1";
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    bool WaitForLink() const
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (std::filesystem::exists(link))
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // Sends one request and returns each read of the reply and when the request was sent.
+    std::vector<Line::Arrival> Exchange(int rate, Clock::time_point& sent)
+    {
+        Line line(link.string(), rate);
+        if (!line.Ok() || !line.Write(kRequest))
+            return {};
+        sent = Clock::now();
+        return line.Read(ExpectedReply().size());
+    }
+};
+
+TEST_F(LineProgram, ChunkedRepliesArriveInPiecesTheGapApart)
+{
+    SimProcess sim({"--pty", link.string(), "--chunk", "3", "--chunk-gap", "20"});
+    ASSERT_TRUE(WaitForLink());
+    Clock::time_point sent;
+    const auto reads = Exchange(9600, sent);
+    EXPECT_EQ(Joined(reads), ExpectedReply());
+    ASSERT_EQ(reads.size(), 3u);
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        EXPECT_EQ(reads[i].bytes.size(), i < 2 ? 3u : 1u);
+        if (i > 0) {
+            EXPECT_GE(MsBetween(reads[i - 1].at, reads[i].at), 15.0) << "piece " << i;
+        }
+    }
+}
+
+TEST_F(LineProgram, RepliesTakeTheirCharacterTimeUnlessInstant)
+{
+    const std::string port = link.string() + ",baud=2"; // 1200: 9.2 ms a character
+    {
+        SimProcess sim({"--pty", port});
+        ASSERT_TRUE(WaitForLink());
+        Clock::time_point sent;
+        const auto reads = Exchange(1200, sent);
+        ASSERT_EQ(Joined(reads), ExpectedReply());
+        // 7 characters after 3.5 of silence: 96 ms; the last 6 alone take 55 ms.
+        EXPECT_GE(MsBetween(sent, reads.back().at), 55.0);
+        EXPECT_GE(MsBetween(reads.front().at, reads.back().at), 45.0);
+        EXPECT_GE(reads.size(), 4u) << "the bytes trickle in";
+    }
+    std::filesystem::remove(link);
+    {
+        SimProcess sim({"--pty", port, "--instant"});
+        ASSERT_TRUE(WaitForLink());
+        Clock::time_point sent;
+        const auto reads = Exchange(1200, sent);
+        ASSERT_EQ(Joined(reads), ExpectedReply());
+        EXPECT_EQ(reads.size(), 1u) << "one write";
+    }
+}
+
+TEST_F(LineProgram, ChunkOptionsAreChecked)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--chunk", "256"}, {"--chunk", "-1"}, {"--chunk-gap", "60001"}}) {
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"--pty", link.string()});
+        SimProcess sim(all);
+        EXPECT_EQ(sim.Wait(), 2) << args[0] << ' ' << args[1];
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    }
+}
+
+} // namespace
