@@ -1,6 +1,7 @@
 #include "qt_sio.h"
 
 #include "global.h"
+#include "port_lock.h"
 
 #include <QPointer>
 #include <QSerialPort>
@@ -12,6 +13,11 @@
 #endif
 
 struct QtSio::Port {
+    explicit Port(std::string lockDir)
+        : lock(std::move(lockDir))
+    {
+    }
+    PortLock lock; // released after the device closes: declared before it
     QSerialPort serial;
     int writeTimeout = 500;
     bool lost = false;
@@ -44,6 +50,7 @@ bool HasNoModemLines(QSerialPort& serial)
 QtSio::QtSio(PortMap map, QObject* parent)
     : QObject(parent)
     , m_map(std::move(map))
+    , m_lockDir(DefaultLockDirectory())
 {
     InitLineTables();
 }
@@ -64,10 +71,20 @@ int QtSio::sio_open(int port)
     if (Find(port))
         return SIO_OPENFAIL;
 
-    auto p = std::make_unique<Port>();
+    // Qt locks the path it is given, and takes a terminal program's lock of a live process for
+    // stale and deletes it: look at the locks of the resolved device, and of the given name,
+    // before Qt does, then lock the resolved device once the open went through.
+    auto p = std::make_unique<Port>(m_lockDir);
+    const std::string resolved = ResolveDevicePath(device);
+    if (p->lock.HeldByOther(resolved) || (LockFileName(device) != LockFileName(resolved) && p->lock.HeldByOther(device)))
+        return SIO_OPENFAIL;
     p->serial.setPortName(QString::fromStdString(device));
     if (!p->serial.open(QIODevice::ReadWrite))
         return p->serial.error() == QSerialPort::DeviceNotFoundError ? SIO_BADPORT : SIO_OPENFAIL;
+    if (!p->lock.Acquire(resolved, device)) {
+        p->serial.close();
+        return SIO_OPENFAIL;
+    }
     p->serial.setReadBufferSize(kReadBufferCap);
 
     Port* raw = p.get();
@@ -97,6 +114,7 @@ int QtSio::sio_close(int port)
         return SIO_BADPORT;
     if (it->second->serial.isOpen())
         it->second->serial.close();
+    it->second->lock.Release();
     m_ports.erase(it);
     return SIO_OK;
 }

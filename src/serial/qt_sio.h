@@ -2,6 +2,9 @@
 // Nothing here blocks: reads take what has arrived, writes hand bytes to the driver.
 // A device lost while open (a USB adapter pulled out, the far end of a pseudo-terminal
 // closed) is closed at the first error; later reads and writes of that port fail.
+// An open port holds the UUCP lock of the device its path resolves to (see port_lock.h): a
+// device that another program, or another port of this process, holds through any of its
+// names does not open, and neither does one whose lock a running terminal program left.
 #pragma once
 
 #include "port_map.h"
@@ -10,6 +13,7 @@
 #include <QObject>
 #include <map>
 #include <memory>
+#include <string>
 
 class QSerialPort;
 
@@ -34,6 +38,10 @@ public:
 
     const PortMap& Map() const { return m_map; }
 
+    // Where ports opened from now on take their lock files; empty locks nothing. Starts as
+    // DefaultLockDirectory().
+    void SetLockDirectory(std::string directory) { m_lockDir = std::move(directory); }
+
     // Bytes Qt may hold for a port before it stops reading from the driver.
     static constexpr qint64 kReadBufferCap = 64 * 1024;
 
@@ -43,5 +51,6 @@ private:
     int SetModemLine(int port, bool dtr, int state);
 
     PortMap m_map;
+    std::string m_lockDir;
     std::map<int, std::unique_ptr<Port>> m_ports;
 };
