@@ -6,7 +6,8 @@
 //  - the split: 1000 bare exchanges (write the request, read the 7 reply bytes) with no
 //    library at all, which is what the simulator itself costs.
 // Prints medians and ratios. Usage: kv31bench KV31SIM KV31CTL [MBPOLL]
-#include "link.h"
+#include "engine.h"
+#include "serial_transport.h"
 #include "qt_sio.h"
 #include "request.h"
 
@@ -84,13 +85,18 @@ double OneShot(const std::vector<std::string>& command, int runs)
 double CtlLoop(const std::string& device, int n)
 {
     QtSio sio(PortMap::Only({{1, device}}));
-    ctl::Link link(sio, 1);
-    link.Open({});
+    kv31::SerialTransport transport(sio, 1, device, {});
+    kv31::RtuFramer framer;
+    kv31::Engine engine(transport, framer);
+    std::string error;
+    transport.Open(error);
+    kv31::ExchangeOptions options;
+    options.responseTimeoutMs = 1000;
+    options.retries = 0;
     std::vector<double> times;
     for (int i = 0; i < n; ++i) {
         const auto t0 = Clock::now();
-        const ctl::Result r = link.Exchange(1, kv31::ReadHolding(kv31::kRegId), 1000, 0);
-        if (r.outcome == ctl::Outcome::Ok)
+        if (engine.Exchange(1, kv31::ReadHolding(kv31::kRegId), options).ok())
             times.push_back(Ms(Clock::now() - t0));
     }
     return Median(times);

@@ -3,13 +3,38 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
+
+namespace {
+std::atomic<bool> g_interrupted{false};
+void OnInterrupt(int)
+{
+    g_interrupted = true;
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
+    // A closed pipe shows as a failed write, which the commands check: they end with the port
+    // closed and their own exit code instead of being killed mid-exchange.
     std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
     // The serial engine wants an application object; nothing here runs its event loop.
     QCoreApplication app(argc, argv);
-    return ctl::Run(argc, argv, std::cout, std::cerr);
+    int code = ctl::Run(argc, argv, std::cout, std::cerr, g_interrupted);
+    std::cout.flush();
+    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::cerr << "kv31ctl: the output could not be written: " << std::strerror(errno) << '\n';
+        if (code == ctl::kOk)
+            code = ctl::kOutput;
+    }
+    return code;
 }

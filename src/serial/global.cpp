@@ -2,27 +2,31 @@
 
 #include <charconv>
 
-std::vector<LineSetting> BaudTable;
-std::vector<LineSetting> ParityTable;
-std::vector<LineSetting> DataBitsTable;
-std::vector<LineSetting> StopBitsTable;
-bool LineTablesReady = false;
-
-void InitLineTables()
+namespace {
+std::vector<LineSetting> MakeBaudTable()
 {
-    if (LineTablesReady)
-        return;
     static const char* const kRates[] = {"50", "75", "110", "134", "150", "300", "600", "1200", "1800", "2400",
                                          "4800", "7200", "9600", "19200", "38400", "57600", "115200", "230400",
                                          "460800", "921600"};
-    BaudTable.clear();
+    std::vector<LineSetting> table;
     std::int16_t code = 0;
     for (const char* rate : kRates)
-        BaudTable.push_back({rate, code++});
-    ParityTable = {{"None", 0}, {"Even", 24}, {"Odd", 8}, {"Mark", 40}, {"Space", 56}};
-    DataBitsTable = {{"5", 0}, {"6", 1}, {"7", 2}, {"8", 3}};
-    StopBitsTable = {{"1", 0}, {"2", 4}};
-    LineTablesReady = true;
+        table.push_back({rate, code++});
+    return table;
+}
+} // namespace
+
+// Filled before main runs and never written afterwards, so threads (kv31ctl's scan) may read
+// them freely.
+std::vector<LineSetting> BaudTable = MakeBaudTable();
+std::vector<LineSetting> ParityTable = {{"None", 0}, {"Even", 24}, {"Odd", 8}, {"Mark", 40}, {"Space", 56}};
+std::vector<LineSetting> DataBitsTable = {{"5", 0}, {"6", 1}, {"7", 2}, {"8", 3}};
+std::vector<LineSetting> StopBitsTable = {{"1", 0}, {"2", 4}};
+bool LineTablesReady = true;
+
+void InitLineTables()
+{
+    // The tables are constant; nothing is left to fill.
 }
 
 namespace {

@@ -17,7 +17,7 @@ extern std::vector<LineSetting> DataBitsTable;
 extern std::vector<LineSetting> StopBitsTable;
 extern bool LineTablesReady;
 
-// Fills the four tables once per process.
+// The tables are filled before main; kept for the callers that ask for them.
 void InitLineTables();
 
 // Library code of a rate, -1 when the rate has no row.

@@ -1,0 +1,181 @@
+#include "options.h"
+
+#include "app_settings.h"
+#include "kv31_protocol.h"
+
+#include <algorithm>
+#include <charconv>
+#include <sstream>
+
+namespace ctl {
+
+const char* const kHelp = R"(Usage: kv31ctl [options] COMMAND [arguments]
+
+Scripts the KV31-P analog output module (a Modbus RTU slave) on a serial line.
+
+Commands:
+  ports                     the numbered ports with their devices: opens, busy, missing, not a
+                            serial port, or refused for lack of permission (and how to fix that)
+  scan                      find modules: every mapped port (or those of --port) at every rate
+                            and framing (none/odd/even parity, 1 or 2 stop bits; 8N1 and 9600
+                            first), in parallel across ports; reports port, device, rate,
+                            parity, stop bits, station and ID. A silent port costs about 6 s
+                            with every rate and framing; --rates, --parity and --stop narrow it
+  get NAME...               read values by name (one name: the value alone)
+  set NAME VALUE [NAME VALUE]...
+                            write values; every value is checked before anything is sent, and
+                            each write's echo must carry the value written
+  restart                   restart the module (new line settings take effect)
+  reset                     reset the line settings to 9600 8N1, station 1 (accepted within
+                            2 s of a start)
+  dump                      every readable value, as a table (or JSON with --json, which apply
+                            takes back: read-only values are skipped there)
+  apply FILE                write the settings of a JSON object or an INI file (NAME = VALUE
+                            lines): all checked first, line settings and station last, each
+                            read back; read-only names are skipped with a note; a restart only
+                            with --restart. When it stops part-way it says what was written
+  watch NAME...             read the values every --interval ms as CSV lines (JSON lines with
+                            --json) until interrupted (or --count lines)
+  names                     list every NAME with what it holds
+
+Options:
+  --port N|DEVICE           port number (KV31_PORTS or the platform's numbering) or device
+                            path; for scan a comma-separated list
+  --baud RATE               the PC's rate [9600]
+  --parity none|odd|even    [none]
+  --stop 1|2                [1]
+  --station N               station address, 0..255 (0: every module on the line; a write to
+                            station 0 is sent once and cannot be confirmed) [1]
+  --timeout MS              wait for the first byte of a reply [500; scan: from the rate]
+  --byte-timeout MS         wait for each further piece of a reply [100]; USB adapters hand
+                            replies over in pieces up to tens of ms apart
+  --retries N               try again after no, a corrupted or a mismatched reply [1]; after
+                            such a reply the line is left to fall quiet (up to the timeout)
+                            before anything else is sent
+  --unit raw|V|mA           how output values are shown [raw]
+  --json                    machine-readable output (JSON; watch: one JSON object a line)
+  --verbose                 every frame in hex on stderr, as the tool's traffic pane shows it
+  --rates LIST              scan: the rates to try [9600,19200,38400,57600,115200,4800,2400,1200]
+  --stations A-B            scan: ask each station of the range instead of station 0 (several
+                            modules on one line)
+  --restart                 apply: restart the module at the end
+  --restart-key N, --reset-key N
+                            the keys written by restart and reset [the tool's settings
+                            Module/RestartKey and Module/ResetKey, else 0x5AA5 and 0xA55A]
+  --interval MS             watch: time between readings [1000]
+  --count N                 watch: stop after N lines
+  -h, --help                this text
+
+Values: baud as 9600; parity none/odd/even; stop 1/1.5/2; outputs as raw counts 0..16000 or
+with a unit (5V, 12.5mA); limits with one decimal (-12.5); input types as 4~20mA; sources as
+set or ch1..ch8; rates as off or 8sps..860sps; display as ad or physical.
+
+Exit codes: 0 success; 1 usage or invalid value (nothing written); 2 no valid reply, or a
+write not confirmed; 3 the module answered with an exception; 4 port error (missing, busy,
+permission, not a serial port); 5 apply: a value read back differs; 6 the output could not be
+written (closed pipe, full disk); 130 interrupted.
+)";
+
+const std::vector<int>& DefaultScanRates()
+{
+    static const std::vector<int> rates = {9600, 19200, 38400, 57600, 115200, 4800, 2400, 1200};
+    return rates;
+}
+
+long Number(const std::string& option, const std::string& text, long min, long max)
+{
+    long v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < min || v > max)
+        throw UsageError{option + ": \"" + text + "\" is not a whole number from " + std::to_string(min) + " to " + std::to_string(max)};
+    return v;
+}
+
+std::vector<std::string> Split(const std::string& s, char sep)
+{
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, sep))
+        if (!item.empty())
+            out.push_back(item);
+    return out;
+}
+
+Options ParseOptions(int argc, char** argv)
+{
+    Options o;
+    o.rates = DefaultScanRates();
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                throw UsageError{a + " needs a value"};
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help")
+            o.words = {"help"};
+        else if (a == "--port")
+            o.port = value();
+        else if (a == "--baud")
+            o.line.rate = static_cast<int>(Number(a, value(), 1, 4000000));
+        else if (a == "--parity") {
+            const std::string p = value();
+            const auto it = std::find(kv31::kParityNames.begin(), kv31::kParityNames.end(), p);
+            if (it == kv31::kParityNames.end())
+                throw UsageError{"--parity: none, odd or even"};
+            o.line.parity = static_cast<int>(it - kv31::kParityNames.begin());
+            o.parityGiven = true;
+        } else if (a == "--stop") {
+            o.line.stopBits = static_cast<int>(Number(a, value(), 1, 2));
+            o.stopGiven = true;
+        } else if (a == "--station")
+            o.station = static_cast<int>(Number(a, value(), 0, 255));
+        else if (a == "--timeout")
+            o.timeoutMs = static_cast<int>(Number(a, value(), 1, 600000));
+        else if (a == "--byte-timeout")
+            o.byteTimeoutMs = static_cast<int>(Number(a, value(), 1, 60000));
+        else if (a == "--retries")
+            o.retries = static_cast<int>(Number(a, value(), 0, 100));
+        else if (a == "--unit") {
+            const auto u = ParseUnit(value());
+            if (!u)
+                throw UsageError{"--unit: raw, V or mA"};
+            o.unit = *u;
+        } else if (a == "--json")
+            o.json = true;
+        else if (a == "--verbose")
+            o.verbose = true;
+        else if (a == "--restart")
+            o.restart = true;
+        else if (a == "--rates") {
+            o.rates.clear();
+            for (const std::string& r : Split(value(), ','))
+                o.rates.push_back(static_cast<int>(Number(a, r, 1, 4000000)));
+            if (o.rates.empty())
+                throw UsageError{"--rates: give at least one rate"};
+        } else if (a == "--stations") {
+            const std::string range = value();
+            const auto dash = range.find('-');
+            o.stationFrom = static_cast<int>(Number(a, range.substr(0, dash), 1, 255));
+            o.stationTo = dash == std::string::npos ? o.stationFrom : static_cast<int>(Number(a, range.substr(dash + 1), 1, 255));
+            if (o.stationTo < o.stationFrom)
+                throw UsageError{"--stations: the range " + range + " runs backwards (give A-B with A <= B)"};
+        } else if (a == "--restart-key" || a == "--reset-key") {
+            const auto key = ParseKeySetting(value());
+            if (!key)
+                throw UsageError{a + ": a decimal or 0x-prefixed number from 0 to 65535"};
+            (a == "--restart-key" ? o.restartKey : o.resetKey) = key;
+        } else if (a == "--interval")
+            o.intervalMs = static_cast<int>(Number(a, value(), 1, 3600000));
+        else if (a == "--count")
+            o.count = Number(a, value(), 0, 1000000000);
+        else if (a.size() > 1 && a[0] == '-' && a[1] == '-')
+            throw UsageError{"unknown option " + a};
+        else
+            o.words.push_back(a);
+    }
+    return o;
+}
+
+} // namespace ctl

@@ -1,0 +1,61 @@
+// kv31ctl's command line: every option in one place, parsed into Options before anything is
+// opened or sent.
+#pragma once
+
+#include "engine.h"
+#include "parameters.h"
+#include "serial_transport.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ctl {
+
+enum Exit : int {
+    kOk = 0,
+    kUsage = 1,       // usage or an invalid value; nothing was written
+    kNoReply = 2,     // no valid reply (timeout, corrupted or mismatched), or a write not confirmed
+    kException = 3,   // the module answered with an exception
+    kPortError = 4,   // port missing, busy, refused or not a serial port
+    kVerify = 5,      // apply: a value read back differs from the one written
+    kOutput = 6,      // the output could not be written (a closed pipe, a full disk)
+    kInterrupted = 130,
+};
+
+struct UsageError {
+    std::string what;
+};
+
+struct Options {
+    std::string port;
+    kv31::SerialLine line;
+    bool parityGiven = false, stopGiven = false;
+    int station = 1;
+    int timeoutMs = -1; // -1: the command's default
+    int byteTimeoutMs = 100;
+    int retries = 1;
+    Unit unit = Unit::Raw;
+    bool json = false;
+    bool verbose = false;
+    bool restart = false;
+    std::vector<int> rates;
+    int stationFrom = 0, stationTo = -1; // scan: a range of stations instead of station 0
+    std::optional<std::uint16_t> restartKey, resetKey;
+    int intervalMs = 1000;
+    long count = -1;
+    std::vector<std::string> words; // the command and its operands
+};
+
+// The rates scan tries by default, the likeliest first: the factory's 9600, then the rest.
+const std::vector<int>& DefaultScanRates();
+
+// Throws UsageError.
+Options ParseOptions(int argc, char** argv);
+long Number(const std::string& option, const std::string& text, long min, long max);
+std::vector<std::string> Split(const std::string& s, char sep);
+
+extern const char* const kHelp;
+
+} // namespace ctl

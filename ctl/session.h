@@ -1,0 +1,61 @@
+// One port opened for a command: the chosen port, its transport and the exchange engine, with
+// reads and writes by parameter that report their failures the same way everywhere.
+#pragma once
+
+#include "command.h"
+#include "engine.h"
+#include "parameters.h"
+#include "port_map.h"
+#include "qt_sio.h"
+#include "serial_transport.h"
+
+#include <QJsonValue>
+
+#include <memory>
+#include <string>
+
+namespace ctl {
+
+struct PortChoice {
+    PortMap map;
+    int number;
+    std::string device;
+};
+// A port number (through KV31_PORTS or the platform's numbering) or a device path.
+PortChoice ChoosePort(const std::string& text);
+
+// The exit code of an exchange that did not answer.
+int ExitOf(const kv31::ExchangeResult& r);
+
+class Session {
+public:
+    explicit Session(Context& c);
+
+    // Opens the port; on failure says why and gives the exit code.
+    int Open();
+
+    kv31::ExchangeOptions ExchangeOptions() const;
+    kv31::ExchangeResult Exchange(const kv31::Request& request);
+
+    // Reads one parameter; on failure says why on stderr (and in `why`) and gives the exit code.
+    int Read(const Parameter& p, std::uint16_t& value, std::string* why = nullptr);
+    // Writes one register and checks that the echo carries the value written.
+    int Write(const std::string& what, std::uint16_t reg, std::uint16_t value, std::string* why = nullptr);
+
+    kv31::Engine& engine() { return m_engine; }
+
+private:
+    Context& m_c;
+    PortChoice m_port;
+    QtSio m_sio;
+    kv31::SerialTransport m_transport;
+    kv31::RtuFramer m_framer;
+    kv31::Engine m_engine;
+};
+
+// A value for JSON output: a number where the value is one, text otherwise.
+QJsonValue JsonValue(const Parameter& p, std::uint16_t raw, Unit unit);
+// Writes a JSON document and a line end.
+void WriteJson(std::ostream& out, const QJsonValue& value, bool compact = false);
+
+} // namespace ctl

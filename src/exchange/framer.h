@@ -1,0 +1,40 @@
+// Framing of requests and replies on a transport. A framer wraps the request's PDU (function
+// and data) for the wire, tells from the first bytes of a reply how long the whole reply is,
+// and checks its integrity. Replies are handed on in RTU form (station, PDU, CRC) whatever the
+// wire carries, so the checks and decoders above serve every transport alike.
+#pragma once
+
+#include "request.h"
+
+#include <cstddef>
+#include <limits>
+
+namespace kv31 {
+
+class Framer {
+public:
+    virtual ~Framer() = default;
+
+    // A reply whose length its header does not tell ends when the line falls quiet.
+    static constexpr std::size_t kUnknownLength = std::numeric_limits<std::size_t>::max();
+
+    // The bytes to send for a request to a station.
+    virtual Bytes Encode(std::uint8_t station, const Request& request) = 0;
+    // The length of the whole reply that begins with `head`: 0 while the header is not yet
+    // complete, kUnknownLength when the header does not tell.
+    virtual std::size_t ReplyLength(const Bytes& head) const = 0;
+
+    enum class Integrity { Ok, Corrupted, Mismatched };
+    // Checks a complete reply as it came off the wire and gives it in RTU form.
+    virtual Integrity Decode(const Bytes& wire, Bytes& rtu) const = 0;
+};
+
+// Modbus RTU: station, PDU and CRC-16, nothing else.
+class RtuFramer final : public Framer {
+public:
+    Bytes Encode(std::uint8_t station, const Request& request) override;
+    std::size_t ReplyLength(const Bytes& head) const override;
+    Integrity Decode(const Bytes& wire, Bytes& rtu) const override;
+};
+
+} // namespace kv31
