@@ -1,5 +1,6 @@
 #include "parameters.h"
 
+#include "global.h"
 #include "numbers.h"
 
 #include <algorithm>
@@ -40,76 +41,46 @@ std::optional<long long> WholeNumber(std::string_view text)
     return v;
 }
 
-template <std::size_t N>
-std::vector<std::string> Names(const std::array<std::string_view, N>& table)
+// Rates both the module and the PC's port library can use: a module set to any other rate
+// could not be reached again after its restart.
+bool PcCanUse(int rate)
 {
-    return {table.begin(), table.end()};
-}
-template <std::size_t N>
-std::vector<std::uint16_t> Codes(const std::array<std::uint8_t, N>& table)
-{
-    return {table.begin(), table.end()};
+    return BaudCodeOf(rate) >= 0;
 }
 
-std::vector<Parameter> Build()
+std::string UsableRates(const Parameter& p)
 {
-    std::vector<Parameter> v;
-    auto add = [&](Parameter p) { v.push_back(std::move(p)); };
-    add({"station", kRegStationAddress, fn::kReadHolding, true, Kind::Unsigned, 1, 254, {}, {}, "station address, 1..254 (at restart)"});
-    add({"baud", kRegBaudCode, fn::kReadHolding, true, Kind::Baud, 0, 0, {}, {}, "module rate: 1200..115200 (at restart)"});
-    add({"parity", kRegParityCode, fn::kReadHolding, true, Kind::Choice, 0, 0, Names(kParityNames), {}, "none, odd or even (at restart)"});
-    add({"stop", kRegStopCode, fn::kReadHolding, true, Kind::Choice, 0, 0, Names(kStopNames), {}, "stop bits: 1, 1.5 or 2 (at restart)"});
-    add({"id", kRegId, fn::kReadHolding, false, Kind::Unsigned, 0, 65535, {}, {}, "module ID (read only)"});
-    add({"temperature", kRegTemperature, fn::kReadHolding, false, Kind::Reading, 0, 0, {}, {}, "module temperature, degrees (read only)"});
-    for (int c = 1; c <= kOutputChannels; ++c) {
-        const std::string n = std::to_string(c);
-        const auto ch = static_cast<std::uint16_t>(c - 1);
-        add({"output" + n, static_cast<std::uint16_t>(kRegOutputValue + ch), fn::kReadHolding, true, Kind::Output, 0, kOutputFullScale, {}, {},
-             "output " + n + ": 0..16000, or with a unit 0..10V or 0..20mA"});
-        add({"power-on" + n, static_cast<std::uint16_t>(kRegPowerOnValue + ch), fn::kReadHolding, true, Kind::Output, 0, kOutputFullScale, {}, {},
-             "power-on value of output " + n + ", as output" + n});
-        add({"calibration" + n, static_cast<std::uint16_t>(kRegCalibration + ch), fn::kReadHolding, true, Kind::Signed, -128, 127, {}, {},
-             "full-scale calibration of output " + n + ", -128..127"});
-        add({"source" + n, static_cast<std::uint16_t>(kRegOutputSource + ch), fn::kReadHolding, true, Kind::Choice, 0, 0,
-             {"set", "ch1", "ch2", "ch3", "ch4", "ch5", "ch6", "ch7", "ch8"}, {}, "input source of output " + n + ": set or ch1..ch8"});
-        add({"out-upper" + n, static_cast<std::uint16_t>(kRegOutputUpper + ch), fn::kReadHolding, true, Kind::Tenths, -32768, 32767, {}, {},
-             "upper limit of output " + n + ", -3276.8..3276.7"});
-        add({"out-lower" + n, static_cast<std::uint16_t>(kRegOutputLower + ch), fn::kReadHolding, true, Kind::Tenths, -32768, 32767, {}, {},
-             "lower limit of output " + n + ", -3276.8..3276.7"});
-    }
-    add({"sensor-type", kRegSensorType, fn::kReadHolding, true, Kind::Choice, 0, 0, Names(kSensorTypeNames), Codes(kSensorTypeCodes),
-         "sensor type: PT100, PT1000, K, J, R, S, T, E, B or N"});
-    for (int c = 1; c <= kInputChannels; ++c) {
-        const std::string n = std::to_string(c);
-        const auto ch = static_cast<std::uint16_t>(c - 1);
-        add({"value" + n, static_cast<std::uint16_t>(kRegChannelValue + ch), fn::kReadHolding, false, Kind::Reading, 0, 0, {}, {},
-             "physical value of input " + n + " (read only)"});
-        add({"raw" + n, static_cast<std::uint16_t>(kRegRawReading + ch), fn::kReadHolding, false, Kind::Unsigned, 0, 65535, {}, {},
-             "raw reading of input " + n + ", protocol 1 (read only)"});
-        add({"raw-input" + n, static_cast<std::uint16_t>(kRegRawReading + ch), fn::kReadInput, false, Kind::Unsigned, 0, 65535, {}, {},
-             "raw reading of input " + n + ", protocol 2, input register (read only)"});
-        add({"raw-zoltex" + n, static_cast<std::uint16_t>(kRegZoltexReading + ch), fn::kReadHolding, false, Kind::Unsigned, 0, 65535, {}, {},
-             "raw reading of input " + n + ", ZOLTEX protocol (read only)"});
-        add({"input-type" + n, static_cast<std::uint16_t>(kRegInputType + ch), fn::kReadHolding, true, Kind::Choice, 0, 0, Names(kAnalogTypeNames),
-             Codes(kAnalogTypeCodes), "input type of input " + n + ": 0~5V, 1~5V, 0~10V, 2~10V, 0~20mA or 4~20mA"});
-        add({"upper" + n, static_cast<std::uint16_t>(kRegUpperLimit + ch), fn::kReadHolding, true, Kind::Tenths, -32768, 32767, {}, {},
-             "upper limit of input " + n + "'s physical value, -3276.8..3276.7"});
-        add({"lower" + n, static_cast<std::uint16_t>(kRegLowerLimit + ch), fn::kReadHolding, true, Kind::Tenths, -32768, 32767, {}, {},
-             "lower limit of input " + n + "'s physical value, -3276.8..3276.7"});
-        add({"rate" + n, static_cast<std::uint16_t>(kRegConversionRate + ch), fn::kReadHolding, true, Kind::Choice, 0, 0,
-             {"off", "8sps", "16sps", "32sps", "64sps", "128sps", "250sps", "475sps", "860sps"}, {},
-             "conversion rate of input " + n + ": off, 8sps .. 860sps"});
-        add({"display" + n, static_cast<std::uint16_t>(kRegDisplayMode + ch), fn::kReadHolding, true, Kind::Choice, 0, 0, {"ad", "physical"}, {},
-             "display mode of input " + n + ": ad or physical"});
-    }
-    return v;
+    std::string all;
+    for (const std::string& rate : p.choices)
+        if (const auto r = WholeNumber(rate); r && PcCanUse(static_cast<int>(*r)))
+            all += (all.empty() ? "" : " ") + rate;
+    return all;
+}
+
+// Digits after the point once trailing zeros are dropped: "1.50" has one, "0.25" two.
+std::size_t Decimals(std::string_view text)
+{
+    text = Trim(text);
+    const std::size_t point = text.find('.');
+    if (point == std::string_view::npos)
+        return 0;
+    std::string_view fraction = text.substr(point + 1);
+    while (!fraction.empty() && fraction.back() == '0')
+        fraction.remove_suffix(1);
+    return fraction.size();
 }
 
 } // namespace
 
 const std::vector<Parameter>& Parameters()
 {
-    static const std::vector<Parameter> table = Build();
+    static const std::vector<Parameter> table = [] {
+        std::vector<Parameter> named;
+        for (const Parameter& p : ModuleMap())
+            if (!p.name.empty())
+                named.push_back(p);
+        return named;
+    }();
     return table;
 }
 
@@ -137,13 +108,14 @@ std::optional<Unit> ParseUnit(std::string_view text)
 std::optional<std::uint16_t> ParseValue(const Parameter& p, std::string_view text, std::string& error)
 {
     text = Trim(text);
+    const std::string shown(text);
     if (!p.writable) {
         error = p.name + " is read only";
         return std::nullopt;
     }
-    auto range = [&](long long v, long long min, long long max, const std::string& shown) -> std::optional<std::uint16_t> {
-        if (v < min || v > max) {
-            error = p.name + ": " + shown + " is outside " + std::to_string(min) + ".." + std::to_string(max);
+    auto range = [&](long long v) -> std::optional<std::uint16_t> {
+        if (v < p.min || v > p.max) {
+            error = p.name + ": " + shown + " is outside " + std::to_string(p.min) + ".." + std::to_string(p.max);
             return std::nullopt;
         }
         return static_cast<std::uint16_t>(v & 0xFFFF);
@@ -153,47 +125,58 @@ std::optional<std::uint16_t> ParseValue(const Parameter& p, std::string_view tex
     case Kind::Signed: {
         const auto v = WholeNumber(text);
         if (!v) {
-            error = p.name + ": \"" + std::string(text) + "\" is not a whole number";
+            error = p.name + ": \"" + shown + "\" is not a whole number";
             return std::nullopt;
         }
-        return range(*v, p.min, p.max, std::string(text));
+        return range(*v);
     }
     case Kind::Tenths: {
         const auto x = ParseDecimal(text);
         if (!x) {
-            error = p.name + ": \"" + std::string(text) + "\" is not a number";
+            error = p.name + ": \"" + shown + "\" is not a number";
+            return std::nullopt;
+        }
+        // The register holds tenths: a finer value would be rounded without a word.
+        if (Decimals(text) > 1) {
+            error = p.name + ": " + shown + " has more decimals than the register holds (one decimal at most)";
             return std::nullopt;
         }
         const double tenths = RoundHalfEven(*x * 10);
         if (tenths < p.min || tenths > p.max) {
-            error = p.name + ": " + std::string(text) + " is outside -3276.8..3276.7";
+            error = p.name + ": " + shown + " is outside " + TenthsText(p.min) + ".." + TenthsText(p.max);
             return std::nullopt;
         }
         return static_cast<std::uint16_t>(static_cast<long long>(tenths) & 0xFFFF);
     }
     case Kind::Baud: {
         const auto v = WholeNumber(text);
-        const auto code = v ? ModuleCodeOfRate(static_cast<int>(*v)) : std::nullopt;
-        if (!code) {
-            error = p.name + ": \"" + std::string(text) + "\" is not a rate of the module (1200 2400 4800 9600 19200 38400 43000 56000 57600 115200)";
+        const auto code = v && *v > 0 && *v <= 1'000'000 ? ModuleCodeOfRate(static_cast<int>(*v)) : std::nullopt;
+        const bool ofTheModule = code && std::find(p.codes.begin(), p.codes.end(), *code) != p.codes.end();
+        if (!ofTheModule) {
+            error = p.name + ": \"" + shown + "\" is not a rate of the module (" + UsableRates(p) + ")";
+            return std::nullopt;
+        }
+        if (!PcCanUse(static_cast<int>(*v))) {
+            error = p.name + ": the PC cannot use " + shown + " baud, so the module would be out of reach after its restart (rates: "
+                + UsableRates(p) + ")";
             return std::nullopt;
         }
         return *code;
     }
     case Kind::Choice: {
         const std::string wanted = Lower(text);
-        for (std::size_t i = 0; i < p.choices.size(); ++i)
+        for (std::size_t i = 0; i < p.choices.size() && i < p.codes.size(); ++i)
             if (Lower(p.choices[i]) == wanted)
-                return p.codes.empty() ? static_cast<std::uint16_t>(i) : p.codes[i];
+                return p.codes[i];
         std::string all;
         for (const std::string& c : p.choices)
             all += (all.empty() ? "" : ", ") + c;
-        error = p.name + ": \"" + std::string(text) + "\" is not one of " + all;
+        error = p.name + ": \"" + shown + "\" is not one of " + all;
         return std::nullopt;
     }
     case Kind::Output: {
         // "8000" raw; "5V", "5 V", "12.5mA" with a unit.
-        std::string number(text);
+        std::string number = shown;
         double fullScale = 0;
         const std::string lower = Lower(text);
         if (lower.size() > 2 && lower.compare(lower.size() - 2, 2, "ma") == 0) {
@@ -205,23 +188,24 @@ std::optional<std::uint16_t> ParseValue(const Parameter& p, std::string_view tex
         }
         const auto x = ParseDecimal(number);
         if (!x) {
-            error = p.name + ": \"" + std::string(text) + "\" is not a raw count or a value with V or mA";
+            error = p.name + ": \"" + shown + "\" is not a raw count or a value with V or mA";
             return std::nullopt;
         }
         if (fullScale > 0) {
             if (*x < 0 || *x > fullScale) {
-                error = p.name + ": " + std::string(text) + " is outside 0.." + (fullScale == 10 ? "10V" : "20mA");
+                error = p.name + ": " + shown + " is outside 0.." + (fullScale == 10 ? "10V" : "20mA");
                 return std::nullopt;
             }
-            return static_cast<std::uint16_t>(RoundHalfEven(*x * kOutputFullScale / fullScale));
+            return range(static_cast<long long>(RoundHalfEven(*x * kOutputFullScale / fullScale)));
         }
         if (*x != RoundHalfEven(*x)) {
             error = p.name + ": a raw count is a whole number (or give a unit: V or mA)";
             return std::nullopt;
         }
-        return range(static_cast<long long>(*x), 0, kOutputFullScale, std::string(text));
+        return range(static_cast<long long>(*x));
     }
     case Kind::Reading:
+    case Kind::Key:
         break;
     }
     error = p.name + " cannot be set";
@@ -232,7 +216,8 @@ std::string FormatValue(const Parameter& p, std::uint16_t raw, Unit unit)
 {
     const auto sv = static_cast<std::int16_t>(raw);
     switch (p.kind) {
-    case Kind::Unsigned: return std::to_string(raw);
+    case Kind::Unsigned:
+    case Kind::Key: return std::to_string(raw);
     case Kind::Signed: return std::to_string(sv);
     case Kind::Tenths: return TenthsText(sv);
     case Kind::Reading: return sv == kReadingError ? "error" : TenthsText(sv);
@@ -241,15 +226,17 @@ std::string FormatValue(const Parameter& p, std::uint16_t raw, Unit unit)
         return rate > 0 ? std::to_string(rate) : "unsupported(" + std::to_string(raw) + ")";
     }
     case Kind::Choice:
-        for (std::size_t i = 0; i < p.choices.size(); ++i)
-            if ((p.codes.empty() ? i : p.codes[i]) == raw)
+        for (std::size_t i = 0; i < p.choices.size() && i < p.codes.size(); ++i)
+            if (p.codes[i] == raw)
                 return p.choices[i];
         return "unknown(" + std::to_string(raw) + ")";
     case Kind::Output:
+        // One count is 0.625 mV or 1.25 uA: four decimals tell every count apart, so a value
+        // shown and typed back is the same count.
         if (unit == Unit::Volt)
-            return FixedText(raw * 10.0 / kOutputFullScale, 3) + "V";
+            return FixedText(raw * 10.0 / kOutputFullScale, 4) + "V";
         if (unit == Unit::MilliAmp)
-            return FixedText(raw * 20.0 / kOutputFullScale, 3) + "mA";
+            return FixedText(raw * 20.0 / kOutputFullScale, 4) + "mA";
         return std::to_string(raw);
     }
     return std::to_string(raw);

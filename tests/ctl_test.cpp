@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -23,6 +24,7 @@ struct ValueCase {
     const char* parameter;
     const char* text;
     std::optional<std::uint16_t> raw; // nothing: refused
+    const char* errorHas = "";        // refused: a part of the reason
 };
 
 class ValueTest : public testing::TestWithParam<ValueCase> {};
@@ -36,27 +38,39 @@ TEST_P(ValueTest, ParsesOrRefusesBeforeAnythingIsSent)
     EXPECT_EQ(raw, GetParam().raw) << error;
     if (!GetParam().raw) {
         EXPECT_FALSE(error.empty());
+        EXPECT_NE(error.find(GetParam().errorHas), std::string::npos) << error;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ValueTest,
-    testing::Values(ValueCase{"Station", "station", "7", 7}, ValueCase{"StationZero", "station", "0", std::nullopt},
+    testing::Values(ValueCase{"Station", "station", "7", 7}, ValueCase{"StationZero", "station", "0", std::nullopt, "1..254"},
                     ValueCase{"Station255", "station", "255", std::nullopt}, ValueCase{"StationText", "station", "seven", std::nullopt},
                     ValueCase{"Baud9600", "baud", "9600", 5}, ValueCase{"Baud115200", "baud", "115200", 11},
-                    ValueCase{"BaudNotOfTheModule", "baud", "300", std::nullopt}, ValueCase{"ParityEven", "parity", "EVEN", 2},
+                    ValueCase{"BaudNotOfTheModule", "baud", "300", std::nullopt},
+                    // The module takes 43000 and 56000, but the PC's port cannot open at them:
+                    // after the restart nothing could reach the module.
+                    ValueCase{"Baud43000ThePcCannotUse", "baud", "43000", std::nullopt, "38400 57600 115200"},
+                    ValueCase{"Baud56000ThePcCannotUse", "baud", "56000", std::nullopt, "the PC cannot use"},
+                    ValueCase{"BaudBeyondInt", "baud", "4294968496", std::nullopt},
+                    ValueCase{"ParityEven", "parity", "EVEN", 2},
                     ValueCase{"ParityMark", "parity", "mark", std::nullopt}, ValueCase{"StopTwo", "stop", "2", 2},
-                    ValueCase{"IdIsReadOnly", "id", "5", std::nullopt}, ValueCase{"OutputRaw", "output1", "16000", 16000},
-                    ValueCase{"OutputAboveFullScale", "output1", "16001", std::nullopt},
+                    ValueCase{"IdIsReadOnly", "id", "5", std::nullopt, "read only"}, ValueCase{"OutputRaw", "output1", "16000", 16000},
+                    ValueCase{"OutputAboveFullScale", "output1", "16001", std::nullopt, "0..16000"},
                     ValueCase{"OutputVolts", "output2", "5.5V", 8800}, ValueCase{"OutputMilliamps", "power-on1", "4 mA", 3200},
+                    ValueCase{"OutputVoltsOfOneCount", "output1", "5.0006V", 8001},
                     ValueCase{"OutputTooManyVolts", "output1", "10.1V", std::nullopt},
                     ValueCase{"OutputNegative", "output1", "-1", std::nullopt},
                     ValueCase{"OutputFractionWithoutUnit", "output1", "5.5", std::nullopt},
                     ValueCase{"CalibrationNegative", "calibration2", "-5", 0xFFFB},
-                    ValueCase{"CalibrationTooLow", "calibration1", "-129", std::nullopt},
+                    ValueCase{"CalibrationTooLow", "calibration1", "-129", std::nullopt, "-128..127"},
                     ValueCase{"SourceCh3", "source1", "ch3", 3}, ValueCase{"SourceSet", "source2", "set", 0},
                     ValueCase{"LimitTenths", "out-upper1", "-12.5", 0xFF83}, ValueCase{"LimitEdge", "upper8", "3276.7", 32767},
-                    ValueCase{"LimitBeyond", "lower1", "3276.8", std::nullopt},
+                    ValueCase{"LimitBeyond", "lower1", "3276.8", std::nullopt, "-3276.8..3276.7"},
+                    // The register holds tenths: a finer value is refused, not rounded.
+                    ValueCase{"LimitTwoDecimals", "out-upper1", "0.25", std::nullopt, "one decimal at most"},
+                    ValueCase{"LimitTwoDecimalsNegative", "lower3", "-0.05", std::nullopt, "one decimal at most"},
+                    ValueCase{"LimitTrailingZeros", "upper2", "1.500", 15},
                     ValueCase{"InputType", "input-type3", "4~20mA", 0x42},
                     ValueCase{"InputTypeUnknown", "input-type3", "4-20mA", std::nullopt},
                     ValueCase{"SensorType", "sensor-type", "k", 0x10}, ValueCase{"Rate", "rate2", "860SPS", 8},
@@ -69,8 +83,9 @@ TEST(Values, FormatsInTheUnitsAUserThinksIn)
     EXPECT_EQ(FormatValue(*FindParameter("baud"), 11), "115200");
     EXPECT_EQ(FormatValue(*FindParameter("parity"), 1), "odd");
     EXPECT_EQ(FormatValue(*FindParameter("stop"), 1), "1.5");
-    EXPECT_EQ(FormatValue(*FindParameter("output1"), 8000, Unit::Volt), "5.000V");
-    EXPECT_EQ(FormatValue(*FindParameter("output1"), 8000, Unit::MilliAmp), "10.000mA");
+    EXPECT_EQ(FormatValue(*FindParameter("output1"), 8000, Unit::Volt), "5.0000V");
+    EXPECT_EQ(FormatValue(*FindParameter("output1"), 8001, Unit::Volt), "5.0006V");
+    EXPECT_EQ(FormatValue(*FindParameter("output1"), 8000, Unit::MilliAmp), "10.0000mA");
     EXPECT_EQ(FormatValue(*FindParameter("calibration1"), 0xFFFB), "-5");
     EXPECT_EQ(FormatValue(*FindParameter("value3"), 0xF800), "error");
     EXPECT_EQ(FormatValue(*FindParameter("value3"), 0xFFFF), "-0.1");
@@ -79,11 +94,100 @@ TEST(Values, FormatsInTheUnitsAUserThinksIn)
     EXPECT_EQ(FindParameter("no-such-name"), nullptr);
 }
 
-TEST(Values, EveryRegisterOfTheMapHasAName)
+TEST(Values, EveryOutputCountShownInVoltsOrMilliampsIsTypedBackAsTheSameCount)
 {
-    // Communication settings, two outputs with six registers, the sensor type, eight inputs
-    // with nine names each (the raw reading twice), temperature and ID.
-    EXPECT_EQ(Parameters().size(), 6u + 2 * 6 + 1 + 8 * 9);
+    for (const char* name : {"output1", "power-on2"}) {
+        const Parameter& p = *FindParameter(name);
+        for (const Unit unit : {Unit::Volt, Unit::MilliAmp})
+            for (std::uint16_t count = 0; count <= kv31::kOutputFullScale; ++count) {
+                const std::string shown = FormatValue(p, count, unit);
+                std::string error;
+                const auto back = ParseValue(p, shown, error);
+                ASSERT_EQ(back, count) << name << " shown as " << shown << ": " << error;
+            }
+    }
+}
+
+TEST(Values, EachNameIsOneRegisterAndNoRegisterHasTwoNames)
+{
+    std::set<std::string> names;
+    std::set<std::pair<std::uint8_t, std::uint16_t>> registers;
+    for (const Parameter& p : Parameters()) {
+        EXPECT_FALSE(p.name.empty());
+        EXPECT_TRUE(names.insert(p.name).second) << "two entries named " << p.name;
+        EXPECT_TRUE(registers.insert({p.readFunction, p.reg}).second) << p.name << " names a register another name has";
+    }
+}
+
+struct NameRow {
+    const char* name;
+    std::uint8_t function;
+    std::uint16_t reg;
+    bool writable;
+    bool atRestart;
+    Kind kind;
+    int min, max;
+    const char* unit;
+};
+
+TEST(Values, TheNameTableHoldsEachFamilyAtItsRegister)
+{
+    // Every kind and every register family, the first and the last channel of each.
+    const NameRow rows[] = {
+        {"station", 0x03, 0x001E, true, true, Kind::Unsigned, 1, 254, ""},
+        {"baud", 0x03, 0x001F, true, true, Kind::Baud, 2, 11, "baud"},
+        {"parity", 0x03, 0x0023, true, true, Kind::Choice, 0, 2, ""},
+        {"stop", 0x03, 0x0022, true, true, Kind::Choice, 0, 2, "bits"},
+        {"id", 0x03, 0x0021, false, false, Kind::Unsigned, 0, 65535, ""},
+        {"temperature", 0x03, 0x0020, false, false, Kind::Reading, -32768, 32767, "°C"},
+        {"output1", 0x03, 0x01A4, true, false, Kind::Output, 0, 16000, "counts"},
+        {"output2", 0x03, 0x01A5, true, false, Kind::Output, 0, 16000, "counts"},
+        {"power-on1", 0x03, 0x01F4, true, false, Kind::Output, 0, 16000, "counts"},
+        {"power-on2", 0x03, 0x01F5, true, false, Kind::Output, 0, 16000, "counts"},
+        {"calibration1", 0x03, 0x01B8, true, false, Kind::Signed, -128, 127, ""},
+        {"calibration2", 0x03, 0x01B9, true, false, Kind::Signed, -128, 127, ""},
+        {"source1", 0x03, 0x0208, true, false, Kind::Choice, 0, 8, ""},
+        {"source2", 0x03, 0x0209, true, false, Kind::Choice, 0, 8, ""},
+        {"out-upper1", 0x03, 0x021C, true, false, Kind::Tenths, -32768, 32767, ""},
+        {"out-upper2", 0x03, 0x021D, true, false, Kind::Tenths, -32768, 32767, ""},
+        {"out-lower1", 0x03, 0x0230, true, false, Kind::Tenths, -32768, 32767, ""},
+        {"out-lower2", 0x03, 0x0231, true, false, Kind::Tenths, -32768, 32767, ""},
+        {"sensor-type", 0x03, 0x00DC, true, false, Kind::Choice, 0x00, 0x17, ""},
+        {"value1", 0x03, 0x0028, false, false, Kind::Reading, -32768, 32767, ""},
+        {"value8", 0x03, 0x002F, false, false, Kind::Reading, -32768, 32767, ""},
+        {"raw1", 0x03, 0x0000, false, false, Kind::Unsigned, 0, 65535, "counts"},
+        {"raw8", 0x03, 0x0007, false, false, Kind::Unsigned, 0, 65535, "counts"},
+        {"raw-input1", 0x04, 0x0000, false, false, Kind::Unsigned, 0, 65535, "counts"},
+        {"raw-input8", 0x04, 0x0007, false, false, Kind::Unsigned, 0, 65535, "counts"},
+        {"raw-zoltex1", 0x03, 0x0190, false, false, Kind::Unsigned, 0, 65535, "counts"},
+        {"raw-zoltex8", 0x03, 0x0197, false, false, Kind::Unsigned, 0, 65535, "counts"},
+        {"input-type1", 0x03, 0x00C8, true, false, Kind::Choice, 0x2A, 0x42, ""},
+        {"input-type8", 0x03, 0x00CF, true, false, Kind::Choice, 0x2A, 0x42, ""},
+        {"upper1", 0x03, 0x003C, true, false, Kind::Tenths, -32768, 32767, ""},
+        {"upper8", 0x03, 0x0043, true, false, Kind::Tenths, -32768, 32767, ""},
+        {"lower1", 0x03, 0x0050, true, false, Kind::Tenths, -32768, 32767, ""},
+        {"lower8", 0x03, 0x0057, true, false, Kind::Tenths, -32768, 32767, ""},
+        {"rate1", 0x03, 0x0258, true, false, Kind::Choice, 0, 8, ""},
+        {"rate8", 0x03, 0x025F, true, false, Kind::Choice, 0, 8, ""},
+        {"display1", 0x03, 0x0118, true, false, Kind::Choice, 0, 1, ""},
+        {"display8", 0x03, 0x011F, true, false, Kind::Choice, 0, 1, ""},
+    };
+    for (const NameRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Parameter* p = FindParameter(row.name);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->readFunction, row.function);
+        EXPECT_EQ(p->reg, row.reg);
+        EXPECT_EQ(p->writable, row.writable);
+        EXPECT_EQ(p->atRestart, row.atRestart);
+        EXPECT_EQ(p->kind, row.kind);
+        EXPECT_EQ(p->min, row.min);
+        EXPECT_EQ(p->max, row.max);
+        EXPECT_EQ(p->unit, row.unit);
+    }
+    // Channels beyond the last have no name.
+    for (const char* beyond : {"output3", "value9", "raw-input9", "display9", "value0"})
+        EXPECT_EQ(FindParameter(beyond), nullptr) << beyond;
 }
 
 TEST(PortAccess, APermissionProblemNamesTheGroupAndABusyPortIsNotOne)
@@ -154,7 +258,7 @@ TEST_F(CtlProgram, SetsAndReadsBackEachKindOfValue)
     EXPECT_EQ(o["sensor-type"].toString(), "K");
     EXPECT_DOUBLE_EQ(o["upper1"].toDouble(), 123.4);
     const ProgramRun volts = Ctl({"--port", "1", "--unit", "V", "get", "output1"}, ports);
-    EXPECT_EQ(volts.out, "5.000V\n");
+    EXPECT_EQ(volts.out, "5.0000V\n");
 }
 
 TEST_F(CtlProgram, ApplyWritesLineSettingsLastVerifiesAndRestartsWhenAsked)
