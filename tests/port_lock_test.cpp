@@ -1,5 +1,6 @@
 // Serial device locks and why a port did not open: lock files against other programs and
-// other names of one device, over real pseudo-terminals.
+// other names of one device, over real pseudo-terminals; what kind of file a port path is.
+#include "port_access.h"
 #include "port_lock.h"
 #include "port_map.h"
 #include "pty_pair.h"
@@ -19,7 +20,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -292,6 +295,146 @@ TEST_F(TwoNames, TheSystemLockDirectoryWorksAlongsideQtsOwnLocks)
     EXPECT_EQ(sio.sio_open(1), SIO_OPENFAIL);
     EXPECT_EQ(ReadFile(lockFile), AsciiPid(terminal.Pid()));
     fs::remove(lockFile);
+}
+
+// ---- Why a port did not open -----------------------------------------------------------------
+
+struct PathRow {
+    const char* name;
+    // Makes the path to classify inside a scratch folder (with a pseudo-terminal at hand).
+    std::function<std::string(const std::string& dir, const PtyPair& pty)> make;
+    PortState state;
+};
+
+class Classify : public testing::TestWithParam<PathRow> {
+protected:
+    TempDir dir;
+    PtyPair pty;
+};
+
+TEST_P(Classify, SaysWhatKindOfFileKeptThePortFromOpening)
+{
+    const std::string path = GetParam().make(dir.Path(), pty);
+    const PortCheck check = ClassifyOpenFailure(path);
+    EXPECT_EQ(check.state, GetParam().state) << path;
+    if (check.state == PortState::NotSerial) {
+        EXPECT_EQ(PortHintEn(check), path + ": not a serial port");
+        EXPECT_EQ(PortHintZh(check), path + " 不是串口。");
+    }
+}
+
+const PathRow kPaths[] = {
+    {"RegularFile", [](const std::string& d, const PtyPair&) { WriteFile(d + "/file", "x"); return d + "/file"; }, PortState::NotSerial},
+    {"Folder", [](const std::string& d, const PtyPair&) { return d; }, PortState::NotSerial},
+    {"DevNull", [](const std::string&, const PtyPair&) { return std::string("/dev/null"); }, PortState::NotSerial},
+    {"Fifo", [](const std::string& d, const PtyPair&) { ::mkfifo((d + "/fifo").c_str(), 0600); return d + "/fifo"; }, PortState::NotSerial},
+    {"LinkToAFile", [](const std::string& d, const PtyPair&) {
+         WriteFile(d + "/file", "x");
+         ::symlink((d + "/file").c_str(), (d + "/link").c_str());
+         return d + "/link";
+     }, PortState::NotSerial},
+    // A pseudo-terminal is a port; one that opens for us but not for the tool is held.
+    {"PseudoTerminal", [](const std::string&, const PtyPair& pty) { return pty.Path(); }, PortState::Busy},
+    {"LinkToAPseudoTerminal", [](const std::string& d, const PtyPair& pty) {
+         ::symlink(pty.Path().c_str(), (d + "/ttyV0").c_str());
+         return d + "/ttyV0";
+     }, PortState::Busy},
+    {"Missing", [](const std::string& d, const PtyPair&) { return d + "/ttyUSB9"; }, PortState::Missing},
+    {"DanglingLink", [](const std::string& d, const PtyPair&) {
+         ::symlink((d + "/gone").c_str(), (d + "/ttyV1").c_str());
+         return d + "/ttyV1";
+     }, PortState::Missing},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Classify, testing::ValuesIn(kPaths),
+                         [](const testing::TestParamInfo<PathRow>& row) { return std::string(row.param.name); });
+
+struct PermissionRow {
+    const char* name;
+    std::string group;
+    bool groupMayReadWrite;
+    bool adminOnly;
+};
+
+class PermissionHint : public testing::TestWithParam<PermissionRow> {};
+
+TEST_P(PermissionHint, NamesAGroupToJoinOnlyWhenJoiningHelps)
+{
+    FileAccess fs;
+    fs.exists = [](const std::string&) { return true; };
+    fs.canReadWrite = [](const std::string&) { return false; };
+    fs.group = [](const std::string&) { return GetParam().group; };
+    fs.isSerial = [](const std::string&) { return std::optional<bool>(); };
+    fs.groupMayReadWrite = [](const std::string&) { return GetParam().groupMayReadWrite; };
+    const PortCheck check = ClassifyOpenFailure("/dev/ttyS0", fs);
+    ASSERT_EQ(check.state, PortState::NoPermission);
+    EXPECT_EQ(check.adminOnly, GetParam().adminOnly);
+    const std::string en = PortHintEn(check);
+    const std::string zh = PortHintZh(check);
+    EXPECT_EQ(en, PermissionHintEn(check));
+    EXPECT_EQ(zh, PermissionHintZh(check));
+    EXPECT_EQ(en.rfind("no permission to open /dev/ttyS0: ", 0), 0u) << en;
+    EXPECT_EQ(zh.rfind("没有权限打开 /dev/ttyS0：", 0), 0u) << zh;
+    if (GetParam().adminOnly) {
+        EXPECT_EQ(en.find("usermod"), std::string::npos) << en;
+        EXPECT_EQ(zh.find("usermod"), std::string::npos) << zh;
+        EXPECT_NE(en.find("only the administrator"), std::string::npos) << en;
+        EXPECT_NE(zh.find("只有管理员"), std::string::npos) << zh;
+    } else {
+        EXPECT_NE(en.find("usermod -aG " + GetParam().group + " "), std::string::npos) << en;
+        EXPECT_NE(zh.find("usermod -aG " + GetParam().group + " "), std::string::npos) << zh;
+    }
+}
+
+const PermissionRow kPermissions[] = {
+    {"DialoutMayReadWrite", "dialout", true, false},
+    {"UucpMayReadWrite", "uucp", true, false},
+    {"OwnedByRoot", "root", true, true},
+    {"GroupMayOnlyRead", "dialout", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Groups, PermissionHint, testing::ValuesIn(kPermissions),
+                         [](const testing::TestParamInfo<PermissionRow>& row) { return std::string(row.param.name); });
+
+TEST(PermissionHintSystem, ReadsTheGroupsModeBitsOfTheRealFile)
+{
+    TempDir dir;
+    const std::string path = dir.Path() + "/ttyV0";
+    WriteFile(path, "");
+    const FileAccess fs = FileAccess::System();
+    ::chmod(path.c_str(), 0660);
+    EXPECT_TRUE(fs.groupMayReadWrite(path));
+    ::chmod(path.c_str(), 0600);
+    EXPECT_FALSE(fs.groupMayReadWrite(path));
+    ::chmod(path.c_str(), 0640);
+    EXPECT_FALSE(fs.groupMayReadWrite(path));
+}
+
+// kv31ctl scan classifies ports from several threads at once: each must get its own file's
+// group name, not one another thread just looked up.
+TEST(GroupName, IsRightWhileOtherThreadsLookUpOtherGroups)
+{
+    TempDir dir;
+    const std::vector<std::pair<gid_t, std::string>> groups = {{0, "root"}, {5, "tty"}, {20, "dialout"}, {1, "daemon"}};
+    for (const auto& [gid, name] : groups) {
+        const std::string path = dir.Path() + "/" + name;
+        WriteFile(path, "");
+        ASSERT_EQ(::chown(path.c_str(), 0, gid), 0);
+    }
+    const FileAccess fs = FileAccess::System();
+    std::vector<int> wrong(groups.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < groups.size(); ++t) {
+        threads.emplace_back([&, t] {
+            const std::string path = dir.Path() + "/" + groups[t].second;
+            for (int i = 0; i < 2000; ++i)
+                wrong[t] += fs.group(path) != groups[t].second;
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::size_t t = 0; t < groups.size(); ++t)
+        EXPECT_EQ(wrong[t], 0) << groups[t].second;
 }
 
 } // namespace

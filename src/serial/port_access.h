@@ -1,18 +1,26 @@
-// Why a serial device did not open, and how to fix it: missing, held by another program, or
-// refused for lack of permission (then the group that owns it). Shared by the window's port
-// list and kv31ctl ports.
+// Why a serial device did not open, and how to fix it: missing, not a serial port at all,
+// held by another program, or refused for lack of permission (then the group that owns it,
+// or that only the administrator may open it). Shared by the window's port list and kv31ctl.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
-enum class PortState { Opens, Missing, Busy, NoPermission };
+enum class PortState { Opens, Missing, Busy, NoPermission, NotSerial };
 
-// What the check asks of the file system; tests replace it.
+// What the check asks of the file system; tests replace it. The last two may be left unset:
+// the path then counts as a serial device whose group may open it.
 struct FileAccess {
     std::function<bool(const std::string&)> exists;
     std::function<bool(const std::string&)> canReadWrite; // for the user running the tool
     std::function<std::string(const std::string&)> group; // the owning group's name
+    // Whether it is a serial port: a character device that answers as a terminal (a
+    // pseudo-terminal does). Empty when that cannot be told without opening it and it does
+    // not open (no permission, held exclusively, gone).
+    std::function<std::optional<bool>(const std::string&)> isSerial = nullptr;
+    // Whether the owning group's permission bits let its members read and write it.
+    std::function<bool(const std::string&)> groupMayReadWrite = nullptr;
     static FileAccess System();
 };
 
@@ -20,6 +28,9 @@ struct PortCheck {
     PortState state = PortState::Missing;
     std::string device;
     std::string group; // with NoPermission
+    // With NoPermission: joining a group does not help, only the administrator opens it
+    // (it belongs to group root, or its group may not read and write it).
+    bool adminOnly = false;
 };
 
 // For a device whose open failed.
@@ -35,3 +46,10 @@ std::string PortTooltip(const std::string& device, const std::string& byIdDir = 
 std::string PermissionHintZh(const PortCheck& check);
 // The same in English, for kv31ctl.
 std::string PermissionHintEn(const PortCheck& check);
+
+// One line for any state that kept a port from opening ("/dev/null 不是串口。", the
+// permission hint, ...); empty for Opens.
+std::string PortHintZh(const PortCheck& check);
+// The same in English, for kv31ctl: "/dev/null: not a serial port", "/dev/ttyUSB0: busy
+// (another program holds it)", "/dev/ttyUSB9: no such device", the permission hint.
+std::string PortHintEn(const PortCheck& check);
