@@ -1,0 +1,406 @@
+// The exchange engine: replies in pieces, late replies, cut and foreign frames, on a virtual
+// line; then the same table on real pseudo-terminals against the module simulator and against
+// an independent Modbus slave (libmodbus) behind a relay that hands its replies over in pieces.
+#include "engine.h"
+#include "fake_line.h"
+#include "qt_sio.h"
+#include "serial_transport.h"
+#include "sim_harness.h"
+
+#include <gtest/gtest.h>
+#include <modbus.h>
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using kv31::Outcome;
+
+// What a module answers, as the simulator and the libmodbus slave below both hold it.
+constexpr std::uint16_t kId = 14972, kPower1 = 111, kPower2 = 222;
+
+// The four shapes of reply: one register, several, a write's echo and an exception.
+struct Shape {
+    const char* name;
+    kv31::Request request;
+    Outcome outcome;
+    std::vector<std::uint16_t> values; // of a read
+};
+const std::vector<Shape>& Shapes()
+{
+    static const std::vector<Shape> shapes = {
+        {"ReadOne", kv31::ReadHolding(kv31::kRegId), Outcome::Answer, {kId}},
+        {"ReadTwo", kv31::ReadHolding(kv31::kRegPowerOnValue, 2), Outcome::Answer, {kPower1, kPower2}},
+        {"Write", kv31::WriteSingle(kv31::kRegOutputValue, 1234), Outcome::Answer, {}},
+        {"Exception", kv31::ReadHolding(0x7000), Outcome::Exception, {}},
+    };
+    return shapes;
+}
+
+void ExpectRight(const Shape& shape, const kv31::ExchangeResult& r)
+{
+    ASSERT_EQ(r.outcome, shape.outcome) << shape.name << ": " << kv31::Describe(r);
+    if (shape.outcome == Outcome::Exception) {
+        EXPECT_EQ(r.exceptionCode, kv31::exception::kIllegalDataAddress) << shape.name;
+    }
+    for (std::size_t i = 0; i < shape.values.size(); ++i)
+        EXPECT_EQ(kv31::ReplyValue(r.reply, i), shape.values[i]) << shape.name << " value " << i;
+    if (shape.request.function == kv31::fn::kWriteSingle) {
+        EXPECT_EQ(r.reply, r.request) << "a write is answered by its echo";
+    }
+}
+
+// A reply as a module gives it to `frame`.
+Bytes ModuleReply(const Bytes& frame)
+{
+    std::uint8_t station = 0;
+    const auto request = kv31::ParseRequest(Bytes(frame.begin(), frame.end() - 2), &station);
+    if (!request)
+        return {};
+    if (request->function == kv31::fn::kWriteSingle)
+        return frame;
+    Bytes r{1, request->function};
+    if (request->reg == 0x7000) {
+        r = {1, static_cast<std::uint8_t>(request->function | kv31::fn::kExceptionBit), kv31::exception::kIllegalDataAddress};
+    } else {
+        r.push_back(static_cast<std::uint8_t>(request->count * 2));
+        for (std::uint16_t i = 0; i < request->count; ++i) {
+            const std::uint16_t reg = static_cast<std::uint16_t>(request->reg + i);
+            const std::uint16_t v = reg == kv31::kRegId ? kId : reg == kv31::kRegPowerOnValue ? kPower1 : kPower2;
+            r.push_back(static_cast<std::uint8_t>(v >> 8));
+            r.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        }
+    }
+    kv31::AppendCrc(r);
+    return r;
+}
+
+class EngineOnVirtualLine : public testing::Test {
+protected:
+    FakeLine line;
+    kv31::RtuFramer framer;
+    kv31::Engine engine{line, framer, [this] { return line.Now(); }};
+    kv31::ExchangeOptions options;
+    EngineOnVirtualLine()
+    {
+        options.responseTimeoutMs = 100;
+        options.byteTimeoutMs = 50;
+        options.retries = 1;
+    }
+};
+
+struct Pieces {
+    std::size_t chunk;
+    int gapMs;
+};
+
+class EnginePieces : public EngineOnVirtualLine, public testing::WithParamInterface<Pieces> {};
+
+TEST_P(EnginePieces, EveryShapeIsReadWholeWhateverThePieces)
+{
+    line.responder = [](const Bytes& frame, std::int64_t now) {
+        return FakeLine::Chunked(ModuleReply(frame), now, 5, GetParam().chunk, GetParam().gapMs);
+    };
+    options.byteTimeoutMs = 45;
+    for (const Shape& shape : Shapes()) {
+        const kv31::ExchangeResult r = engine.Exchange(1, shape.request, options);
+        ExpectRight(shape, r);
+        EXPECT_EQ(r.attempts, 1) << shape.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EnginePieces,
+                         testing::Values(Pieces{1, 0}, Pieces{1, 40}, Pieces{2, 17}, Pieces{3, 40}, Pieces{4, 5}, Pieces{5, 40}, Pieces{7, 30}),
+                         [](const testing::TestParamInfo<Pieces>& p) {
+                             return "Chunk" + std::to_string(p.param.chunk) + "Gap" + std::to_string(p.param.gapMs);
+                         });
+
+TEST_F(EngineOnVirtualLine, APieceLaterThanTheByteTimeoutNeverGivesAWrongValue)
+{
+    // The tail of each reply comes 80 ms after its head: every attempt is cut short, and the
+    // tail is discarded while the line settles instead of starting the next reply.
+    line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(ModuleReply(frame), now, 5, 3, 80); };
+    const kv31::ExchangeResult cut = engine.Exchange(1, kv31::ReadHolding(kv31::kRegId), options);
+    EXPECT_EQ(cut.outcome, Outcome::Corrupted);
+    EXPECT_EQ(cut.attempts, 2);
+    line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(ModuleReply(frame), now, 5, 7, 0); };
+    ExpectRight(Shapes()[1], engine.Exchange(1, Shapes()[1].request, options));
+    EXPECT_EQ(engine.stats().corrupted, 2);
+}
+
+TEST_F(EngineOnVirtualLine, ALateReplyIsNeverTakenForTheNextRequest)
+{
+    // Every reply comes 150 ms after its request, beyond the 100 ms timeout.
+    line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(ModuleReply(frame), now, 150, 255, 0); };
+    for (const Shape& shape : {Shapes()[1], Shapes()[0]}) {
+        const kv31::ExchangeResult r = engine.Exchange(1, shape.request, options);
+        EXPECT_EQ(r.outcome, Outcome::Timeout) << shape.name << ": " << kv31::Describe(r);
+    }
+    // On time again: the next answer is the right one, with nothing left over in between.
+    line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(ModuleReply(frame), now, 20, 255, 0); };
+    for (const Shape& shape : Shapes())
+        ExpectRight(shape, engine.Exchange(1, shape.request, options));
+}
+
+TEST_F(EngineOnVirtualLine, ALateTailThenAFreshReplyAndAnotherStationInBetween)
+{
+    int call = 0;
+    line.responder = [&](const Bytes& frame, std::int64_t now) {
+        std::vector<FakeLine::Arrival> out;
+        const Bytes reply = ModuleReply(frame);
+        if (call++ == 0) {
+            // The tail of some earlier reply, then station 9's answer, then ours.
+            out.push_back({now + 3, {0x3A, 0x7C, 0x12}});
+            Bytes other = reply;
+            other[0] = 9;
+            other.resize(other.size() - 2);
+            kv31::AppendCrc(other);
+            out.push_back({now + 40, other});
+        }
+        for (auto& a : FakeLine::Chunked(reply, now, 60, 4, 5))
+            out.push_back(a);
+        return out;
+    };
+    const kv31::ExchangeResult r = engine.Exchange(1, Shapes()[1].request, options);
+    ExpectRight(Shapes()[1], r);
+    EXPECT_EQ(r.attempts, 2) << "the first attempt is spoilt and its line left to settle";
+}
+
+TEST_F(EngineOnVirtualLine, AReplyOfAnotherStationIsAMismatchNotAnAnswer)
+{
+    line.responder = [](const Bytes& frame, std::int64_t now) {
+        Bytes other = ModuleReply(frame);
+        other[0] = 2;
+        other.resize(other.size() - 2);
+        kv31::AppendCrc(other);
+        return FakeLine::Chunked(other, now, 10, 255, 0);
+    };
+    const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(kv31::kRegId), options);
+    EXPECT_EQ(r.outcome, Outcome::Mismatched);
+    EXPECT_EQ(engine.stats().mismatched, 2);
+    EXPECT_EQ(engine.stats().retries, 1);
+}
+
+TEST_F(EngineOnVirtualLine, StaleBytesBeforeARequestAreDiscarded)
+{
+    line.pending.push_back({line.now, {0x01, 0x03, 0x02}});
+    line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(ModuleReply(frame), now, 10, 255, 0); };
+    ExpectRight(Shapes()[0], engine.Exchange(1, Shapes()[0].request, options));
+}
+
+TEST_F(EngineOnVirtualLine, AnInterruptEndsAWaitAtOnce)
+{
+    std::atomic<bool> stop{true};
+    engine.interrupt = &stop;
+    options.responseTimeoutMs = 60000;
+    const std::int64_t before = line.now;
+    EXPECT_EQ(engine.Exchange(1, Shapes()[0].request, options).outcome, Outcome::Interrupted);
+    EXPECT_LE(line.now - before, kv31::Engine::kSliceMs);
+}
+
+TEST_F(EngineOnVirtualLine, APortThatFailsIsAPortErrorWithoutRetries)
+{
+    line.open = false;
+    const kv31::ExchangeResult r = engine.Exchange(1, Shapes()[0].request, options);
+    EXPECT_EQ(r.outcome, Outcome::PortError);
+    EXPECT_EQ(r.attempts, 1);
+}
+
+// ---- Real bytes on pseudo-terminals ---------------------------------------------------------
+
+// An independent slave: libmodbus's RTU server on one pseudo-terminal, with a relay that passes
+// requests on at once and hands replies over in pieces, as a USB adapter does.
+class ChunkedModbusSlave {
+public:
+    ChunkedModbusSlave(std::size_t chunk, int gapMs)
+        : m_chunk(chunk)
+        , m_gapMs(gapMs)
+    {
+        char near[128] = {}, far[128] = {};
+        if (::openpty(&m_toolMaster, &m_toolSlave, near, nullptr, nullptr) != 0 || ::openpty(&m_slaveMaster, &m_slaveSlave, far, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty");
+        for (int fd : {m_toolMaster, m_slaveMaster}) {
+            termios tio{};
+            ::tcgetattr(fd, &tio);
+            ::cfmakeraw(&tio);
+            ::tcsetattr(fd, TCSANOW, &tio);
+        }
+        m_toolPath = near;
+        m_mapping = modbus_mapping_new(0, 0, 0x300, 0);
+        m_mapping->tab_registers[kv31::kRegId] = kId;
+        m_mapping->tab_registers[kv31::kRegPowerOnValue] = kPower1;
+        m_mapping->tab_registers[kv31::kRegPowerOnValue + 1] = kPower2;
+        m_ctx = modbus_new_rtu(far, 9600, 'N', 8, 1);
+        modbus_set_slave(m_ctx, 1);
+        modbus_set_indication_timeout(m_ctx, 0, 100000);
+        if (modbus_connect(m_ctx) != 0)
+            throw std::runtime_error("modbus_connect");
+        m_server = std::thread([this] { Serve(); });
+        m_relay = std::thread([this] { Relay(); });
+    }
+    ~ChunkedModbusSlave()
+    {
+        m_stop = true;
+        m_relay.join();
+        m_server.join();
+        modbus_close(m_ctx);
+        modbus_free(m_ctx);
+        modbus_mapping_free(m_mapping);
+        for (int fd : {m_toolMaster, m_toolSlave, m_slaveMaster, m_slaveSlave})
+            ::close(fd);
+    }
+    const std::string& Path() const { return m_toolPath; }
+
+private:
+    void Serve()
+    {
+        std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+        while (!m_stop) {
+            const int n = modbus_receive(m_ctx, query);
+            if (n > 0)
+                modbus_reply(m_ctx, query, n, m_mapping);
+        }
+    }
+    void Relay()
+    {
+        using Clock = std::chrono::steady_clock;
+        Bytes queue;
+        Clock::time_point nextPiece{};
+        while (!m_stop) {
+            pollfd fds[2] = {{m_toolMaster, POLLIN, 0}, {m_slaveMaster, POLLIN, 0}};
+            ::poll(fds, 2, 2);
+            std::uint8_t buf[512];
+            if (fds[0].revents & POLLIN) {
+                const ssize_t n = ::read(m_toolMaster, buf, sizeof buf);
+                if (n > 0 && ::write(m_slaveMaster, buf, static_cast<std::size_t>(n)) != n)
+                    return;
+            }
+            if (fds[1].revents & POLLIN) {
+                const ssize_t n = ::read(m_slaveMaster, buf, sizeof buf);
+                if (n > 0) {
+                    if (queue.empty())
+                        nextPiece = Clock::now();
+                    queue.insert(queue.end(), buf, buf + n);
+                }
+            }
+            if (!queue.empty() && Clock::now() >= nextPiece) {
+                const std::size_t k = std::min(m_chunk, queue.size());
+                if (::write(m_toolMaster, queue.data(), k) != static_cast<ssize_t>(k))
+                    return;
+                queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(k));
+                nextPiece = Clock::now() + std::chrono::milliseconds(m_gapMs);
+            }
+        }
+    }
+
+    std::size_t m_chunk;
+    int m_gapMs;
+    int m_toolMaster = -1, m_toolSlave = -1, m_slaveMaster = -1, m_slaveSlave = -1;
+    std::string m_toolPath;
+    modbus_t* m_ctx = nullptr;
+    modbus_mapping_t* m_mapping = nullptr;
+    std::atomic<bool> m_stop{false};
+    std::thread m_server, m_relay;
+};
+
+struct LineCase {
+    bool simulator; // else the libmodbus slave
+    std::size_t chunk;
+    int gapMs;
+};
+
+class EngineOnRealLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(EngineOnRealLine, EveryShapeComesRightWhateverThePieces)
+{
+    const LineCase& c = GetParam();
+    std::unique_ptr<SimHarness> sim;
+    std::unique_ptr<ChunkedModbusSlave> slave;
+    std::string device;
+    if (c.simulator) {
+        ModuleConfig config;
+        config.powerOn = {kPower1, kPower2};
+        Knobs knobs;
+        knobs.chunkBytes = c.chunk;
+        knobs.chunkGapMs = c.gapMs;
+        sim = std::make_unique<SimHarness>(config, knobs);
+        device = sim->Link();
+    } else {
+        slave = std::make_unique<ChunkedModbusSlave>(c.chunk, c.gapMs);
+        device = slave->Path();
+    }
+    QtSio sio(PortMap::Only({{1, device}}));
+    kv31::SerialTransport transport(sio, 1, device, {});
+    std::string error;
+    ASSERT_TRUE(transport.Open(error)) << error;
+    kv31::RtuFramer framer;
+    kv31::Engine engine(transport, framer);
+    kv31::ExchangeOptions options; // the defaults kv31ctl uses
+    for (const Shape& shape : Shapes()) {
+        const kv31::ExchangeResult r = engine.Exchange(1, shape.request, options);
+        ExpectRight(shape, r);
+        EXPECT_EQ(r.attempts, 1) << shape.name;
+    }
+}
+
+std::vector<LineCase> LineCases()
+{
+    std::vector<LineCase> cases;
+    for (bool simulator : {true, false})
+        for (std::size_t chunk = 1; chunk <= 7; ++chunk)
+            for (int gap : {0, 20, 40})
+                cases.push_back({simulator, chunk, gap});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineOnRealLine, testing::ValuesIn(LineCases()), [](const testing::TestParamInfo<LineCase>& p) {
+    return std::string(p.param.simulator ? "Simulator" : "Libmodbus") + "Chunk" + std::to_string(p.param.chunk) + "Gap"
+         + std::to_string(p.param.gapMs);
+});
+
+TEST(EngineOnRealLineTiming, ALateSimulatorReplyIsNeverTakenForTheNextRead)
+{
+    // The simulator answers 150 ms late; with a 100 ms timeout every read fails cleanly, and
+    // with 300 ms every one is right.
+    ModuleConfig config;
+    config.powerOn = {kPower1, kPower2};
+    Knobs knobs;
+    knobs.replyDelayMs = 150;
+    SimHarness sim(config, knobs);
+    QtSio sio(PortMap::Only({{1, sim.Link()}}));
+    kv31::SerialTransport transport(sio, 1, sim.Link(), {});
+    std::string error;
+    ASSERT_TRUE(transport.Open(error)) << error;
+    kv31::RtuFramer framer;
+    kv31::Engine engine(transport, framer);
+    kv31::ExchangeOptions options;
+    options.responseTimeoutMs = 100;
+    const std::vector<std::pair<std::uint16_t, std::uint16_t>> reads = {
+        {kv31::kRegPowerOnValue, kPower1}, {kv31::kRegPowerOnValue + 1, kPower2}, {kv31::kRegId, kId}};
+    for (const auto& [reg, value] : reads) {
+        const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(reg), options);
+        EXPECT_EQ(r.outcome, Outcome::Timeout) << reg << " read " << (r.ok() ? kv31::ReplyValue(r.reply, 0) : -1);
+    }
+    options.responseTimeoutMs = 300;
+    for (const auto& [reg, value] : reads) {
+        const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(reg), options);
+        ASSERT_TRUE(r.ok()) << kv31::Describe(r);
+        EXPECT_EQ(kv31::ReplyValue(r.reply, 0), value);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
