@@ -18,16 +18,32 @@ struct ProgramRun {
     std::string out, err;
 };
 
-inline ProgramRun RunProgram(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& extraEnv = {})
+// The inherited environment with `extra` put over it: a test's values win over the user's.
+inline std::vector<std::string> Environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string key = entry.substr(0, entry.find('=') + 1);
+        bool overridden = false;
+        for (const std::string& x : extra)
+            overridden = overridden || x.rfind(key, 0) == 0;
+        if (!overridden)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// stdoutPath: where the program's output goes instead of being captured (/dev/full, say).
+inline ProgramRun RunProgram(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
+                             const std::string& stdoutPath = {})
 {
     char outName[] = "/tmp/kv31-run-out-XXXXXX";
     char errName[] = "/tmp/kv31-run-err-XXXXXX";
     const int outFd = ::mkstemp(outName);
     const int errFd = ::mkstemp(errName);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<std::string> env = Environment(extraEnv);
     std::vector<char*> envp, argv;
     for (std::string& e : env)
         envp.push_back(e.data());
@@ -39,7 +55,10 @@ inline ProgramRun RunProgram(const std::string& program, std::vector<std::string
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    if (stdoutPath.empty())
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, errFd, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ProgramRun run;

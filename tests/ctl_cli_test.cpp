@@ -1,0 +1,388 @@
+// kv31ctl as scripts and production lines meet it: refusals before anything is sent, output
+// that a closed pipe or a full disk cannot fake into success, valid JSON everywhere, apply's
+// files and partial runs, the port held by another program, scan's framings and numbering,
+// interruption, broadcast writes and echoes that carry another value.
+#include "pty_pair.h"
+#include "request.h"
+#include "run_program.h"
+#include "sim_harness.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A kv31ctl run in the background, its stdout on a pipe the test reads (or closes).
+class Background {
+public:
+    Background(std::vector<std::string> args, const std::vector<std::string>& env)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            throw std::runtime_error("pipe");
+        m_read = fds[0];
+        std::vector<std::string> envs = Environment(env);
+        std::vector<char*> argv, envp;
+        std::string program = KV31CTL_PATH;
+        argv.push_back(program.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : envs)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+    }
+    ~Background()
+    {
+        if (m_pid > 0 && !m_done) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        CloseOutput();
+    }
+    // One line of its output (empty at its end).
+    std::string Line()
+    {
+        std::string line;
+        char c = 0;
+        while (::read(m_read, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+    void CloseOutput()
+    {
+        if (m_read >= 0)
+            ::close(m_read);
+        m_read = -1;
+    }
+    void Signal(int sig) { ::kill(m_pid, sig); }
+    // Its exit code, or -1 when it has not ended within timeoutMs.
+    int Wait(int timeoutMs)
+    {
+        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        int status = 0;
+        while (Clock::now() < until) {
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_done = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_read = -1;
+    bool m_done = false;
+};
+
+class Cli : public testing::Test {
+protected:
+    fs::path dir = fs::temp_directory_path() / ("kv31-cli-" + std::to_string(::getpid()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    Cli() { fs::create_directories(dir); }
+    ~Cli() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::vector<std::string> Env(const std::string& ports) const
+    {
+        return {"KV31_PORTS=" + ports, "XDG_CONFIG_HOME=" + (dir / "config").string()};
+    }
+    ProgramRun Ctl(std::vector<std::string> args, const std::string& ports, const std::string& stdoutPath = {})
+    {
+        return RunProgram(KV31CTL_PATH, std::move(args), Env(ports), stdoutPath);
+    }
+    std::string File(const std::string& name, const std::string& text)
+    {
+        const std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    static QJsonDocument Json(const std::string& text)
+    {
+        QJsonParseError error{};
+        QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
+        return doc;
+    }
+    static int Count(const std::string& text, const std::string& what)
+    {
+        int n = 0;
+        for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+            ++n;
+        return n;
+    }
+};
+
+// ---- Refused before anything is sent ----------------------------------------------------------
+
+struct Refusal {
+    const char* name;
+    std::vector<std::string> args;      // after --port 1
+    std::string file, fileText;         // a file to make first; {file} in args stands for its path
+    const char* says;                   // part of the message
+};
+
+class CliRefuses : public Cli, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(CliRefuses, WithExitOneAndNothingOnTheLine)
+{
+    SimHarness sim;
+    std::vector<std::string> args = {"--port", "1"};
+    for (std::string a : GetParam().args) {
+        if (a == "{file}")
+            a = GetParam().file.rfind("/", 0) == 0 ? GetParam().file : File(GetParam().file, GetParam().fileText);
+        if (a == "{dir}")
+            a = dir.string();
+        args.push_back(a);
+    }
+    const std::string before = sim.LogText();
+    const ProgramRun run = Ctl(args, "1=" + sim.Link());
+    EXPECT_EQ(run.exit, 1) << run.err;
+    EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
+    EXPECT_EQ(sim.LogText(), before) << "nothing may be sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliRefuses,
+    testing::Values(
+        Refusal{"ResetWithAnOperand", {"reset", "output1"}, "", "", "takes no operands"},
+        Refusal{"RestartWithAnOperand", {"restart", "now"}, "", "", "takes no operands"},
+        Refusal{"DumpWithAnOperand", {"dump", "x"}, "", "", "takes no operands"},
+        Refusal{"ScanWithAnOperand", {"scan", "x"}, "", "", "takes no operands"},
+        Refusal{"NamesWithAnOperand", {"names", "x"}, "", "", "takes no operands"},
+        Refusal{"JsonRestart", {"--json", "restart"}, "", "", "no --json"},
+        Refusal{"StationsBackwards", {"--stations", "3-1", "scan"}, "", "", "backwards"},
+        Refusal{"NoRates", {"--rates", "", "scan"}, "", "", "at least one rate"},
+        Refusal{"BaudThePcCannotUse", {"set", "baud", "43000"}, "", "", "43000"},
+        Refusal{"LimitWithTwoDecimals", {"set", "out-upper1", "0.25"}, "", "", "decimal"},
+        Refusal{"ApplyADirectory", {"apply", "{dir}"}, "", "", "directory"},
+        Refusal{"ApplyAJsonArray", {"apply", "{file}"}, "a.json", "[{\"output1\": 5}]", "not an array"},
+        Refusal{"ApplyNestedArray", {"apply", "{file}"}, "b.json", "{\"output1\": [[1]]}", "string or a number"},
+        Refusal{"ApplyJsonTwice", {"apply", "{file}"}, "c.json", "{\n\"output1\": 5,\n\"output1\": 6\n}", "given twice (also on line 2)"},
+        Refusal{"ApplyIniTwice", {"apply", "{file}"}, "d.ini", "output1 = 5\ncalibration1 = 1\noutput1 = 6\n", "d.ini:3: output1 is given twice"},
+        Refusal{"ApplyADevice", {"apply", "{file}"}, "/dev/zero", "", "not a regular file"},
+        Refusal{"ApplyAHugeFile", {"apply", "{file}"}, "e.ini", std::string(1100000, '#'), "larger than"},
+        Refusal{"ApplyAValueOutOfRange", {"apply", "{file}"}, "f.ini", "output1 = 5\ncalibration1 = 300\n", "f.ini:2"}),
+    [](const testing::TestParamInfo<Refusal>& p) { return p.param.name; });
+
+TEST_F(Cli, AByteOrderMarkIsNotPartOfTheFirstName)
+{
+    SimHarness sim;
+    const std::string file = File("bom.ini", "\xEF\xBB\xBFoutput1 = 1234\n");
+    const ProgramRun run = Ctl({"--port", "1", "apply", file}, "1=" + sim.Link());
+    EXPECT_EQ(run.exit, 0) << run.err;
+}
+
+// ---- Output --------------------------------------------------------------------------------------
+
+TEST_F(Cli, AFullDiskIsAFailureNotSuccess)
+{
+    SimHarness sim;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", "1", "get", "id"}, {"--port", "1", "--json", "dump"}}) {
+        const ProgramRun run = Ctl(args, "1=" + sim.Link(), "/dev/full");
+        EXPECT_EQ(run.exit, 6) << args.back() << ": " << run.err;
+        EXPECT_NE(run.err.find("could not be written"), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(Cli, WatchEndsWhenItsReaderHasGone)
+{
+    SimHarness sim;
+    Background watch({"--port", "1", "--interval", "50", "watch", "id"}, Env("1=" + sim.Link()));
+    EXPECT_EQ(watch.Line(), "time_ms,id");
+    EXPECT_NE(watch.Line(), "");
+    watch.CloseOutput(); // what `| head -n 2` does
+    EXPECT_EQ(watch.Wait(5000), 6) << "a closed pipe ends watch with an error";
+}
+
+TEST_F(Cli, EveryJsonOutputIsValidJsonEvenForOddDevicePaths)
+{
+    SimHarness sim;
+    const std::string odd = (dir / "we\tird\"na\\me").string();
+    fs::create_symlink(sim.Link(), odd);
+    const std::string ports = "1=" + odd;
+    const ProgramRun list = Ctl({"--json", "ports"}, ports);
+    ASSERT_EQ(list.exit, 0) << list.err;
+    EXPECT_EQ(Json(list.out).array().at(0).toObject()["device"].toString().toStdString(), odd);
+
+    const ProgramRun scan = Ctl({"--json", "--port", odd, "--rates", "9600", "--parity", "none", "--stop", "1", "scan"}, ports);
+    ASSERT_EQ(scan.exit, 0) << scan.err;
+    EXPECT_EQ(Json(scan.out).array().at(0).toObject()["port"].toInt(), 1) << "the map gives this device number 1";
+
+    const ProgramRun names = Ctl({"--json", "names"}, ports);
+    EXPECT_TRUE(Json(names.out).isArray());
+
+    const ProgramRun watch = Ctl({"--port", "1", "--json", "--interval", "10", "--count", "2", "watch", "id", "value1"}, ports);
+    ASSERT_EQ(watch.exit, 0) << watch.err;
+    std::istringstream lines(watch.out);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        ++n;
+        EXPECT_EQ(Json(line).object()["id"].toInt(), 14972) << line;
+    }
+    EXPECT_EQ(n, 2);
+}
+
+TEST_F(Cli, ADumpIsAppliedToATwinWithReadOnlyValuesSkipped)
+{
+    ModuleConfig first;
+    first.powerOn = {1234, 4321};
+    SimHarness a(first), twin;
+    const std::string saved = (dir / "module.json").string();
+    const ProgramRun dump = Ctl({"--port", "1", "--json", "dump"}, "1=" + a.Link(), saved);
+    ASSERT_EQ(dump.exit, 0) << dump.err;
+    const ProgramRun apply = Ctl({"--port", "1", "apply", saved}, "1=" + twin.Link());
+    ASSERT_EQ(apply.exit, 0) << apply.err;
+    EXPECT_NE(apply.err.find("skipped, read only: "), std::string::npos) << apply.err;
+    const ProgramRun check = Ctl({"--port", "1", "get", "power-on2"}, "1=" + twin.Link());
+    EXPECT_EQ(check.out, "4321\n");
+}
+
+TEST_F(Cli, AnApplyStoppedPartWaySaysWhatWasWritten)
+{
+    Knobs knobs;
+    knobs.dropEvery = 3; // the write of the second value gets no reply
+    SimHarness sim(ModuleConfig{}, knobs);
+    const std::string file = File("p.ini", "station = 4\noutput1 = 100\ncalibration1 = 2\n");
+    const ProgramRun run = Ctl({"--port", "1", "--json", "--retries", "0", "--timeout", "100", "apply", file}, "1=" + sim.Link());
+    EXPECT_EQ(run.exit, 2) << run.err;
+    EXPECT_NE(run.err.find("written: output1; not written: calibration1 station"), std::string::npos) << run.err;
+    const QJsonObject report = Json(run.out).object();
+    EXPECT_EQ(report["written"].toArray(), QJsonArray({"output1"}));
+    EXPECT_EQ(report["not_written"].toArray(), QJsonArray({"calibration1", "station"}));
+    EXPECT_EQ(report["failed"].toString(), "calibration1");
+}
+
+// ---- The port and other programs -------------------------------------------------------------
+
+TEST_F(Cli, ASecondProgramOnTheSameDeviceThroughAnotherPathIsRefused)
+{
+    SimHarness sim;
+    const std::string other = (dir / "again").string();
+    fs::create_symlink(sim.Link(), other);
+    Background holder({"--port", "1", "--interval", "100", "watch", "id"}, Env("1=" + sim.Link()));
+    EXPECT_EQ(holder.Line(), "time_ms,id");
+    for (const std::string& path : {other, fs::canonical(sim.Link()).string()}) {
+        const ProgramRun second = Ctl({"--port", path, "get", "id"}, "");
+        EXPECT_EQ(second.exit, 4) << path;
+        EXPECT_NE(second.err.find("busy"), std::string::npos) << second.err;
+    }
+}
+
+TEST_F(Cli, WhatIsNotASerialPortIsSaidSo)
+{
+    const std::string file = File("plain", "x");
+    for (const std::string& port : {file, dir.string(), std::string("/dev/null")}) {
+        const ProgramRun run = Ctl({"--port", port, "get", "id"}, "");
+        EXPECT_EQ(run.exit, 4) << port;
+        EXPECT_NE(run.err.find("not a serial port"), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(Cli, CtrlCEndsALongWaitAtOnce)
+{
+    SimHarness silent(std::nullopt);
+    Background run({"--port", "1", "--timeout", "5000", "get", "id"}, Env("1=" + silent.Link()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(2000), 130) << "it ends within a slice of the wait, not after 5 s times the tries";
+}
+
+TEST_F(Cli, ABroadcastWriteIsSentOnceAndNotCalledConfirmed)
+{
+    SimHarness silent(std::nullopt);
+    const ProgramRun run = Ctl({"--port", "1", "--station", "0", "--retries", "3", "--timeout", "100", "set", "output1", "5"}, "1=" + silent.Link());
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_NE(run.err.find("cannot be confirmed"), std::string::npos) << run.err;
+    EXPECT_EQ(Count(silent.LogText(), "RX:"), 1) << silent.LogText();
+}
+
+TEST_F(Cli, AnEchoCarryingAnotherValueIsAFailedWrite)
+{
+    PtyPair line;
+    Background run({"--port", line.Path(), "set", "output1", "100"}, Env(""));
+    Bytes request = line.Read(8);
+    ASSERT_EQ(request.size(), 8u);
+    Bytes echo(request.begin(), request.end() - 2);
+    echo[5] = 101;
+    kv31::AppendCrc(echo);
+    line.Write(echo);
+    EXPECT_EQ(run.Wait(3000), 2);
+}
+
+// ---- scan -----------------------------------------------------------------------------------
+
+TEST_F(Cli, ScanFindsAModuleAtTwoStopBitsAndNumbersOnlyMappedDevices)
+{
+    ModuleConfig twoStop;
+    twoStop.stopCode = 2;
+    twoStop.baudCode = 6; // 19200
+    SimHarness sim(twoStop);
+    const ProgramRun scan = Ctl({"--json", "--port", sim.Link(), "--rates", "9600,19200", "scan"}, "");
+    ASSERT_EQ(scan.exit, 0) << scan.err;
+    const QJsonObject found = Json(scan.out).array().at(0).toObject();
+    EXPECT_EQ(found["baud"].toInt(), 19200);
+    EXPECT_EQ(found["stop"].toInt(), 2);
+    EXPECT_TRUE(found["port"].isNull()) << "no number is invented for a device the map does not name";
+}
+
+TEST_F(Cli, ScanOfPortsThatCannotBeOpenedIsAPortError)
+{
+    const std::string file = File("plain", "x");
+    const ProgramRun missing = Ctl({"--port", "/nonexistent/kv31", "scan"}, "");
+    EXPECT_EQ(missing.exit, 4) << missing.err;
+    const ProgramRun mapped = Ctl({"scan"}, "1=" + file);
+    EXPECT_EQ(mapped.exit, 4) << mapped.err;
+    EXPECT_NE(mapped.err.find("COM1: " + file), std::string::npos) << "a refused port is reported without --port too: " << mapped.err;
+}
+
+// ---- Reading whatever the line does ------------------------------------------------------------
+
+TEST_F(Cli, RepliesInPiecesAreReadWhole)
+{
+    Knobs knobs;
+    knobs.splitAt = 3;
+    knobs.splitGapMs = 20;
+    SimHarness sim(ModuleConfig{}, knobs);
+    const ProgramRun run = Ctl({"--port", "1", "get", "station", "baud", "id", "parity", "stop"}, "1=" + sim.Link());
+    ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, "station 1\nbaud 9600\nid 14972\nparity none\nstop 1\n");
+}
+
+TEST_F(Cli, WatchWithoutOneGoodReadingFails)
+{
+    SimHarness silent(std::nullopt);
+    const ProgramRun run = Ctl({"--port", "1", "--timeout", "30", "--retries", "0", "--interval", "1", "--count", "2", "watch", "id"},
+                               "1=" + silent.Link());
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_NE(run.out.find("\n"), std::string::npos);
+    EXPECT_EQ(Count(run.out, ",\n"), 2) << "each failed reading leaves its field empty: " << run.out;
+    EXPECT_NE(run.err.find("timeout"), std::string::npos);
+}
+
+} // namespace
