@@ -1,9 +1,9 @@
 #include "module.h"
 
 #include "kv31_protocol.h"
+#include "module_map.h"
 #include "request.h"
 
-#include <algorithm>
 #include <cmath>
 
 using namespace kv31;
@@ -21,15 +21,11 @@ Bytes WithCrc(Bytes frame)
     return frame;
 }
 
-template <typename Table>
-bool InTable(const Table& table, std::uint16_t value)
+Bytes ReplyWord(Bytes frame, std::uint16_t word)
 {
-    return std::find(table.begin(), table.end(), value) != table.end();
-}
-
-std::uint16_t Word(const Bytes& f, std::size_t at)
-{
-    return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]);
+    frame.push_back(static_cast<std::uint8_t>(word >> 8));
+    frame.push_back(static_cast<std::uint8_t>(word & 0xFF));
+    return frame;
 }
 
 } // namespace
@@ -38,6 +34,10 @@ Module::Module(const ModuleConfig& config, Clock clock)
     : m_config(config)
     , m_clock(std::move(clock))
 {
+    // Every register a write can reach holds a value it takes, then the module's defaults.
+    for (const RegisterEntry& e : ModuleMap())
+        if (e.writable && e.kind != ValueKind::Key)
+            m_regs[e.reg] = TakesValue(e, 0) ? 0 : e.codes.empty() ? static_cast<std::uint16_t>(e.min) : e.codes.front();
     m_regs[kRegStationAddress] = config.address;
     m_regs[kRegBaudCode] = config.baudCode;
     m_regs[kRegStopCode] = config.stopCode;
@@ -99,8 +99,10 @@ double Module::Seconds() const
     return static_cast<double>(m_clock() - m_startMs) / 1000.0;
 }
 
-std::optional<std::uint16_t> Module::Read(std::uint16_t reg, bool inputRegisters) const
+std::optional<std::uint16_t> Module::Read(std::uint8_t function, std::uint16_t reg) const
 {
+    if (!RegisterAt(function, reg))
+        return std::nullopt;
     const double t = Seconds();
     auto wave = [t](double amplitude, double period, int phase) {
         return static_cast<int>(std::lround(amplitude * std::sin(2 * M_PI * t / period + phase)));
@@ -109,8 +111,6 @@ std::optional<std::uint16_t> Module::Read(std::uint16_t reg, bool inputRegisters
         const int ch = reg - kRegRawReading;
         return static_cast<std::uint16_t>(32767 + 2000 * ch + wave(500, 7, ch));
     }
-    if (inputRegisters)
-        return std::nullopt;
     if (InRange(reg, kRegChannelValue, kInputChannels)) {
         const int ch = reg - kRegChannelValue;
         if (m_channelError[static_cast<std::size_t>(ch)])
@@ -137,38 +137,14 @@ std::optional<std::uint16_t> Module::Read(std::uint16_t reg, bool inputRegisters
 
 Module::WriteResult Module::Check(std::uint16_t reg, std::uint16_t value) const
 {
-    const auto sv = static_cast<std::int16_t>(value);
     auto ok = [](bool valid) { return valid ? WriteResult::Ok : WriteResult::BadValue; };
-    if (reg == kRegStationAddress)
-        return ok(value >= 1 && value <= 254);
-    if (reg == kRegBaudCode)
-        return ok(ModuleRateOfCode(value) > 0);
-    if (reg == kRegStopCode)
-        return ok(value < kStopNames.size());
-    if (reg == kRegParityCode)
-        return ok(value < kParityNames.size());
-    if (reg == kRegRestart)
-        return ok(value == kRestartKey);
+    // The reset key is taken only within the window after a start.
     if (reg == kRegReset)
         return ok(value == kResetKey && m_clock() - m_startMs <= m_config.resetWindowMs);
-    if (InRange(reg, kRegOutputValue, kOutputChannels) || InRange(reg, kRegPowerOnValue, kOutputChannels))
-        return ok(value <= kOutputFullScale);
-    if (InRange(reg, kRegCalibration, kOutputChannels))
-        return ok(sv >= -128 && sv <= 127);
-    if (InRange(reg, kRegOutputSource, kOutputChannels))
-        return ok(value <= kOutputSourceMax);
-    if (InRange(reg, kRegOutputUpper, kOutputChannels) || InRange(reg, kRegOutputLower, kOutputChannels)
-        || InRange(reg, kRegUpperLimit, kInputChannels) || InRange(reg, kRegLowerLimit, kInputChannels))
-        return WriteResult::Ok;
-    if (InRange(reg, kRegInputType, kInputChannels))
-        return ok(InTable(kAnalogTypeCodes, value));
-    if (reg == kRegSensorType)
-        return ok(InTable(kSensorTypeCodes, value));
-    if (InRange(reg, kRegDisplayMode, kInputChannels))
-        return ok(value < kDisplayModeNames.size());
-    if (InRange(reg, kRegConversionRate, kInputChannels))
-        return ok(value < kConversionRateNames.size());
-    return WriteResult::BadAddress;
+    const RegisterEntry* entry = WritableAt(reg);
+    if (!entry)
+        return WriteResult::BadAddress;
+    return ok(TakesValue(*entry, value));
 }
 
 void Module::Store(std::uint16_t reg, std::uint16_t value)
@@ -196,62 +172,59 @@ std::optional<Bytes> Module::Handle(const Bytes& frame)
     const std::uint8_t address = frame[0];
     if (address != m_address && address != 0)
         return std::nullopt;
-    const std::uint8_t function = frame[1];
-    const std::size_t body = frame.size() - 2;
+    RequestFault fault = RequestFault::None;
+    const std::optional<Request> request = ParseRequest(Bytes(frame.begin(), frame.end() - 2), nullptr, &fault);
+    if (!request) {
+        // An unknown function and a byte count that disagrees with the register count are
+        // refused; a frame of the wrong length for its function is not answered.
+        if (fault == RequestFault::UnknownFunction)
+            return Exception(address, frame[1], exception::kIllegalFunction);
+        if (fault == RequestFault::ByteCount)
+            return Exception(address, frame[1], exception::kIllegalDataValue);
+        return std::nullopt;
+    }
+    const std::uint8_t function = request->function;
+    auto refuse = [&](WriteResult result) {
+        return Exception(address, function, result == WriteResult::BadAddress ? exception::kIllegalDataAddress : exception::kIllegalDataValue);
+    };
 
     std::optional<Bytes> reply;
     switch (function) {
     case fn::kReadHolding:
     case fn::kReadInput: {
-        if (body != 6)
-            return std::nullopt;
-        const std::uint16_t start = Word(frame, 2);
-        const std::uint16_t count = Word(frame, 4);
-        if (count < 1 || count > 125)
+        if (request->count < 1 || request->count > 125)
             return Exception(address, function, exception::kIllegalDataValue);
-        Bytes r{address, function, static_cast<std::uint8_t>(count * 2)};
-        for (std::uint32_t reg = start; reg < start + count; ++reg) {
-            const auto value = reg <= 0xFFFF ? Read(static_cast<std::uint16_t>(reg), function == fn::kReadInput) : std::nullopt;
+        Bytes r{address, function, static_cast<std::uint8_t>(request->count * 2)};
+        for (std::uint32_t reg = request->reg; reg < request->reg + request->count; ++reg) {
+            const auto value = reg <= 0xFFFF ? Read(function, static_cast<std::uint16_t>(reg)) : std::nullopt;
             if (!value)
                 return Exception(address, function, exception::kIllegalDataAddress);
-            r.push_back(static_cast<std::uint8_t>(*value >> 8));
-            r.push_back(static_cast<std::uint8_t>(*value & 0xFF));
+            r = ReplyWord(std::move(r), *value);
         }
         reply = WithCrc(r);
         break;
     }
     case fn::kWriteSingle: {
-        if (body != 6)
-            return std::nullopt;
-        const std::uint16_t reg = Word(frame, 2);
-        const std::uint16_t value = Word(frame, 4);
-        const WriteResult result = Check(reg, value);
+        const WriteResult result = Check(request->reg, request->values.front());
         if (result != WriteResult::Ok)
-            return Exception(address, function, result == WriteResult::BadAddress ? exception::kIllegalDataAddress : exception::kIllegalDataValue);
-        Store(reg, value);
+            return refuse(result);
+        Store(request->reg, request->values.front());
         reply = frame; // the echo
         break;
     }
     case fn::kWriteMultiple: {
-        if (body < 7)
-            return std::nullopt;
-        const std::uint16_t start = Word(frame, 2);
-        const std::uint16_t count = Word(frame, 4);
-        const std::uint8_t byteCount = frame[6];
-        if (body != 7u + byteCount)
-            return std::nullopt;
-        if (count < 1 || count > 123 || byteCount != count * 2)
+        if (request->count < 1 || request->count > 123)
             return Exception(address, function, exception::kIllegalDataValue);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (start + i > 0xFFFF)
+        for (std::uint32_t i = 0; i < request->count; ++i) {
+            if (request->reg + i > 0xFFFF)
                 return Exception(address, function, exception::kIllegalDataAddress);
-            const WriteResult result = Check(static_cast<std::uint16_t>(start + i), Word(frame, 7 + 2 * i));
+            const WriteResult result = Check(static_cast<std::uint16_t>(request->reg + i), request->values[i]);
             if (result != WriteResult::Ok)
-                return Exception(address, function, result == WriteResult::BadAddress ? exception::kIllegalDataAddress : exception::kIllegalDataValue);
+                return refuse(result);
         }
-        for (std::uint32_t i = 0; i < count; ++i)
-            Store(static_cast<std::uint16_t>(start + i), Word(frame, 7 + 2 * i));
-        reply = WithCrc({address, function, frame[2], frame[3], frame[4], frame[5]});
+        for (std::uint32_t i = 0; i < request->count; ++i)
+            Store(static_cast<std::uint16_t>(request->reg + i), request->values[i]);
+        reply = WithCrc(ReplyWord(ReplyWord({address, function}, request->reg), request->count));
         break;
     }
     default:

@@ -1,5 +1,6 @@
 // The in-memory KV31-P: its registers, how it answers one Modbus RTU request, restart and
-// reset, and readings that drift over time. Time comes from an injectable clock.
+// reset, and readings that drift over time. Which registers exist, which can be written and
+// which values they take come from the module map. Time comes from an injectable clock.
 #pragma once
 
 #include "codec.h"
@@ -54,7 +55,9 @@ public:
 
 private:
     enum class WriteResult { Ok, BadAddress, BadValue };
-    std::optional<std::uint16_t> Read(std::uint16_t reg, bool inputRegisters) const;
+    // The value of a register the map has at (function, reg); nothing for one it lacks.
+    std::optional<std::uint16_t> Read(std::uint8_t function, std::uint16_t reg) const;
+    // A write is taken when the map has the register as writable and takes the value.
     WriteResult Check(std::uint16_t reg, std::uint16_t value) const;
     void Store(std::uint16_t reg, std::uint16_t value);
     Bytes Exception(std::uint8_t address, std::uint8_t function, std::uint8_t code) const;

@@ -92,36 +92,52 @@ Bytes RequestFrame(std::uint8_t station, const Request& request)
     return f;
 }
 
-std::optional<Request> ParseRequest(const Bytes& body, std::uint8_t* station)
+std::optional<Request> ParseRequest(const Bytes& body, std::uint8_t* station, RequestFault* fault)
 {
-    if (body.size() < 6)
+    RequestFault ignored = RequestFault::None;
+    RequestFault& why = fault ? *fault : ignored;
+    why = RequestFault::None;
+    if (body.size() < 2) {
+        why = RequestFault::Short;
         return std::nullopt;
+    }
     Request r;
     r.function = body[1];
-    r.reg = Word(body, 2);
     switch (r.function) {
     case fn::kReadHolding:
     case fn::kReadInput:
-        if (body.size() != 6)
+        if (body.size() != 6) {
+            why = RequestFault::Length;
             return std::nullopt;
+        }
+        r.reg = Word(body, 2);
         r.count = Word(body, 4);
         break;
     case fn::kWriteSingle:
-        if (body.size() != 6)
+        if (body.size() != 6) {
+            why = RequestFault::Length;
             return std::nullopt;
+        }
+        r.reg = Word(body, 2);
         r.values = {Word(body, 4)};
         break;
     case fn::kWriteMultiple: {
-        if (body.size() < 7)
+        if (body.size() < 7 || body.size() != 7u + body[6]) {
+            why = RequestFault::Length;
             return std::nullopt;
+        }
+        r.reg = Word(body, 2);
         r.count = Word(body, 4);
-        if (body[6] != r.count * 2 || body.size() != 7u + body[6])
+        if (body[6] != r.count * 2) {
+            why = RequestFault::ByteCount;
             return std::nullopt;
+        }
         for (std::size_t i = 0; i < r.count; ++i)
             r.values.push_back(Word(body, 7 + 2 * i));
         break;
     }
     default:
+        why = RequestFault::UnknownFunction;
         return std::nullopt;
     }
     if (station)

@@ -36,9 +36,18 @@ inline Request DetectProbe()
 void AppendCrc(Bytes& frame);
 // The complete frame of a request to a station, CRC included.
 Bytes RequestFrame(std::uint8_t station, const Request& request);
+// Why a frame is not a request, for a module that answers some of them with an exception.
+enum class RequestFault {
+    None,
+    Short,           // fewer than two bytes: no station and function
+    UnknownFunction, // a function other than the four
+    Length,          // the length does not fit the function (or its byte count)
+    ByteCount,       // a multiple write whose byte count is not twice its register count
+};
+
 // Reads a request frame without its CRC (station first); nothing for a frame that is not one
-// of the four functions in its exact form.
-std::optional<Request> ParseRequest(const Bytes& body, std::uint8_t* station = nullptr);
+// of the four functions in its exact form, with the reason in `fault` when asked.
+std::optional<Request> ParseRequest(const Bytes& body, std::uint8_t* station = nullptr, RequestFault* fault = nullptr);
 
 // The length of a normal reply to the request, CRC included.
 std::size_t ExpectedReplyLength(const Request& request);
