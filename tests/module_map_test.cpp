@@ -1,0 +1,179 @@
+// The module map against the simulated module and kv31ctl's names: both read their rules from
+// the map, so what one takes the other takes; and the module's answers to odd frames.
+#include "global.h"
+#include "module.h"
+#include "module_map.h"
+#include "parameters.h"
+#include "request.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kv31;
+
+class ModuleAt0 : public testing::Test {
+protected:
+    Module module{ModuleConfig{}, [] { return std::int64_t{0}; }};
+
+    // The exception code of the module's answer to a single write, 0 when it echoes the write.
+    int WriteCode(std::uint16_t reg, std::uint16_t value)
+    {
+        const Bytes frame = RequestFrame(1, WriteSingle(reg, value));
+        const std::optional<Bytes> reply = module.Handle(frame);
+        if (!reply)
+            return -1;
+        if (*reply == frame)
+            return 0;
+        return reply->size() == 5 && (*reply)[1] == (fn::kWriteSingle | fn::kExceptionBit) ? (*reply)[2] : -2;
+    }
+};
+
+// Raw values the entry takes: its codes, or the ends of its range.
+std::vector<std::uint16_t> Taken(const RegisterEntry& e)
+{
+    if (!e.codes.empty())
+        return e.codes;
+    return {static_cast<std::uint16_t>(e.min), static_cast<std::uint16_t>(e.max)};
+}
+
+// The values just below and above what the entry takes, where the register can hold them.
+std::vector<std::uint16_t> JustOutside(const RegisterEntry& e)
+{
+    const bool isSigned = e.kind == ValueKind::Signed || e.kind == ValueKind::Tenths || e.kind == ValueKind::Reading;
+    const int lowest = isSigned ? -32768 : 0;
+    const int highest = isSigned ? 32767 : 65535;
+    std::vector<std::uint16_t> out;
+    for (const int v : {e.min - 1, e.max + 1})
+        if (v >= lowest && v <= highest)
+            out.push_back(static_cast<std::uint16_t>(v));
+    return out;
+}
+
+TEST_F(ModuleAt0, KvctlAndTheModuleTakeTheSameValuesForEveryName)
+{
+    for (const ctl::Parameter& p : ctl::Parameters()) {
+        SCOPED_TRACE(p.name);
+        std::string error;
+        if (!p.writable) {
+            EXPECT_EQ(WriteCode(p.reg, 0), exception::kIllegalDataAddress);
+            EXPECT_FALSE(ctl::ParseValue(p, ctl::FormatValue(p, 0), error));
+            continue;
+        }
+        for (const std::uint16_t v : Taken(p)) {
+            SCOPED_TRACE(v);
+            EXPECT_EQ(WriteCode(p.reg, v), 0) << "the module takes what the map allows";
+            // kv31ctl takes the same value as it shows it, except a rate the PC cannot open:
+            // the module takes it, but nothing could reach the module after its restart.
+            const bool pcCannotUse = p.kind == ValueKind::Baud && BaudCodeOf(ModuleRateOfCode(v)) < 0;
+            const auto typed = ctl::ParseValue(p, ctl::FormatValue(p, v), error);
+            if (pcCannotUse)
+                EXPECT_FALSE(typed);
+            else
+                EXPECT_EQ(typed, v) << error;
+        }
+        for (const std::uint16_t v : JustOutside(p)) {
+            SCOPED_TRACE(v);
+            EXPECT_EQ(WriteCode(p.reg, v), exception::kIllegalDataValue);
+            EXPECT_FALSE(ctl::ParseValue(p, ctl::FormatValue(p, v), error));
+        }
+    }
+}
+
+TEST_F(ModuleAt0, EveryRegisterOfTheMapIsReadAtItsFunctionAndNoOther)
+{
+    for (const RegisterEntry& e : ModuleMap()) {
+        SCOPED_TRACE(e.name.empty() ? std::to_string(e.reg) : e.name);
+        const Request read{e.readFunction, e.reg, 1, {}};
+        const std::optional<Bytes> reply = module.Handle(RequestFrame(1, read));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(CheckReply(1, read, *reply), ReplyCheck::Answer);
+    }
+    for (const Request& read : {ReadInput(kRegId), ReadInput(kRegRawReading + kInputChannels), ReadHolding(0x0024),
+                                ReadHolding(kRegRawReading + kInputChannels), ReadHolding(0x0500)}) {
+        SCOPED_TRACE(read.reg);
+        const std::optional<Bytes> reply = module.Handle(RequestFrame(1, read));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(CheckReply(1, read, *reply), ReplyCheck::Exception);
+        EXPECT_EQ((*reply)[2], exception::kIllegalDataAddress);
+    }
+}
+
+TEST(ModuleMapTable, CommandRegistersTakeOnlyTheirKeyAndHaveNoName)
+{
+    for (const auto& [reg, key] : {std::pair{kRegRestart, kRestartKey}, std::pair{kRegReset, kResetKey}}) {
+        const RegisterEntry* e = WritableAt(reg);
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(e->name.empty());
+        EXPECT_EQ(e->kind, ValueKind::Key);
+        EXPECT_TRUE(TakesValue(*e, key));
+        EXPECT_FALSE(TakesValue(*e, static_cast<std::uint16_t>(key + 1)));
+    }
+    for (const ctl::Parameter& p : ctl::Parameters())
+        EXPECT_NE(p.kind, ValueKind::Key) << p.name << ": a command register is no setting";
+}
+
+// ---- Frames the module answers, refuses or ignores ----------------------------------------
+
+struct FrameCase {
+    const char* name;
+    Bytes body;  // without the CRC
+    int answer;  // -1 no answer, 0 a normal answer, otherwise the exception code
+};
+
+class ModuleFrameTest : public testing::TestWithParam<FrameCase> {};
+
+TEST_P(ModuleFrameTest, AnswersAsAModbusServer)
+{
+    Module module(ModuleConfig{}, [] { return std::int64_t{0}; });
+    Bytes frame = GetParam().body;
+    AppendCrc(frame);
+    const std::optional<Bytes> reply = module.Handle(frame);
+    if (GetParam().answer < 0) {
+        EXPECT_FALSE(reply);
+        return;
+    }
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(CheckCRC(*reply, static_cast<std::int16_t>(reply->size())));
+    EXPECT_EQ((*reply)[0], frame[0]);
+    if (GetParam().answer == 0) {
+        EXPECT_EQ((*reply)[1], frame[1]);
+    } else {
+        ASSERT_EQ(reply->size(), 5u);
+        EXPECT_EQ((*reply)[1], frame[1] | fn::kExceptionBit);
+        EXPECT_EQ((*reply)[2], GetParam().answer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ModuleFrameTest,
+    testing::Values(FrameCase{"UnknownFunctionOfTwoBytes", {1, 0x2B}, 1}, FrameCase{"UnknownFunctionLong", {1, 0x05, 0, 0x1E, 0xFF, 0}, 1},
+                    FrameCase{"UnknownFunctionOtherStation", {2, 0x2B}, -1}, FrameCase{"ReadShort", {1, 3, 0, 0x1E, 0}, -1},
+                    FrameCase{"ReadLong", {1, 3, 0, 0x1E, 0, 1, 0}, -1}, FrameCase{"WriteShort", {1, 6, 0, 0x1E, 0}, -1},
+                    FrameCase{"ReadNone", {1, 3, 0, 0x1E, 0, 0}, 3}, FrameCase{"Read126", {1, 3, 0, 0, 0, 126}, 3},
+                    FrameCase{"Read125BeyondTheMap", {1, 3, 0, 0, 0, 125}, 2}, FrameCase{"ReadPastFFFF", {1, 3, 0xFF, 0xFF, 0, 2}, 2},
+                    FrameCase{"ReadBroadcastStation", {0, 3, 0, 0, 0, 5}, 0}, FrameCase{"ReadInputRegisters", {1, 4, 0, 0, 0, 8}, 0},
+                    FrameCase{"WriteReadOnly", {1, 6, 0, 0x21, 0, 1}, 2}, FrameCase{"WriteBadValue", {1, 6, 0, 0x1E, 0, 0}, 3},
+                    FrameCase{"WriteMultipleTypes", {1, 0x10, 0, 0xC8, 0, 2, 4, 0, 0x2A, 0, 0x42}, 0},
+                    FrameCase{"WriteMultipleByteCountOff", {1, 0x10, 0, 0xC8, 0, 2, 2, 0, 0x2A}, 3},
+                    FrameCase{"WriteMultipleCutShort", {1, 0x10, 0, 0xC8, 0, 2, 4, 0, 0x2A}, -1},
+                    FrameCase{"WriteMultipleNoHeader", {1, 0x10, 0, 0xC8, 0, 1}, -1},
+                    FrameCase{"WriteMultipleNone", {1, 0x10, 0, 0xC8, 0, 0, 0}, 3},
+                    FrameCase{"WriteMultipleIntoReadOnly", {1, 0x10, 0, 0x1F, 0, 2, 4, 0, 5, 0, 0}, 2},
+                    FrameCase{"WriteMultiplePastFFFF", {1, 0x10, 0xFF, 0xFF, 0, 2, 4, 0, 0, 0, 0}, 2}),
+    [](const testing::TestParamInfo<FrameCase>& p) { return p.param.name; });
+
+TEST(ModuleFrames, AMultipleWriteRefusedPartWayStoresNothing)
+{
+    Module module(ModuleConfig{}, [] { return std::int64_t{0}; });
+    // Baud 19200, then the temperature, which is read only.
+    Bytes frame = {1, 0x10, 0, 0x1F, 0, 2, 4, 0, 6, 0, 0};
+    AppendCrc(frame);
+    ASSERT_TRUE(module.Handle(frame));
+    const Request read = ReadHolding(kRegBaudCode);
+    const std::optional<Bytes> reply = module.Handle(RequestFrame(1, read));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ReplyValue(*reply, 0), kDefaultBaudCode);
+}
+
+} // namespace
