@@ -310,7 +310,7 @@ TEST_F(CtlProgram, ScanFindsModulesOnTwoPortsAtDifferentRatesBesideASilentOne)
 TEST_F(CtlProgram, ExitCodesSayWhatWentWrong)
 {
     SimHarness sim, silent(std::nullopt);
-    const std::string ports = "1=" + sim.Link() + ",2=" + silent.Link() + ",3=/nonexistent/kv31";
+    const std::string ports = "1=" + sim.Link() + ",2=" + silent.Link() + ",3=/nonexistent/kv31,4=/dev/null";
     const ProgramRun timeout = Ctl({"--port", "2", "--timeout", "100", "get", "id"}, ports);
     EXPECT_EQ(timeout.exit, 2);
     EXPECT_NE(timeout.err.find("timeout"), std::string::npos) << timeout.err;
@@ -323,6 +323,9 @@ TEST_F(CtlProgram, ExitCodesSayWhatWentWrong)
     const ProgramRun missing = Ctl({"--port", "3", "get", "id"}, ports);
     EXPECT_EQ(missing.exit, 4);
     EXPECT_NE(missing.err.find("no such device"), std::string::npos) << missing.err;
+    const ProgramRun notSerial = Ctl({"--port", "4", "get", "id"}, ports);
+    EXPECT_EQ(notSerial.exit, 4);
+    EXPECT_NE(notSerial.err.find("/dev/null: not a serial port"), std::string::npos) << notSerial.err;
 
     const std::string before = sim.LogText();
     const ProgramRun invalid = Ctl({"--port", "1", "set", "output1", "100", "calibration1", "200"}, ports);

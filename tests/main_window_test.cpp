@@ -244,6 +244,19 @@ TEST_F(WindowFixture, NoPortForLackOfPermissionSaysWhichDeviceAndHowToFixIt)
     EXPECT_EQ(messages.shown[0].caption, "警告");
 }
 
+TEST_F(WindowFixture, NoPortBecauseThePathIsNoSerialPortSaysSo)
+{
+    FileAccess fs;
+    fs.exists = [](const std::string& d) { return d == "/dev/ttyUSB0"; };
+    fs.canReadWrite = [](const std::string&) { return true; };
+    fs.group = [](const std::string&) { return std::string("dialout"); };
+    fs.isSerial = [](const std::string&) { return std::optional<bool>(false); };
+    checkPort = [fs](int port) { return ClassifyOpenFailure(PortMap::DefaultDevice(port), fs); };
+    auto w = Open();
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].text, "未发现串口!\n/dev/ttyUSB0 不是串口。");
+}
+
 TEST_F(WindowFixture, ABusyPortIsNoPermissionProblem)
 {
     FileAccess fs;

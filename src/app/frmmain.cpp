@@ -124,12 +124,12 @@ void frmMain::Load()
         comboPort->setCurrentIndex(saved >= 0 && saved < found ? saved : -1);
     } else {
         // A user outside the group that owns the devices sees no port at all: say which
-        // device was refused and how to fix it.
+        // device was refused and how to fix it, or which path is no serial port.
         std::string text = "未发现串口!";
         for (int port = 1; port <= 100 && m_services.checkPort; ++port) {
             const PortCheck check = m_services.checkPort(port);
-            if (check.state == PortState::NoPermission) {
-                text += "\n" + PermissionHintZh(check);
+            if (check.state == PortState::NoPermission || check.state == PortState::NotSerial) {
+                text += "\n" + PortHintZh(check);
                 break;
             }
         }

@@ -14,6 +14,7 @@ std::string PortErrorText(const std::string& device, int sioResult)
     case PortState::Missing: return device.empty() ? "no device for this port number" : device + ": no such device";
     case PortState::NoPermission: return PermissionHintEn(check);
     case PortState::Busy: return device + ": busy (another program holds it)";
+    case PortState::NotSerial: return PortHintEn(check);
     default: break;
     }
     return device + ": cannot be opened";
