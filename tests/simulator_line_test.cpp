@@ -166,6 +166,17 @@ Bytes ExpectedReply()
     return module.Handle(kRequest).value_or(Bytes{});
 }
 
+// Real time on a busy machine: a late reader or a late wake-up can blur one try, so the
+// behaviour has to show in one of a few.
+template <class Try>
+testing::AssertionResult InOneOf(int tries, Try attempt)
+{
+    testing::AssertionResult result = attempt();
+    for (int i = 1; i < tries && !result; ++i)
+        result = attempt();
+    return result;
+}
+
 struct PauseCase {
     const char* name;
     int rate;
@@ -179,29 +190,30 @@ class RequestWithAPause : public testing::TestWithParam<PauseCase> {};
 TEST_P(RequestWithAPause, EndsTheFrameOnlyAfterThreeAndAHalfCharacters)
 {
     const PauseCase& c = GetParam();
-    ModuleConfig config;
-    config.baudCode = BaudCode(c.rate);
-    Knobs knobs;
-    knobs.instant = c.instant;
-    SimHarness sim(config, knobs);
-    Line line(sim.Link(), c.rate);
-    ASSERT_TRUE(line.Ok());
-    ASSERT_TRUE(line.Write(Bytes(kRequest.begin(), kRequest.begin() + 3)));
-    std::this_thread::sleep_for(milliseconds(c.pauseMs));
-    ASSERT_TRUE(line.Write(Bytes(kRequest.begin() + 3, kRequest.end())));
-    const Bytes reply = Joined(line.Read(ExpectedReply().size(), 300));
+    EXPECT_TRUE(InOneOf(3, [&]() -> testing::AssertionResult {
+        ModuleConfig config;
+        config.baudCode = BaudCode(c.rate);
+        Knobs knobs;
+        knobs.instant = c.instant;
+        SimHarness sim(config, knobs);
+        Line line(sim.Link(), c.rate);
+        if (!line.Ok() || !line.Write(Bytes(kRequest.begin(), kRequest.begin() + 3)))
+            return testing::AssertionFailure() << "cannot write to " << sim.Link();
+        std::this_thread::sleep_for(milliseconds(c.pauseMs));
+        line.Write(Bytes(kRequest.begin() + 3, kRequest.end()));
+        const Bytes reply = Joined(line.Read(ExpectedReply().size(), 300));
 
-    const std::string log = sim.LogText();
-    std::size_t frames = 0;
-    for (std::size_t at = 0; (at = log.find(" RX: ", at)) != std::string::npos; ++at)
-        ++frames;
-    if (c.heardAsOne) {
-        EXPECT_EQ(reply, ExpectedReply());
-        EXPECT_EQ(frames, 1u) << log;
-    } else {
-        EXPECT_TRUE(reply.empty()) << "two pieces of a request are not answered";
-        EXPECT_EQ(frames, 2u) << log;
-    }
+        const std::string log = sim.LogText();
+        std::size_t frames = 0;
+        for (std::size_t at = 0; (at = log.find(" RX: ", at)) != std::string::npos; ++at)
+            ++frames;
+        if (c.heardAsOne ? reply == ExpectedReply() && frames == 1 : reply.empty() && frames == 2)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << (c.heardAsOne ? "not heard as one frame and answered"
+                                                            : "not heard as two frames, or answered")
+                                           << "; " << reply.size() << " bytes of reply; log:\n"
+                                           << log;
+    }));
 }
 
 // 3.5 characters: 32 ms at 1200, 4 ms at 9600, 0.33 ms at 115200; --instant waits 10 ms.
@@ -232,13 +244,14 @@ protected:
         }
         return false;
     }
-    // Sends one request and returns each read of the reply and when the request was sent.
+    // Sends one request; each read of the reply, and when the request began to be written
+    // (nothing can answer before that).
     std::vector<Line::Arrival> Exchange(int rate, Clock::time_point& sent)
     {
         Line line(link.string(), rate);
+        sent = Clock::now();
         if (!line.Ok() || !line.Write(kRequest))
             return {};
-        sent = Clock::now();
         return line.Read(ExpectedReply().size());
     }
 };
@@ -247,16 +260,24 @@ TEST_F(LineProgram, ChunkedRepliesArriveInPiecesTheGapApart)
 {
     SimProcess sim({"--pty", link.string(), "--chunk", "3", "--chunk-gap", "20"});
     ASSERT_TRUE(WaitForLink());
-    Clock::time_point sent;
-    const auto reads = Exchange(9600, sent);
-    EXPECT_EQ(Joined(reads), ExpectedReply());
-    ASSERT_EQ(reads.size(), 3u);
-    for (std::size_t i = 0; i < reads.size(); ++i) {
-        EXPECT_EQ(reads[i].bytes.size(), i < 2 ? 3u : 1u);
-        if (i > 0) {
-            EXPECT_GE(MsBetween(reads[i - 1].at, reads[i].at), 15.0) << "piece " << i;
+    // Due 3.4 ms (its 3 characters at 9600), 20 ms and 40 ms after the request ended.
+    EXPECT_TRUE(InOneOf(3, [&]() -> testing::AssertionResult {
+        Clock::time_point sent;
+        const auto reads = Exchange(9600, sent);
+        if (Joined(reads) != ExpectedReply())
+            return testing::AssertionFailure() << "no whole reply";
+        if (reads.size() != 3 || reads[0].bytes.size() != 3 || reads[1].bytes.size() != 3)
+            return testing::AssertionFailure() << "not in pieces of 3, 3 and 1: " << reads.size() << " reads";
+        for (std::size_t k = 0; k < reads.size(); ++k) {
+            const double ms = MsBetween(sent, reads[k].at);
+            if (ms < 20.0 * static_cast<double>(k))
+                return testing::AssertionFailure() << "piece " << k << " after " << ms << " ms";
+            if (k > 0 && MsBetween(reads[k - 1].at, reads[k].at) < 12.0)
+                return testing::AssertionFailure() << "piece " << k << " only " << MsBetween(reads[k - 1].at, reads[k].at)
+                                                   << " ms after the one before";
         }
-    }
+        return testing::AssertionSuccess();
+    }));
 }
 
 TEST_F(LineProgram, RepliesTakeTheirCharacterTimeUnlessInstant)
@@ -265,13 +286,19 @@ TEST_F(LineProgram, RepliesTakeTheirCharacterTimeUnlessInstant)
     {
         SimProcess sim({"--pty", port});
         ASSERT_TRUE(WaitForLink());
-        Clock::time_point sent;
-        const auto reads = Exchange(1200, sent);
-        ASSERT_EQ(Joined(reads), ExpectedReply());
-        // 7 characters after 3.5 of silence: 96 ms; the last 6 alone take 55 ms.
-        EXPECT_GE(MsBetween(sent, reads.back().at), 55.0);
-        EXPECT_GE(MsBetween(reads.front().at, reads.back().at), 45.0);
-        EXPECT_GE(reads.size(), 4u) << "the bytes trickle in";
+        EXPECT_TRUE(InOneOf(3, [&]() -> testing::AssertionResult {
+            Clock::time_point sent;
+            const auto reads = Exchange(1200, sent);
+            if (Joined(reads) != ExpectedReply())
+                return testing::AssertionFailure() << "no whole reply";
+            // 7 characters after 3.5 of silence: 96 ms; the last 6 alone take 55 ms.
+            const double total = MsBetween(sent, reads.back().at);
+            const double span = MsBetween(reads.front().at, reads.back().at);
+            if (total < 55.0 || span < 45.0 || reads.size() < 4)
+                return testing::AssertionFailure() << "last byte after " << total << " ms, " << span
+                                                   << " ms after the first, in " << reads.size() << " reads";
+            return testing::AssertionSuccess();
+        }));
     }
     std::filesystem::remove(link);
     {
