@@ -1,10 +1,10 @@
-// Speed of kv31ctl against named peers, on the module simulator over a pseudo-terminal:
-//  - one-shot: a whole `kv31ctl get id` process against a whole `mbpoll` reading the same
-//    register;
-//  - loop: 1000 reads of the ID inside one process, through kv31ctl's link and through
-//    libmodbus;
-//  - the split: 1000 bare exchanges (write the request, read the 7 reply bytes) with no
-//    library at all, which is what the simulator itself costs.
+// Speed of kv31ctl against its bounds and named peers, on the line-paced module simulator:
+//  - loop, at 9600 and 115200 baud: reads of the ID inside one process through kv31ctl's
+//    exchange engine, against the wire-time bound (request and reply characters at 11 bits,
+//    3.5 characters of silence, and the simulator's turnaround measured by bare exchanges with
+//    no library), and against libmodbus;
+//  - one-shot: a whole `kv31ctl get id` process against a whole `mbpoll`, and the start-up
+//    cost of kv31ctl beside a C program that only starts.
 // Prints medians and ratios. Usage: kv31bench KV31SIM KV31CTL [MBPOLL]
 #include "engine.h"
 #include "serial_transport.h"
@@ -82,10 +82,10 @@ double OneShot(const std::vector<std::string>& command, int runs)
     return Median(times);
 }
 
-double CtlLoop(const std::string& device, int n)
+double CtlLoop(const std::string& device, int rate, int n)
 {
     QtSio sio(PortMap::Only({{1, device}}));
-    kv31::SerialTransport transport(sio, 1, device, {});
+    kv31::SerialTransport transport(sio, 1, device, {rate, 0, 1});
     kv31::RtuFramer framer;
     kv31::Engine engine(transport, framer);
     std::string error;
@@ -102,9 +102,9 @@ double CtlLoop(const std::string& device, int n)
     return Median(times);
 }
 
-double ModbusLoop(const std::string& device, int n)
+double ModbusLoop(const std::string& device, int rate, int n)
 {
-    modbus_t* ctx = modbus_new_rtu(device.c_str(), 9600, 'N', 8, 1);
+    modbus_t* ctx = modbus_new_rtu(device.c_str(), rate, 'N', 8, 1);
     modbus_set_slave(ctx, 1);
     modbus_connect(ctx);
     std::vector<double> times;
@@ -119,13 +119,13 @@ double ModbusLoop(const std::string& device, int n)
     return Median(times);
 }
 
-double BareLoop(const std::string& device, int n)
+double BareLoop(const std::string& device, int rate, int n)
 {
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY);
     termios tio{};
     ::tcgetattr(fd, &tio);
     ::cfmakeraw(&tio);
-    ::cfsetspeed(&tio, B9600);
+    ::cfsetspeed(&tio, rate == 115200 ? B115200 : B9600);
     ::tcsetattr(fd, TCSANOW, &tio);
     const Bytes request = kv31::RequestFrame(1, kv31::ReadHolding(kv31::kRegId));
     std::vector<double> times;
@@ -160,39 +160,44 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const std::string sim = argv[1], ctlPath = argv[2], mbpoll = argc > 3 ? argv[3] : "";
     const auto dir = std::filesystem::temp_directory_path() / ("kv31-bench-" + std::to_string(::getpid()));
-    const std::string link = (dir / "COM1").string();
-    const pid_t simPid = Spawn({sim, "--quiet", "--pty", link}, true);
-    for (int i = 0; i < 100 && !std::filesystem::exists(link); ++i)
+    const std::string slow = (dir / "COM1").string(), fast = (dir / "COM2").string();
+    // The simulator paces its replies at the line's character time, as a module does.
+    const pid_t simPid = Spawn({sim, "--quiet", "--pty", slow, "--pty", fast + ",baud=11"}, true);
+    for (int i = 0; i < 100 && !(std::filesystem::exists(slow) && std::filesystem::exists(fast)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::string device = std::filesystem::canonical(link).string();
+    const int runs = 30, loops = 300;
 
-    const int runs = 30, loops = 1000;
-    std::printf("KV31-P simulator on %s (9600 baud, station 1); reading the ID register 0x0021\n\n", device.c_str());
-
-    const double bare = BareLoop(device, loops);
-    std::printf("bare exchange, no library (the simulator's own cost):  median %7.3f ms\n\n", bare);
-
-    const double ctlOne = OneShot({ctlPath, "--port", device, "get", "id"}, runs);
-    std::printf("one-shot  kv31ctl get id            median %7.3f ms  (%d runs)\n", ctlOne, runs);
-    if (!mbpoll.empty()) {
-        const double mbOne = OneShot({mbpoll, "-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-0", "-r", "33", "-c", "1", "-1", "-q", device}, runs);
-        std::printf("one-shot  mbpoll                    median %7.3f ms  (%d runs)\n", mbOne, runs);
-        std::printf("          ratio kv31ctl / mbpoll    %.2f  (target: at most 1.00)\n", ctlOne / mbOne);
-        std::printf("          beyond the simulator: kv31ctl %.3f ms, mbpoll %.3f ms\n\n", ctlOne - bare, mbOne - bare);
-    } else {
-        std::printf("          (mbpoll not found: no one-shot ratio)\n\n");
+    std::printf("KV31-P simulator, line-paced; reading the ID register 0x0021 of station 1\n\n");
+    std::printf("loop of %d reads in one process, median per exchange:\n", loops);
+    for (const auto& [rate, link] : {std::pair<int, std::string>{9600, slow}, {115200, fast}}) {
+        const std::string device = std::filesystem::canonical(link).string();
+        // Wire time: 8 request and 7 reply characters of 11 bits, and 3.5 characters of
+        // silence that end the request before the module answers.
+        const double wire = (8 + 7 + 3.5) * 11 * 1000.0 / rate;
+        const double bare = BareLoop(device, rate, loops);
+        const double turnaround = bare - wire;
+        const double bound = wire + turnaround;
+        const double ctlLoop = CtlLoop(device, rate, loops);
+        const double mbLoop = ModbusLoop(device, rate, loops);
+        std::printf("  %6d baud: wire %.3f ms + simulator turnaround %.3f ms (measured bare) = bound %.3f ms\n", rate, wire, turnaround, bound);
+        std::printf("               kv31ctl engine %.3f ms   ratio to the bound %.2f  (target: at most 1.10)\n", ctlLoop, ctlLoop / bound);
+        std::printf("               libmodbus      %.3f ms   ratio kv31ctl / libmodbus %.2f\n", mbLoop, ctlLoop / mbLoop);
     }
 
-    const double ctlLoop = CtlLoop(device, loops);
-    const double mbLoop = ModbusLoop(device, loops);
-    std::printf("loop      kv31ctl link, per read    median %7.3f ms  (%d reads)\n", ctlLoop, loops);
-    std::printf("loop      libmodbus, per read       median %7.3f ms  (%d reads)\n", mbLoop, loops);
-    std::printf("          ratio kv31ctl / libmodbus %.2f  (target: at most 1.20)\n", ctlLoop / mbLoop);
-    std::printf("          beyond the simulator: kv31ctl %.3f ms, libmodbus %.3f ms\n", ctlLoop - bare, mbLoop - bare);
-    if (bare > 0.5 * mbLoop)
-        std::printf("\nThe simulator's own frame timing (%.1f ms of silence before it answers) dominates every\n"
-                    "exchange; the figures beyond it are the libraries' own cost.\n",
-                    bare);
+    const std::string device = std::filesystem::canonical(slow).string();
+    std::printf("\none-shot processes at 9600 baud (median of %d):\n", runs);
+    const double ctlOne = OneShot({ctlPath, "--port", device, "get", "id"}, runs);
+    std::printf("  kv31ctl get id            %7.3f ms\n", ctlOne);
+    if (!mbpoll.empty()) {
+        const double mbOne = OneShot({mbpoll, "-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-0", "-r", "33", "-c", "1", "-1", "-q", device}, runs);
+        std::printf("  mbpoll                    %7.3f ms\n", mbOne);
+        std::printf("  ratio kv31ctl / mbpoll    %.2f  (target: at most 1.00)\n", ctlOne / mbOne);
+    } else {
+        std::printf("  (mbpoll not found: no one-shot ratio)\n");
+    }
+    const double ctlStart = OneShot({ctlPath, "--help"}, runs);
+    const double trueStart = OneShot({"/bin/true"}, runs);
+    std::printf("  start-up: kv31ctl --help %.3f ms, a C program that only starts (/bin/true) %.3f ms\n", ctlStart, trueStart);
 
     ::kill(simPid, SIGTERM);
     ::waitpid(simPid, nullptr, 0);

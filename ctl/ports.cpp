@@ -7,13 +7,13 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QThread>
 
 #include <algorithm>
 #include <filesystem>
 #include <iomanip>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace ctl {
 
@@ -206,13 +206,11 @@ int CmdScan(Context& c)
     }
     std::vector<PortScan> results(ports.size());
     // One thread a port; each has its own port library, transport and engine.
-    std::vector<std::unique_ptr<QThread>> threads;
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        threads.emplace_back(QThread::create([&, i] { results[i] = Scan(c.o, ports[i], c.interrupted); }));
-        threads.back()->start();
-    }
-    for (auto& t : threads)
-        t->wait();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = Scan(c.o, ports[i], c.interrupted); });
+    for (std::thread& t : threads)
+        t.join();
     if (c.interrupted)
         return kInterrupted;
 
