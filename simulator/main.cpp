@@ -1,4 +1,5 @@
-// kv31sim: a KV31-P module simulator on virtual or real serial ports.
+// kv31sim: a KV31-P module simulator on virtual or real serial ports, and behind a simulated
+// Ethernet gateway (Modbus TCP, RTU over TCP).
 #include "server.h"
 
 #include "kv31_protocol.h"
@@ -23,15 +24,31 @@ void OnSignal(int)
     g_stop.store(true);
 }
 
-const char* const kUsage = R"(Usage: kv31sim [options] (--pty LINK[,settings] | --device PATH[,settings])...
+const char* const kUsage = R"(Usage: kv31sim [options] (--pty LINK[,settings] | --device PATH[,settings]
+                                   | --tcp [ADDR:]PORT | --rtu-tcp [ADDR:]PORT)...
 
-Serves KV31-P modules (Modbus RTU slaves) on serial lines.
+Serves KV31-P modules (Modbus RTU slaves) on serial lines and behind a simulated gateway.
 
 Ports (several allowed):
   --pty LINK[,settings]     create a pseudo-terminal reachable at the symlink LINK
   --device PATH[,settings]  serve an existing serial device (a real adapter)
   --force                   let --pty replace whatever is at LINK (otherwise only a link
                             to a pseudo-terminal, as a simulator leaves behind, is replaced)
+
+Gateway (modules on one RS-485 line behind an Ethernet gateway; several clients at once):
+  --tcp [ADDR:]PORT       Modbus TCP (MBAP header; the unit id names the station)
+  --rtu-tcp [ADDR:]PORT   RTU over TCP (RTU frames unchanged, CRC included)
+  --module settings       a module on the gateway's line (repeatable, each with its own
+                          addr=; settings as for a port, without silent); none given: one
+                          module at station 1
+  --max-clients N         clients served at once per listener; more are closed at once [32]
+  ADDR is an IPv4 address or [IPv6] (numbers only), 127.0.0.1 when left out; PORT 0 picks a
+  free port. Each listener prints "tcp ADDR:PORT" or "rtu-tcp ADDR:PORT" on stdout once it
+  listens. Modbus TCP: a unit id with no module answers exception 0x0B (the target did not
+  respond), as a gateway does; unit 0 reaches every module. RTU over TCP: a request ends at
+  the length its function implies; an unknown function or a bad CRC drops what is buffered,
+  and a station with no module gives no answer. An MBAP header of another protocol or a
+  length over 254 closes that connection.
 
 Port settings, comma-separated key=value, numbers in decimal (defaults in brackets):
   addr=N      station address [1]             baud=CODE   baud code [5 = 9600]
@@ -58,7 +75,9 @@ Knobs for testing:
   --split-at N            send replies in two bursts, the first of N bytes ...
   --split-gap MS          ... MS milliseconds apart (a pause on the line)
   --drop-every N          drop every Nth reply (1: all)
-  --corrupt-every N       corrupt the CRC of every Nth reply
+  --corrupt-every N       corrupt the CRC of every Nth reply (on --tcp, which has no CRC:
+                          its transaction id)
+  The knobs apply to the gateway's replies too; --chunk pieces are separate sends there.
   --reset-window MS       how long after a start the reset key is accepted [2000]
   --error-channel N       channel N (1-8) reads -2048 (repeatable)
   --temp-error            the temperature reads -2048
@@ -91,17 +110,16 @@ bool ParseInt(const std::string& text, long min, long max, long& out)
     return true;
 }
 
-bool ParsePort(const std::string& spec, bool pty, int resetWindowMs, PortArg& out, std::string& error)
+// Comma-separated settings of one module; `allowSilent` takes "silent" (no module).
+bool ParseSettings(std::stringstream& items, bool allowSilent, int resetWindowMs, std::optional<ModuleConfig>& out,
+                   std::string& error)
 {
-    std::stringstream ss(spec);
     std::string item;
-    std::getline(ss, out.path, ',');
-    out.pty = pty;
     ModuleConfig config;
     config.resetWindowMs = resetWindowMs;
     bool silent = false;
-    while (std::getline(ss, item, ',')) {
-        if (item == "silent") {
+    while (std::getline(items, item, ',')) {
+        if (item == "silent" && allowSilent) {
             silent = true;
             continue;
         }
@@ -134,14 +152,41 @@ bool ParsePort(const std::string& spec, bool pty, int resetWindowMs, PortArg& ou
         if (!error.empty())
             return false;
     }
+    out.reset();
+    if (!silent)
+        out = config;
+    return true;
+}
+
+bool ParsePort(const std::string& spec, bool pty, int resetWindowMs, PortArg& out, std::string& error)
+{
+    std::stringstream ss(spec);
+    std::getline(ss, out.path, ',');
+    out.pty = pty;
+    if (!ParseSettings(ss, true, resetWindowMs, out.module, error))
+        return false;
     if (out.path.empty()) {
         error = "a port needs a path";
         return false;
     }
-    if (!silent)
-        out.module = config;
     return true;
 }
+
+// Applies the forced faults of the command line to a module.
+struct Faults {
+    std::vector<int> errorChannels;
+    std::vector<std::pair<int, std::uint16_t>> zoltex;
+    bool temperature = false;
+
+    void ApplyTo(Module& m) const
+    {
+        for (int ch : errorChannels)
+            m.ForceChannelError(ch, true);
+        m.ForceTemperatureError(temperature);
+        for (const auto& [ch, v] : zoltex)
+            m.ForceZoltex(ch, v);
+    }
+};
 
 } // namespace
 
@@ -157,9 +202,9 @@ int main(int argc, char** argv)
 
     Knobs knobs;
     std::vector<std::pair<bool, std::string>> portSpecs;
-    std::vector<int> errorChannels;
-    std::vector<std::pair<int, std::uint16_t>> zoltexFaults;
-    bool tempError = false;
+    std::vector<std::pair<tcpgw::Mode, std::string>> listenSpecs;
+    std::vector<std::string> moduleSpecs;
+    Faults faults;
     bool quiet = false;
     std::string logFile;
     long resetWindow = kv31::kResetWindowMs;
@@ -188,6 +233,12 @@ int main(int argc, char** argv)
             return 0;
         } else if (arg == "--pty" || arg == "--device") {
             portSpecs.emplace_back(arg == "--pty", value());
+        } else if (arg == "--tcp" || arg == "--rtu-tcp") {
+            listenSpecs.emplace_back(arg == "--tcp" ? tcpgw::Mode::ModbusTcp : tcpgw::Mode::RtuOverTcp, value());
+        } else if (arg == "--module") {
+            moduleSpecs.push_back(value());
+        } else if (arg == "--max-clients") {
+            knobs.maxClients = static_cast<int>(number(1, 1000));
         } else if (arg == "--force") {
             force = true;
         } else if (arg == "--reply-delay") {
@@ -209,9 +260,9 @@ int main(int argc, char** argv)
         } else if (arg == "--reset-window") {
             resetWindow = number(0, 3600000);
         } else if (arg == "--error-channel") {
-            errorChannels.push_back(static_cast<int>(number(1, 8)) - 1);
+            faults.errorChannels.push_back(static_cast<int>(number(1, 8)) - 1);
         } else if (arg == "--temp-error") {
-            tempError = true;
+            faults.temperature = true;
         } else if (arg == "--zoltex-fault") {
             const std::string v = value();
             long ch = 0;
@@ -221,7 +272,7 @@ int main(int argc, char** argv)
                 std::cerr << "kv31sim: bad --zoltex-fault " << v << " (expected N=open or N=over)\n";
                 return 2;
             }
-            zoltexFaults.emplace_back(static_cast<int>(ch) - 1, kind == "open" ? 0x7FF0 : 0x7FFF);
+            faults.zoltex.emplace_back(static_cast<int>(ch) - 1, kind == "open" ? 0x7FF0 : 0x7FFF);
         } else if (arg == "--log") {
             logFile = value();
         } else if (arg == "--quiet") {
@@ -231,9 +282,36 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (portSpecs.empty()) {
+    if (portSpecs.empty() && listenSpecs.empty()) {
         std::cerr << kUsage;
         return 2;
+    }
+    if (!moduleSpecs.empty() && listenSpecs.empty()) {
+        std::cerr << "kv31sim: --module puts a module behind --tcp or --rtu-tcp; give one of them\n";
+        return 2;
+    }
+    std::vector<ModuleConfig> lineModules;
+    for (const std::string& spec : moduleSpecs) {
+        std::stringstream items(spec);
+        std::optional<ModuleConfig> config;
+        std::string error;
+        if (!ParseSettings(items, false, static_cast<int>(resetWindow), config, error)) {
+            std::cerr << "kv31sim: --module " << spec << ": " << error << '\n';
+            return 2;
+        }
+        for (const ModuleConfig& other : lineModules) {
+            if (other.address == config->address) {
+                std::cerr << "kv31sim: --module " << spec << ": station " << int(config->address)
+                          << " is already on the line\n";
+                return 2;
+            }
+        }
+        lineModules.push_back(*config);
+    }
+    if (lineModules.empty() && !listenSpecs.empty()) {
+        ModuleConfig config;
+        config.resetWindowMs = static_cast<int>(resetWindow);
+        lineModules.push_back(config);
     }
 
     std::ofstream logStream;
@@ -272,13 +350,24 @@ int main(int argc, char** argv)
             server.RemoveLinks();
             return 1;
         }
-        if (Module* m = server.ModuleAt(i)) {
-            for (int ch : errorChannels)
-                m->ForceChannelError(ch, true);
-            m->ForceTemperatureError(tempError);
-            for (const auto& [ch, v] : zoltexFaults)
-                m->ForceZoltex(ch, v);
+        if (Module* m = server.ModuleAt(i))
+            faults.ApplyTo(*m);
+    }
+    for (std::size_t i = 0; i < lineModules.size(); ++i) {
+        server.Gateway().AddModule(lineModules[i]);
+        faults.ApplyTo(*server.Gateway().ModuleAt(i));
+    }
+    for (const auto& [mode, spec] : listenSpecs) {
+        std::string bound;
+        std::string error;
+        if (!server.Gateway().Listen(mode, spec, bound, error)) {
+            std::cerr << "kv31sim: " << (mode == tcpgw::Mode::ModbusTcp ? "--tcp " : "--rtu-tcp ") << spec << ": " << error
+                      << '\n';
+            server.RemoveLinks();
+            return 1;
         }
+        // On stdout, one line per listener, for whoever started it with port 0.
+        std::cout << (mode == tcpgw::Mode::ModbusTcp ? "tcp " : "rtu-tcp ") << bound << std::endl;
     }
 
     server.Run(g_stop);

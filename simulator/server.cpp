@@ -66,6 +66,7 @@ Server::Server(Knobs knobs, Log log, ModuleClock moduleClock)
     : m_knobs(knobs)
     , m_log(std::move(log))
     , m_moduleClock(std::move(moduleClock))
+    , m_gateway(knobs, m_log, m_moduleClock)
 {
 }
 
@@ -281,6 +282,8 @@ void Server::Run(const std::atomic<bool>& stop)
             if (port->assembler.Pending())
                 wake(port->assembler.LastByte() + RequestGap(*port));
         }
+        const std::size_t gatewayFds = fds.size();
+        m_gateway.Prepare(fds, now, timeoutMs);
         ::poll(fds.data(), fds.size(), timeoutMs);
 
         for (std::size_t i = 0; i < m_ports.size(); ++i) {
@@ -329,5 +332,6 @@ void Server::Run(const std::atomic<bool>& stop)
                 port.applyLine = false;
             }
         }
+        m_gateway.Service(fds.data() + gatewayFds);
     }
 }

@@ -1,10 +1,13 @@
 // Serves KV31-P modules on serial lines: pseudo-terminals it creates (reachable at a symlink)
 // or existing devices. Frames are delimited by line silence; on a pseudo-terminal replies go
-// out at the line's character time. Replies can be delayed, split, chunked, dropped or
+// out at the line's character time. Modules behind a simulated Ethernet gateway are served
+// on TCP listeners in the same loop. Replies can be delayed, split, chunked, dropped or
 // corrupted for testing the tool.
 #pragma once
 
+#include "knobs.h"
 #include "module.h"
+#include "tcp_gateway.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,20 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-struct Knobs {
-    int replyDelayMs = 0;
-    std::size_t splitAt = 0; // >0: send the reply in two bursts, the first of this many bytes
-    int splitGapMs = 0;
-    int dropEvery = 0;    // >0: drop every Nth reply (1 drops all)
-    int corruptEvery = 0; // >0: corrupt the CRC of every Nth reply
-    // Replies written at once and frames ended by at least ptyGapFloorMs of silence, instead
-    // of the line's own timing (3.5 characters of silence, bytes at their character time).
-    bool instant = false;
-    int ptyGapFloorMs = 10; // also the least silence ending a frame on a real device
-    std::size_t chunkBytes = 0; // >0: hand replies over in pieces of this many bytes ...
-    int chunkGapMs = 0;         // ... this many milliseconds apart
-};
 
 class Server {
 public:
@@ -42,6 +31,9 @@ public:
     bool AddPty(const std::string& linkPath, std::optional<ModuleConfig> module, std::string& error, bool force = false);
     // Serves an existing terminal device, configured at the module's own line settings.
     bool AddDevice(const std::string& path, std::optional<ModuleConfig> module, std::string& error);
+
+    // The modules behind the TCP listeners, and the listeners (see TcpGateway).
+    TcpGateway& Gateway() { return m_gateway; }
 
     // Runs until `stop` becomes true; checks it at least every 50 ms.
     void Run(const std::atomic<bool>& stop);
@@ -65,4 +57,5 @@ private:
     ModuleClock m_moduleClock;
     std::vector<std::unique_ptr<Port>> m_ports;
     int m_replies = 0;
+    TcpGateway m_gateway;
 };

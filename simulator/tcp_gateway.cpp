@@ -1,0 +1,376 @@
+#include "tcp_gateway.h"
+
+#include "line_timing.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Replies queued for one client before its requests are left unread: a client that sends
+// without reading stalls itself, not the simulator's memory.
+constexpr std::size_t kMaxPendingOut = 4096;
+// Connections taken per listener and turn of the loop, so a flood cannot starve the others.
+constexpr int kAcceptsPerTurn = 64;
+
+std::string AddressText(const sockaddr_storage& addr)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+        ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(a.sin6_port));
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// "[ADDR:]PORT" as a socket address; the loopback address when ADDR is left out.
+bool ParseListenSpec(const std::string& spec, sockaddr_storage& out, socklen_t& length, std::string& error)
+{
+    std::string host = "127.0.0.1";
+    std::string port = spec;
+    bool v6 = false;
+    if (!spec.empty() && spec[0] == '[') {
+        const auto close = spec.find("]:");
+        if (close == std::string::npos) {
+            error = "expected [IPv6]:PORT";
+            return false;
+        }
+        host = spec.substr(1, close - 1);
+        port = spec.substr(close + 2);
+        v6 = true;
+    } else if (const auto colon = spec.rfind(':'); colon != std::string::npos) {
+        host = spec.substr(0, colon);
+        port = spec.substr(colon + 1);
+        if (host.find(':') != std::string::npos) {
+            error = "an IPv6 address goes in brackets: [" + host + "]:" + port;
+            return false;
+        }
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) || errno != 0
+        || *end != '\0' || number > 65535) {
+        error = "bad port \"" + port + "\" (0..65535)";
+        return false;
+    }
+    out = {};
+    if (v6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(out);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<std::uint16_t>(number));
+        if (::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) {
+            error = "bad IPv6 address \"" + host + "\"";
+            return false;
+        }
+        length = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(out);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(number));
+        if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+            error = "bad IPv4 address \"" + host + "\" (numbers only; IPv6 as [ADDR]:PORT)";
+            return false;
+        }
+        length = sizeof a;
+    }
+    return true;
+}
+
+} // namespace
+
+struct TcpGateway::Client {
+    explicit Client(tcpgw::Mode mode)
+        : framer(mode)
+    {
+    }
+    ~Client()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    int fd = -1;
+    std::string name;
+    tcpgw::StreamFramer framer;
+    std::deque<line::Piece> scheduled; // reply pieces in order, each sent once due
+    Bytes unsent;                      // due, not yet taken by the socket
+    std::size_t pendingOut = 0;        // bytes in scheduled and unsent
+    Clock::time_point lineFree{};      // when the last reply queued has been handed over
+    bool peerDone = false;             // the client sent its last byte; close once answered
+    bool dead = false;
+};
+
+struct TcpGateway::Listener {
+    ~Listener()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    int fd = -1;
+    tcpgw::Mode mode = tcpgw::Mode::ModbusTcp;
+    std::string name;
+    std::vector<std::unique_ptr<Client>> clients;
+    unsigned long accepted = 0;
+    unsigned long refused = 0;
+};
+
+TcpGateway::TcpGateway(Knobs knobs, Log log, Module::Clock moduleClock)
+    : m_knobs(knobs)
+    , m_log(std::move(log))
+    , m_moduleClock(std::move(moduleClock))
+{
+}
+
+TcpGateway::~TcpGateway() = default;
+
+void TcpGateway::AddModule(const ModuleConfig& config)
+{
+    m_modules.push_back(std::make_unique<Module>(config, m_moduleClock));
+}
+
+Module* TcpGateway::ModuleAt(std::size_t i)
+{
+    return i < m_modules.size() ? m_modules[i].get() : nullptr;
+}
+
+bool TcpGateway::Listen(tcpgw::Mode mode, const std::string& spec, std::string& bound, std::string& error)
+{
+    sockaddr_storage addr{};
+    socklen_t length = 0;
+    if (!ParseListenSpec(spec, addr, length, error))
+        return false;
+    auto listener = std::make_unique<Listener>();
+    listener->mode = mode;
+    listener->fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener->fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    const int on = 1;
+    ::setsockopt(listener->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (addr.ss_family == AF_INET6)
+        ::setsockopt(listener->fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(listener->fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(listener->fd, 64) != 0) {
+        error = std::string("cannot listen: ") + std::strerror(errno);
+        return false;
+    }
+    sockaddr_storage actual{};
+    socklen_t actualLength = sizeof actual;
+    ::getsockname(listener->fd, reinterpret_cast<sockaddr*>(&actual), &actualLength);
+    bound = AddressText(actual);
+    listener->name = (mode == tcpgw::Mode::ModbusTcp ? "tcp " : "rtu-tcp ") + bound;
+    m_log(listener->name + (mode == tcpgw::Mode::ModbusTcp ? ": Modbus TCP" : ": RTU over TCP") + ", up to "
+          + std::to_string(m_knobs.maxClients) + " clients");
+    m_listeners.push_back(std::move(listener));
+    return true;
+}
+
+std::optional<Bytes> TcpGateway::AnswerOnLine(const Bytes& frame)
+{
+    // Every module on the line hears every frame (station 0 reaches them all); a module
+    // answers only its own station.
+    std::optional<Bytes> answer;
+    for (auto& module : m_modules) {
+        std::optional<Bytes> reply = module->Handle(frame);
+        if (reply && !answer)
+            answer = std::move(reply);
+    }
+    return answer;
+}
+
+void TcpGateway::Prepare(std::vector<pollfd>& fds, Clock::time_point now, int& timeoutMs)
+{
+    for (auto& listener : m_listeners) {
+        fds.push_back({listener->fd, POLLIN, 0});
+        for (auto& client : listener->clients) {
+            short events = 0;
+            if (!client->peerDone && client->framer.Room() > 0 && client->pendingOut < kMaxPendingOut)
+                events |= POLLIN;
+            if (!client->unsent.empty())
+                events |= POLLOUT;
+            fds.push_back({client->fd, events, 0});
+            if (!client->scheduled.empty()) {
+                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(client->scheduled.front().due - now).count();
+                timeoutMs = static_cast<int>(std::clamp<std::int64_t>(ms, 0, timeoutMs));
+            }
+        }
+    }
+}
+
+void TcpGateway::Service(const pollfd* fds)
+{
+    std::size_t at = 0;
+    for (auto& listener : m_listeners) {
+        const short listenEvents = fds[at++].revents;
+        // Only the clients poll was asked about; those accepted below wait for the next turn.
+        const std::size_t polled = listener->clients.size();
+        for (std::size_t i = 0; i < polled; ++i)
+            ServeClient(*listener, *listener->clients[i], fds[at++].revents);
+        auto& clients = listener->clients;
+        clients.erase(std::remove_if(clients.begin(), clients.end(), [](const auto& c) { return c->dead; }), clients.end());
+        if (listenEvents & POLLIN)
+            Accept(*listener);
+    }
+}
+
+void TcpGateway::Accept(Listener& listener)
+{
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                m_log(listener.name + "     (accept: " + std::strerror(errno) + ")");
+            return;
+        }
+        if (listener.clients.size() >= static_cast<std::size_t>(std::max(m_knobs.maxClients, 0))) {
+            // Full, as a gateway with all its connections taken: closed at once.
+            ::close(fd);
+            if (listener.refused++ % 100 == 0)
+                m_log(listener.name + " refused " + AddressText(peer) + ": " + std::to_string(listener.clients.size())
+                      + " clients already (" + std::to_string(listener.refused) + " refused so far)");
+            continue;
+        }
+        const int on = 1;
+        // Pieces of a chunked reply leave as separate segments.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        auto client = std::make_unique<Client>(listener.mode);
+        client->fd = fd;
+        client->name = listener.name + " #" + std::to_string(++listener.accepted);
+        m_log(client->name + " connected from " + AddressText(peer));
+        listener.clients.push_back(std::move(client));
+    }
+}
+
+void TcpGateway::ServeClient(Listener& listener, Client& client, short revents)
+{
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        m_log(client.name + " lost");
+        client.dead = true;
+        return;
+    }
+    if ((revents & POLLIN) && !client.peerDone) {
+        std::uint8_t buf[tcpgw::kBufferBytes];
+        const std::size_t room = std::min(client.framer.Room(), sizeof buf);
+        const ssize_t n = room > 0 ? ::recv(client.fd, buf, room, 0) : -1;
+        if (n > 0) {
+            client.framer.Feed(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            client.peerDone = true;
+        } else if (room > 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            m_log(client.name + " lost: " + std::strerror(errno));
+            client.dead = true;
+            return;
+        }
+    }
+    bool waiting = false; // the framer holds no complete request
+    while (client.pendingOut < kMaxPendingOut) {
+        tcpgw::StreamFramer::Result next = client.framer.Next();
+        if (next.status == tcpgw::StreamFramer::Status::Request) {
+            Answer(listener, client, next.request);
+            continue;
+        }
+        if (next.status == tcpgw::StreamFramer::Status::Dropped) {
+            m_log(client.name + "     (dropped what was buffered: " + next.why + ")");
+            continue;
+        }
+        if (next.status == tcpgw::StreamFramer::Status::Close) {
+            m_log(client.name + " closed: " + next.why);
+            client.dead = true;
+            return;
+        }
+        waiting = true;
+        break;
+    }
+    Flush(client);
+    if (client.dead)
+        return;
+    if (client.peerDone && waiting && client.pendingOut == 0) {
+        m_log(client.name + " disconnected");
+        client.dead = true;
+    }
+}
+
+void TcpGateway::Answer(Listener& listener, Client& client, const tcpgw::Request& request)
+{
+    const bool mbap = listener.mode == tcpgw::Mode::ModbusTcp;
+    m_log(client.name + " RX: " + GetHEXString(request.rtu)
+          + (mbap ? " (transaction " + std::to_string(request.transaction) + ", CRC added)" : ""));
+    const std::optional<Bytes> answer = AnswerOnLine(request.rtu);
+    if (!answer)
+        m_log(client.name + (mbap ? "     (no answer on the line: gateway exception 0x0B)" : "     (no answer)"));
+    std::optional<Bytes> reply = tcpgw::GatewayReply(listener.mode, request, answer);
+    if (!reply)
+        return;
+    ++m_replies;
+    if (m_knobs.dropEvery > 0 && m_replies % m_knobs.dropEvery == 0) {
+        m_log(client.name + "     (reply dropped)");
+        return;
+    }
+    if (m_knobs.corruptEvery > 0 && m_replies % m_knobs.corruptEvery == 0) {
+        // RTU: the CRC. Modbus TCP carries no CRC: the transaction id, which the client
+        // must then refuse as an answer to another request.
+        if (mbap)
+            reply->front() ^= 0x5A;
+        else
+            reply->back() ^= 0x5A;
+    }
+    const auto start = std::max(Clock::now() + std::chrono::milliseconds(m_knobs.replyDelayMs), client.lineFree);
+    line::ReplyTiming timing;
+    timing.paced = false; // a socket hands the reply over at once, or in the pieces asked for
+    timing.splitAt = m_knobs.splitAt;
+    timing.splitGap = std::chrono::milliseconds(m_knobs.splitGapMs);
+    timing.chunkBytes = m_knobs.chunkBytes;
+    timing.chunkGap = std::chrono::milliseconds(m_knobs.chunkGapMs);
+    line::Schedule schedule = line::ScheduleReply(*reply, start, timing);
+    client.lineFree = schedule.lineFree;
+    for (line::Piece& piece : schedule.pieces) {
+        client.lineFree = std::max(client.lineFree, piece.due);
+        client.pendingOut += piece.bytes.size();
+        client.scheduled.push_back(std::move(piece));
+    }
+    m_log(client.name + " TX: " + GetHEXString(*reply));
+}
+
+void TcpGateway::Flush(Client& client)
+{
+    const auto now = Clock::now();
+    auto send = [&] {
+        if (client.unsent.empty())
+            return true;
+        const ssize_t w = ::send(client.fd, client.unsent.data(), client.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            client.unsent.erase(client.unsent.begin(), client.unsent.begin() + w);
+            client.pendingOut -= static_cast<std::size_t>(w);
+            return true;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            m_log(client.name + " lost: " + std::strerror(errno));
+            client.dead = true;
+            return false;
+        }
+        return true;
+    };
+    // Each piece due goes out in a send of its own (a partial reply when chunked).
+    while (!client.scheduled.empty() && client.scheduled.front().due <= now) {
+        Bytes& bytes = client.scheduled.front().bytes;
+        client.unsent.insert(client.unsent.end(), bytes.begin(), bytes.end());
+        client.scheduled.pop_front();
+        if (!send())
+            return;
+    }
+    send();
+}
