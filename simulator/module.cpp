@@ -4,6 +4,7 @@
 #include "module_map.h"
 #include "request.h"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace kv31;
@@ -94,6 +95,22 @@ void Module::ForceZoltex(int channel, std::uint16_t v)
         m_zoltex[static_cast<std::size_t>(channel)] = v;
 }
 
+void Module::ForceException(std::uint16_t reg, std::uint8_t code)
+{
+    if (code == 0)
+        m_forcedException.erase(reg);
+    else
+        m_forcedException[reg] = code;
+}
+
+void Module::ForceKept(std::uint16_t reg, std::optional<std::uint16_t> kept)
+{
+    if (kept)
+        m_forcedKept[reg] = *kept;
+    else
+        m_forcedKept.erase(reg);
+}
+
 double Module::Seconds() const
 {
     return static_cast<double>(m_clock() - m_startMs) / 1000.0;
@@ -157,7 +174,8 @@ void Module::Store(std::uint16_t reg, std::uint16_t value)
         m_pending = Pending::Reset;
         return;
     }
-    m_regs[reg] = value;
+    const auto forced = m_forcedKept.find(reg);
+    m_regs[reg] = forced == m_forcedKept.end() ? value : forced->second;
 }
 
 Bytes Module::Exception(std::uint8_t address, std::uint8_t function, std::uint8_t code) const
@@ -184,6 +202,11 @@ std::optional<Bytes> Module::Handle(const Bytes& frame)
         return std::nullopt;
     }
     const std::uint8_t function = request->function;
+    for (const auto& [reg, code] : m_forcedException) {
+        const std::uint32_t first = request->reg, last = first + std::max<std::uint32_t>(request->count, 1) - 1;
+        if (reg >= first && reg <= last)
+            return Exception(address, function, code);
+    }
     auto refuse = [&](WriteResult result) {
         return Exception(address, function, result == WriteResult::BadAddress ? exception::kIllegalDataAddress : exception::kIllegalDataValue);
     };

@@ -52,6 +52,10 @@ public:
     void ForceChannelError(int channel, bool on);   // channel value reads -2048
     void ForceTemperatureError(bool on);            // temperature reads -2048
     void ForceZoltex(int channel, std::uint16_t v); // 0x7FF0 open, 0x7FFF over; 0 clears
+    // A request that reads or writes `reg` is answered with exception `code` (0 clears).
+    void ForceException(std::uint16_t reg, std::uint8_t code);
+    // A write to `reg` is echoed as taken, but `kept` is what the register then holds.
+    void ForceKept(std::uint16_t reg, std::optional<std::uint16_t> kept);
 
 private:
     enum class WriteResult { Ok, BadAddress, BadValue };
@@ -72,5 +76,7 @@ private:
     std::array<bool, 8> m_channelError{};
     bool m_temperatureError = false;
     std::array<std::uint16_t, 8> m_zoltex{};
+    std::map<std::uint16_t, std::uint8_t> m_forcedException;
+    std::map<std::uint16_t, std::uint16_t> m_forcedKept;
     enum class Pending { None, Restart, Reset } m_pending = Pending::None;
 };

@@ -47,7 +47,10 @@ struct Server::Port {
     int nearFd = -1;       // a pty's near end, held open to read the line settings the tool set
     bool isPty = false;
     bool madeLink = false;
-    std::unique_ptr<Module> module;
+    // The modules on this line: usually one; several share a pseudo-terminal line the way
+    // modules share an RS-485 bus.
+    std::vector<std::unique_ptr<Module>> modules;
+    Module* First() const { return modules.empty() ? nullptr : modules.front().get(); }
     FrameAssembler assembler;
     std::vector<line::Piece> outgoing; // written in order, each once it is due
     Clock::time_point lineFree{};      // when the last reply queued has crossed the line
@@ -77,7 +80,29 @@ Server::~Server()
 
 Module* Server::ModuleAt(std::size_t i)
 {
-    return i < m_ports.size() ? m_ports[i]->module.get() : nullptr;
+    return i < m_ports.size() ? m_ports[i]->First() : nullptr;
+}
+
+Module* Server::ModuleAt(std::size_t i, std::size_t k)
+{
+    return i < m_ports.size() && k < m_ports[i]->modules.size() ? m_ports[i]->modules[k].get() : nullptr;
+}
+
+bool Server::AddModule(std::size_t i, const ModuleConfig& config)
+{
+    if (i >= m_ports.size())
+        return false;
+    m_ports[i]->modules.push_back(std::make_unique<Module>(config, m_moduleClock));
+    m_log(m_ports[i]->name + " + module at station " + std::to_string(config.address));
+    return true;
+}
+
+void Server::Unplug(std::size_t i)
+{
+    if (i >= m_ports.size())
+        return;
+    m_ports[i]->modules.clear();
+    m_log(m_ports[i]->name + " (every module unplugged)");
 }
 
 namespace {
@@ -126,7 +151,7 @@ bool Server::AddPty(const std::string& linkPath, std::optional<ModuleConfig> mod
     port->isPty = true;
     port->madeLink = true;
     if (module)
-        port->module = std::make_unique<Module>(*module, m_moduleClock);
+        port->modules.push_back(std::make_unique<Module>(*module, m_moduleClock));
     m_log(linkPath + " -> " + nearName + (module ? "" : " (silent)"));
     m_ports.push_back(std::move(port));
     return true;
@@ -146,7 +171,7 @@ bool Server::AddDevice(const std::string& path, std::optional<ModuleConfig> modu
     }
     port->name = path;
     if (module)
-        port->module = std::make_unique<Module>(*module, m_moduleClock);
+        port->modules.push_back(std::make_unique<Module>(*module, m_moduleClock));
     ApplyDeviceSettings(*port);
     m_log(path + (module ? "" : " (silent)"));
     m_ports.push_back(std::move(port));
@@ -155,9 +180,9 @@ bool Server::AddDevice(const std::string& path, std::optional<ModuleConfig> modu
 
 void Server::ApplyDeviceSettings(Port& port)
 {
-    if (port.isPty || !port.module)
+    if (port.isPty || !port.First())
         return;
-    const LineSettings line = port.module->Line();
+    const LineSettings line = port.First()->Line();
     termios tio{};
     if (::tcgetattr(port.fd, &tio) != 0)
         return;
@@ -186,14 +211,14 @@ void Server::RemoveLinks()
     }
 }
 
-bool Server::LineMatches(Port& port, std::string& why)
+bool Server::LineMatches(Port& port, const Module& module, std::string& why)
 {
     if (!port.isPty)
         return true; // a real line at other settings garbles the frame instead
     termios tio{};
     if (::tcgetattr(port.nearFd, &tio) != 0)
         return true;
-    const LineSettings line = port.module->Line();
+    const LineSettings line = module.Line();
     const int rate = RateOf(::cfgetospeed(&tio));
     const bool twoStop = (tio.c_cflag & CSTOPB) != 0;
     if (rate != line.rate || twoStop != (line.stopCode != 0)) {
@@ -207,17 +232,26 @@ bool Server::LineMatches(Port& port, std::string& why)
 void Server::OnFrame(Port& port, const Bytes& frame)
 {
     m_log(port.name + " RX: " + GetHEXString(frame));
-    if (!port.module)
-        return;
+    // Every module on the line hears the frame. Where more than one answers (station 0, or two
+    // at one address) the replies follow one another on the line, as modules with different
+    // turnaround times give them.
+    for (auto& module : port.modules)
+        Answer(port, *module, frame);
+}
+
+void Server::Answer(Port& port, Module& module, const Bytes& frame)
+{
+    const std::string who = port.modules.size() > 1 ? " (station " + std::to_string(module.Address()) + ")" : "";
     std::string why;
-    if (!LineMatches(port, why)) {
-        m_log(port.name + "     (not heard: " + why + ")");
+    if (!LineMatches(port, module, why)) {
+        m_log(port.name + "     (not heard" + who + ": " + why + ")");
         return;
     }
-    const LineSettings before = port.module->Line();
-    std::optional<Bytes> reply = port.module->Handle(frame);
+    const LineSettings before = module.Line();
+    std::optional<Bytes> reply = module.Handle(frame);
     if (!reply) {
-        m_log(port.name + "     (no answer)");
+        if (port.modules.size() == 1)
+            m_log(port.name + "     (no answer)");
         return;
     }
     ++m_replies;
@@ -243,15 +277,15 @@ void Server::OnFrame(Port& port, const Bytes& frame)
         port.lineFree = schedule.pieces.back().due + line::CharTime(before.rate) * static_cast<long>(reply->size());
     for (line::Piece& piece : schedule.pieces)
         port.outgoing.push_back(std::move(piece));
-    m_log(port.name + " TX: " + GetHEXString(*reply));
-    const LineSettings after = port.module->Line();
+    m_log(port.name + " TX" + who + ": " + GetHEXString(*reply));
+    const LineSettings after = module.Line();
     if (after.rate != before.rate || after.parityCode != before.parityCode || after.stopCode != before.stopCode)
         m_log(port.name + "     (now at " + std::to_string(after.rate) + " baud)");
 }
 
 Server::Clock::duration Server::RequestGap(const Port& port) const
 {
-    const int rate = port.module ? port.module->Line().rate : 9600;
+    const int rate = port.First() ? port.First()->Line().rate : 9600;
     if (port.isPty && !m_knobs.instant)
         return line::FrameGap(rate);
     // Instant, or a real device, whose adapter hands the bytes over in bursts with pauses of
@@ -307,10 +341,10 @@ void Server::Run(const std::atomic<bool>& stop)
                 }
             }
             if (std::optional<Bytes> frame = port.assembler.Take(Clock::now(), RequestGap(port))) {
-                const LineSettings before = port.module ? port.module->Line() : LineSettings{};
+                const LineSettings before = port.First() ? port.First()->Line() : LineSettings{};
                 OnFrame(port, *frame);
-                if (port.module) {
-                    const LineSettings after = port.module->Line();
+                if (port.First()) {
+                    const LineSettings after = port.First()->Line();
                     if (after.rate != before.rate || after.parityCode != before.parityCode || after.stopCode != before.stopCode)
                         port.applyLine = true;
                 }

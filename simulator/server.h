@@ -42,14 +42,21 @@ public:
 
     // The module behind port i (in the order added), for forcing faults; null for a silent port.
     Module* ModuleAt(std::size_t i);
+    // Module k of the modules on port i's line.
+    Module* ModuleAt(std::size_t i, std::size_t k);
+    // Another module on port i's line (a pseudo-terminal line carries several as a bus does),
+    // and every module taken off it. Only while Run is not running.
+    bool AddModule(std::size_t i, const ModuleConfig& config);
+    void Unplug(std::size_t i);
 
 private:
     struct Port;
     using Clock = std::chrono::steady_clock;
 
     void OnFrame(Port& port, const Bytes& frame);
+    void Answer(Port& port, Module& module, const Bytes& frame);
     Clock::duration RequestGap(const Port& port) const;
-    bool LineMatches(Port& port, std::string& why);
+    bool LineMatches(Port& port, const Module& module, std::string& why);
     void ApplyDeviceSettings(Port& port);
 
     Knobs m_knobs;

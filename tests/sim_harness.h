@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 class SimHarness {
@@ -25,12 +26,20 @@ public:
             throw std::runtime_error(error);
         if (prepare && m_server.ModuleAt(0))
             prepare(*m_server.ModuleAt(0));
-        m_thread = std::thread([this] { m_server.Run(m_stop); });
+        Start();
+    }
+    // Several modules on the one line, each with its own station (or rate).
+    explicit SimHarness(const std::vector<ModuleConfig>& modules, Knobs knobs = {})
+        : SimHarness(std::nullopt, knobs)
+    {
+        Replug([&](Server& server) {
+            for (const ModuleConfig& m : modules)
+                server.AddModule(0, m);
+        });
     }
     ~SimHarness()
     {
-        m_stop = true;
-        m_thread.join();
+        Stop();
         m_server.RemoveLinks();
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
@@ -43,9 +52,29 @@ public:
         return m_log;
     }
 
+    // Changes the line with the server held still: modules plugged in or out, faults forced
+    // (module k of the line is server.ModuleAt(0, k)).
+    void Replug(const std::function<void(Server&)>& change)
+    {
+        Stop();
+        change(m_server);
+        Start();
+    }
+
     std::atomic<std::int64_t> clockMs{0};
 
 private:
+    void Start()
+    {
+        m_stop = false;
+        m_thread = std::thread([this] { m_server.Run(m_stop); });
+    }
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
     static int& Counter()
     {
         static int n = 0;
