@@ -205,6 +205,68 @@ TEST_F(EngineOnVirtualLine, AnInterruptEndsAWaitAtOnce)
     EXPECT_LE(line.now - before, kv31::Engine::kSliceMs);
 }
 
+// Listening after a complete reply, as readdress does to hear a second module on the line.
+struct AfterCase {
+    const char* name;
+    int secondAtMs; // when a second module's reply starts after the first has ended; -1: none
+    bool sameChunk; // the second reply comes in the same read as the first
+};
+
+class EngineListensAfter : public EngineOnVirtualLine, public testing::WithParamInterface<AfterCase> {};
+
+TEST_P(EngineListensAfter, WhatFollowsACompleteReplyIsKeptApart)
+{
+    const AfterCase& c = GetParam();
+    Bytes second = ModuleReply(kv31::RequestFrame(1, Shapes()[0].request));
+    second[0] = 7; // another module's station
+    second.resize(second.size() - 2);
+    kv31::AppendCrc(second);
+    std::int64_t firstEnds = 0;
+    line.responder = [&](const Bytes& frame, std::int64_t now) {
+        const Bytes first = ModuleReply(frame);
+        firstEnds = now + 10;
+        std::vector<FakeLine::Arrival> out;
+        if (c.sameChunk) {
+            Bytes both = first;
+            both.insert(both.end(), second.begin(), second.end());
+            out.push_back({firstEnds, both});
+        } else {
+            out.push_back({firstEnds, first});
+            if (c.secondAtMs >= 0)
+                out.push_back({firstEnds + c.secondAtMs, second});
+        }
+        return out;
+    };
+    options.listenAfterReplyMs = 30;
+    const kv31::ExchangeResult r = engine.Exchange(1, Shapes()[0].request, options);
+    ExpectRight(Shapes()[0], r);
+    const bool expectSecond = c.sameChunk || (c.secondAtMs >= 0 && c.secondAtMs < options.listenAfterReplyMs);
+    EXPECT_EQ(r.after, expectSecond ? second : Bytes{}) << GetHEXString(r.after);
+    // Listening ends once the line has been quiet for the listening time after the last byte.
+    const std::int64_t lastByte = expectSecond && !c.sameChunk ? firstEnds + c.secondAtMs : firstEnds;
+    EXPECT_EQ(line.now, lastByte + options.listenAfterReplyMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineListensAfter,
+                         testing::Values(AfterCase{"Alone", -1, false}, AfterCase{"SecondRightAfter", 1, false},
+                                         AfterCase{"SecondJustInTime", 29, false}, AfterCase{"SecondTooLate", 45, false},
+                                         AfterCase{"SecondInTheSameRead", 0, true}),
+                         [](const testing::TestParamInfo<AfterCase>& p) { return std::string(p.param.name); });
+
+TEST_F(EngineOnVirtualLine, WithoutListeningTwoRepliesInOneReadAreCorrupted)
+{
+    line.responder = [](const Bytes& frame, std::int64_t now) {
+        Bytes both = ModuleReply(frame);
+        const Bytes again = both;
+        both.insert(both.end(), again.begin(), again.end());
+        return std::vector<FakeLine::Arrival>{{now + 10, both}};
+    };
+    options.retries = 0;
+    const kv31::ExchangeResult r = engine.Exchange(1, Shapes()[0].request, options);
+    EXPECT_EQ(r.outcome, Outcome::Corrupted);
+    EXPECT_TRUE(r.after.empty());
+}
+
 TEST_F(EngineOnVirtualLine, APortThatFailsIsAPortErrorWithoutRetries)
 {
     line.open = false;

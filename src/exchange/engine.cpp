@@ -173,6 +173,21 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
         if (wire.size() >= kMaxFrameBytes)
             break;
     }
+    if (options.listenAfterReplyMs > 0 && length != 0 && length != Framer::kUnknownLength && wire.size() >= length) {
+        // Bytes beyond the reply's length belong to another talker: kept apart, and the line
+        // is listened to until it stays quiet.
+        result.after.assign(wire.begin() + static_cast<std::ptrdiff_t>(length), wire.end());
+        wire.resize(length);
+        int n = 1;
+        while (n > 0 && result.after.size() < kMaxFrameBytes)
+            n = Wait(result.after, options.listenAfterReplyMs);
+        if (n == kInterrupted) {
+            result.outcome = Outcome::Interrupted;
+            return result;
+        }
+        if (verbose && !result.after.empty())
+            *verbose << "(after the reply: " << GetHEXString(result.after) << ")\n";
+    }
     if (verbose && !wire.empty())
         *verbose << "接收: \n" << GetHEXString(wire) << '\n';
     if (wire.empty()) {

@@ -39,6 +39,7 @@ struct ExchangeResult {
     Bytes received;                // what came, as on the wire (also when cut or corrupted)
     std::uint8_t exceptionCode = 0;
     int attempts = 0;
+    Bytes after;                   // with listenAfterReplyMs: what came after the reply
     std::string detail;            // for PortError: why
     bool ok() const { return outcome == Outcome::Answer; }
 };
@@ -52,6 +53,9 @@ struct ExchangeOptions {
     int retries = 1;              // further attempts after a timeout, corrupted or mismatched reply
     int settleMs = -1;            // quiet that ends settling; -1: the response timeout
     bool settleAfterSilence = true; // settle after a timeout in which nothing at all came
+    // >0: after a complete reply keep listening until the line has been quiet this long, and
+    // keep what comes in `after` (a second module answering the same request).
+    int listenAfterReplyMs = 0;
 };
 
 // Counts per line, for --stats.
