@@ -31,11 +31,15 @@ std::string Describe(const ExchangeResult& r)
     switch (r.outcome) {
     case Outcome::Answer: return "ok";
     case Outcome::Exception:
-        return "the module answered with exception " + std::to_string(r.exceptionCode) + " (" + std::string(ExceptionName(r.exceptionCode)) + ")";
+        // Codes 10 and 11 come from a gateway in front of the module.
+        return std::string(r.exceptionCode == 0x0A || r.exceptionCode == 0x0B ? "the gateway" : "the module") + " answered with exception "
+             + std::to_string(r.exceptionCode) + " (" + std::string(ExceptionName(r.exceptionCode)) + ")";
     case Outcome::Timeout: return "no reply (timeout)";
     case Outcome::Corrupted:
         return "corrupted reply (" + (r.received.empty() ? std::string("nothing") : GetHEXString(r.received)) + ")";
-    case Outcome::Mismatched: return "a reply that does not answer the request (" + GetHEXString(r.reply) + ")";
+    case Outcome::Mismatched:
+        // A reply the framer refused to decode (another transaction) is shown as it came.
+        return "a reply that does not answer the request (" + GetHEXString(r.reply.empty() ? r.received : r.reply) + ")";
     case Outcome::PortError: return r.detail.empty() ? "the port failed" : "the port failed: " + r.detail;
     case Outcome::Interrupted: return "interrupted";
     }
@@ -65,6 +69,12 @@ int Engine::Wait(Bytes& into, int waitMs)
         if (n != 0 || left <= kSliceMs)
             return n;
     }
+}
+
+std::string Engine::Reason(const char* fallback) const
+{
+    const std::string why = m_transport.LastError();
+    return why.empty() ? fallback : why;
 }
 
 void Engine::Discard()
@@ -135,7 +145,7 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
     ExchangeResult result;
     if (!m_transport.IsOpen()) {
         result.outcome = Outcome::PortError;
-        result.detail = "not open";
+        result.detail = Reason("not open");
         return result;
     }
     Discard();
@@ -146,7 +156,7 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
     const std::int64_t sent = m_now();
     if (!m_transport.Write(result.request)) {
         result.outcome = Outcome::PortError;
-        result.detail = "write failed";
+        result.detail = Reason("write failed");
         return result;
     }
 
@@ -162,7 +172,7 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
         }
         if (n < 0) {
             result.outcome = Outcome::PortError;
-            result.detail = "read failed";
+            result.detail = Reason("read failed");
             return result;
         }
         if (n == 0)

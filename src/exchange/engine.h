@@ -90,6 +90,8 @@ private:
     // Discards input until the line has been quiet for quietMs (bounded in all).
     bool Settle(int quietMs);
     void Discard();
+    // The transport's reason for a failure, or `fallback`.
+    std::string Reason(const char* fallback) const;
     bool Interrupted() const { return interrupt && interrupt->load(); }
 
     Transport& m_transport;

@@ -23,6 +23,9 @@ public:
     virtual int Read(Bytes& into, int waitMs) = 0;
     // What the user calls it (a device path, a gateway address).
     virtual std::string Name() const = 0;
+    // Why the transport last failed (a refused or dropped connection), in words; empty when
+    // it cannot tell.
+    virtual std::string LastError() const { return {}; }
 };
 
 } // namespace kv31

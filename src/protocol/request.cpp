@@ -22,6 +22,9 @@ std::string_view ExceptionName(std::uint8_t code)
     case exception::kIllegalDataValue: return "illegal data value";
     case 0x04: return "server device failure";
     case 0x06: return "server device busy";
+    // From a gateway in front of the module rather than from the module itself.
+    case 0x0A: return "gateway: no path to the target";
+    case 0x0B: return "gateway: the target did not answer";
     default: return "exception";
     }
 }
