@@ -11,7 +11,8 @@ namespace ctl {
 
 const char* const kHelp = R"(Usage: kv31ctl [options] COMMAND [arguments]
 
-Scripts the KV31-P analog output module (a Modbus RTU slave) on a serial line.
+Scripts the KV31-P analog output module (a Modbus RTU slave) on a serial line, or behind an
+Ethernet gateway (Modbus TCP, or RTU frames over TCP).
 
 Commands:
   ports                     the numbered ports with their devices: opens, busy, missing, not a
@@ -39,14 +40,20 @@ Commands:
   names                     list every NAME with what it holds
 
 Options:
-  --port N|DEVICE           port number (KV31_PORTS or the platform's numbering) or device
-                            path; for scan a comma-separated list
+  --port N|DEVICE|GATEWAY   port number (KV31_PORTS or the platform's numbering), device
+                            path, or a gateway: tcp://HOST[:PORT] (Modbus TCP: the station is
+                            the unit identifier) or rtu+tcp://HOST[:PORT] (RTU frames passed
+                            unchanged); HOST an IPv4 address, [IPv6] or a name; PORT [502].
+                            For scan a comma-separated list (gateways and serial ports mixed).
+                            --baud, --parity and --stop do not apply to a gateway
   --baud RATE               the PC's rate [9600]
   --parity none|odd|even    [none]
   --stop 1|2                [1]
   --station N               station address, 0..255 (0: every module on the line; a write to
                             station 0 is sent once and cannot be confirmed) [1]
-  --timeout MS              wait for the first byte of a reply [500; scan: from the rate]
+  --timeout MS              wait for the first byte of a reply [500; scan: from the rate,
+                            through a gateway 200 a station]
+  --connect-timeout MS      wait for a gateway's connection [3000]
   --byte-timeout MS         wait for each further piece of a reply [100]; USB adapters hand
                             replies over in pieces up to tens of ms apart
   --retries N               try again after no, a corrupted or a mismatched reply [1]; after
@@ -57,7 +64,7 @@ Options:
   --verbose                 every frame in hex on stderr, as the tool's traffic pane shows it
   --rates LIST              scan: the rates to try [9600,19200,38400,57600,115200,4800,2400,1200]
   --stations A-B            scan: ask each station of the range instead of station 0 (several
-                            modules on one line)
+                            modules on one line, or behind a gateway: one after another)
   --restart                 apply: restart the module at the end
   --restart-key N, --reset-key N
                             the keys written by restart and reset [the tool's settings
@@ -71,9 +78,11 @@ with a unit (5V, 12.5mA); limits with one decimal (-12.5); input types as 4~20mA
 set or ch1..ch8; rates as off or 8sps..860sps; display as ad or physical.
 
 Exit codes: 0 success; 1 usage or invalid value (nothing written); 2 no valid reply, or a
-write not confirmed; 3 the module answered with an exception; 4 port error (missing, busy,
-permission, not a serial port); 5 apply: a value read back differs; 6 the output could not be
-written (closed pipe, full disk); 130 interrupted.
+write not confirmed; 3 the module answered with an exception (or a gateway with 10, no path
+to the target, or 11, the target did not answer); 4 port error (missing, busy, permission,
+not a serial port; a gateway refused, unreachable or closing the connection); 5 apply: a
+value read back differs; 6 the output could not be written (closed pipe, full disk); 130
+interrupted.
 )";
 
 const std::vector<int>& DefaultScanRates()
@@ -135,6 +144,8 @@ Options ParseOptions(int argc, char** argv)
             o.timeoutMs = static_cast<int>(Number(a, value(), 1, 600000));
         else if (a == "--byte-timeout")
             o.byteTimeoutMs = static_cast<int>(Number(a, value(), 1, 60000));
+        else if (a == "--connect-timeout")
+            o.connectTimeoutMs = static_cast<int>(Number(a, value(), 1, 600000));
         else if (a == "--retries")
             o.retries = static_cast<int>(Number(a, value(), 0, 100));
         else if (a == "--unit") {

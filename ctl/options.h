@@ -36,6 +36,7 @@ struct Options {
     int timeoutMs = -1; // -1: the command's default
     int byteTimeoutMs = 100;
     int retries = 1;
+    int connectTimeoutMs = 3000; // a gateway (tcp://, rtu+tcp://): wait for the connection
     Unit unit = Unit::Raw;
     bool json = false;
     bool verbose = false;

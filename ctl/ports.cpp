@@ -1,6 +1,7 @@
 // The ports and the modules on them: ports and scan.
 #include "command.h"
 #include "session.h"
+#include "gateway.h"
 
 #include "port_access.h"
 #include "qt_sio.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <memory>
 #include <optional>
@@ -41,11 +43,18 @@ std::string StateText(const PortCheck& check)
     }
 }
 
-// A port to scan: its number where the port map gives the device one, and its device.
+// A port to scan: its number where the port map gives the device one, and its device; or a
+// gateway (its address written out whole as the device).
 struct ScanPort {
     std::optional<int> number;
     std::string device;
+    std::optional<kv31::GatewayAddress> gateway;
 };
+
+// How long a station behind a gateway may take to answer the search, unless --timeout says:
+// enough for the probe's request and reply on the gateway's serial side at 2400 baud and a
+// margin for the network.
+constexpr int kGatewayScanTimeoutMs = 200;
 
 std::string Resolved(const std::string& path)
 {
@@ -88,20 +97,116 @@ std::vector<std::pair<int, int>> Framings(const Options& o)
     return out;
 }
 
-PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& interrupted)
+std::vector<int> Stations(const Options& o)
 {
-    PortScan result;
-    QtSio sio(PortMap::Only({{1, port.device}}));
-    kv31::SerialTransport transport(sio, 1, port.device, {});
-    kv31::RtuFramer framer;
-    kv31::Engine engine(transport, framer);
-    engine.interrupt = &interrupted;
     std::vector<int> stations;
     if (o.stationTo >= o.stationFrom && o.stationFrom > 0)
         for (int st = o.stationFrom; st <= o.stationTo; ++st)
             stations.push_back(st);
     else
         stations.push_back(0); // as the tool's own search: every module answers station 0
+    return stations;
+}
+
+// One exchange of the search: station, request and the retries after no or a bad reply.
+using Ask = std::function<kv31::ExchangeResult(std::uint8_t station, const kv31::Request& request, int retries)>;
+
+// Asks each station on an open port and adds those that answer to `result`. Station 0 is the
+// tool's own probe, after which the station register says who answered. A station counts only
+// by a normal answer, never by an exception (a gateway's "no path to the target" or "the
+// target did not answer" included). Stops when the port fails, with the reason in `result`.
+void AskStations(const std::vector<int>& stations, const Found& at, int retries, const Ask& ask, const std::atomic<bool>& interrupted,
+                 PortScan& result)
+{
+    auto failed = [&](const kv31::ExchangeResult& r) {
+        if (r.outcome != kv31::Outcome::PortError)
+            return false;
+        result.problem = r.detail.rfind(at.port.device, 0) == 0 ? r.detail : at.port.device + ": " + kv31::Describe(r);
+        return true;
+    };
+    for (int asked : stations) {
+        if (interrupted)
+            return;
+        int station = asked;
+        const kv31::ExchangeResult probe =
+            asked == 0 ? ask(0, kv31::DetectProbe(), 0) : ask(static_cast<std::uint8_t>(asked), kv31::ReadHolding(kv31::kRegStationAddress), 0);
+        if (failed(probe))
+            return;
+        if (!probe.ok())
+            continue;
+        if (asked == 0) {
+            const kv31::ExchangeResult who = ask(0, kv31::ReadHolding(kv31::kRegStationAddress), retries);
+            if (failed(who))
+                return;
+            if (!who.ok())
+                continue;
+            station = kv31::ReplyValue(who.reply, 0);
+        }
+        Found f = at;
+        f.station = station;
+        const kv31::ExchangeResult id = ask(static_cast<std::uint8_t>(station), kv31::ReadHolding(kv31::kRegId), retries);
+        if (id.ok())
+            f.id = kv31::ReplyValue(id.reply, 0);
+        result.found.push_back(f);
+        if (failed(id))
+            return;
+    }
+}
+
+// A gateway: one connection, its stations one after another; no rates or framings (the
+// gateway's serial side has its own).
+PortScan ScanGateway(const Options& o, const ScanPort& port, const std::atomic<bool>& interrupted)
+{
+    PortScan result;
+    kv31::GatewayLink link = kv31::MakeGatewayLink(*port.gateway, o.connectTimeoutMs);
+    link.transport->interrupt = &interrupted;
+    kv31::Engine engine(*link.transport, *link.framer);
+    engine.interrupt = &interrupted;
+    std::string error;
+    if (!link.transport->Open(error)) {
+        if (!interrupted)
+            result.problem = error;
+        return result;
+    }
+    kv31::ExchangeOptions x;
+    x.responseTimeoutMs = o.timeoutMs > 0 ? o.timeoutMs : kGatewayScanTimeoutMs;
+    x.byteTimeoutMs = o.byteTimeoutMs;
+    // A silent station costs one timeout: the next request goes to another station, whose
+    // reply a late one cannot be taken for (another station, or another transaction).
+    x.settleAfterSilence = false;
+    const Ask ask = [&](std::uint8_t station, const kv31::Request& request, int retries) {
+        kv31::ExchangeOptions xr = x;
+        xr.retries = retries;
+        kv31::ExchangeResult r = engine.Exchange(station, request, xr);
+        // A late reply of the station asked before met this request (the engine has let it
+        // pass by now): ask once more, so the station is not missed for it.
+        if (retries == 0 && (r.outcome == kv31::Outcome::Mismatched || r.outcome == kv31::Outcome::Corrupted))
+            r = engine.Exchange(station, request, xr);
+        // A gateway that closed the connection (idle, or after a fault) is connected again once.
+        if (r.outcome == kv31::Outcome::PortError && !interrupted) {
+            std::string again;
+            if (link.transport->Open(again))
+                r = engine.Exchange(station, request, xr);
+            else
+                r.detail = again;
+        }
+        return r;
+    };
+    AskStations(Stations(o), Found{port, 0, 0, 0, 0, std::nullopt}, o.retries, ask, interrupted, result);
+    return result;
+}
+
+PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& interrupted)
+{
+    if (port.gateway)
+        return ScanGateway(o, port, interrupted);
+    PortScan result;
+    QtSio sio(PortMap::Only({{1, port.device}}));
+    kv31::SerialTransport transport(sio, 1, port.device, {});
+    kv31::RtuFramer framer;
+    kv31::Engine engine(transport, framer);
+    engine.interrupt = &interrupted;
+    const std::vector<int> stations = Stations(o);
 
     for (int rate : o.rates) {
         for (const auto& [parity, stopBits] : Framings(o)) {
@@ -123,31 +228,14 @@ PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& i
             // The next probe goes out at other settings or to another station, where a late
             // reply can only garble or name its own station: no need to wait it out.
             x.settleAfterSilence = false;
-            for (int asked : stations) {
-                int station = asked;
-                if (asked == 0) {
-                    // The tool's own probe; then the station register says who answered.
-                    if (!engine.Exchange(0, kv31::DetectProbe(), x).ok())
-                        continue;
-                    kv31::ExchangeOptions again = x;
-                    again.retries = o.retries;
-                    const kv31::ExchangeResult who = engine.Exchange(0, kv31::ReadHolding(kv31::kRegStationAddress), again);
-                    if (!who.ok())
-                        continue;
-                    station = kv31::ReplyValue(who.reply, 0);
-                } else if (!engine.Exchange(static_cast<std::uint8_t>(asked), kv31::ReadHolding(kv31::kRegStationAddress), x).ok()) {
-                    continue;
-                }
-                Found f{port, rate, parity, stopBits, station, std::nullopt};
-                kv31::ExchangeOptions idx = x;
-                idx.retries = o.retries;
-                const kv31::ExchangeResult id = engine.Exchange(static_cast<std::uint8_t>(station), kv31::ReadHolding(kv31::kRegId), idx);
-                if (id.ok())
-                    f.id = kv31::ReplyValue(id.reply, 0);
-                result.found.push_back(f);
-            }
+            const Ask ask = [&](std::uint8_t station, const kv31::Request& request, int retries) {
+                kv31::ExchangeOptions xr = x;
+                xr.retries = retries;
+                return engine.Exchange(station, request, xr);
+            };
+            AskStations(stations, Found{port, rate, parity, stopBits, 0, std::nullopt}, o.retries, ask, interrupted, result);
             transport.Close();
-            if (!result.found.empty())
+            if (!result.found.empty() || !result.problem.empty())
                 return result;
         }
     }
@@ -190,11 +278,17 @@ int CmdScan(Context& c)
     std::vector<ScanPort> ports;
     if (!c.o.port.empty()) {
         for (const std::string& item : Split(c.o.port, ',')) {
-            if (std::all_of(item.begin(), item.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+            if (kv31::NamesGateway(item)) {
+                std::string error;
+                const auto address = kv31::ParseGateway(item, error);
+                if (!address)
+                    throw UsageError{"--port: " + error};
+                ports.push_back({std::nullopt, address->Text(), address});
+            } else if (std::all_of(item.begin(), item.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
                 const int n = static_cast<int>(Number("--port", item, 1, 100));
-                ports.push_back({n, map.DeviceOf(n)});
+                ports.push_back({n, map.DeviceOf(n), std::nullopt});
             } else {
-                ports.push_back({NumberOf(map, item), item});
+                ports.push_back({NumberOf(map, item), item, std::nullopt});
             }
         }
         if (ports.empty())
@@ -202,7 +296,7 @@ int CmdScan(Context& c)
     } else {
         for (int n = 1; n <= 100; ++n)
             if (const std::string d = map.DeviceOf(n); !d.empty() && FileAccess::System().exists(d))
-                ports.push_back({n, d});
+                ports.push_back({n, d, std::nullopt});
     }
     std::vector<PortScan> results(ports.size());
     // One thread a port; each has its own port library, transport and engine.
@@ -226,7 +320,18 @@ int CmdScan(Context& c)
         for (const Found& f : results[i].found) {
             ++count;
             const std::string parity(kv31::kParityNames[static_cast<std::size_t>(f.parity)]);
-            if (c.o.json) {
+            const bool gateway = f.port.gateway.has_value(); // no line settings of its own
+            if (c.o.json && gateway) {
+                json.append(QJsonObject{{"port", QJsonValue()},
+                                        {"device", QString::fromStdString(f.port.device)},
+                                        {"baud", QJsonValue()},
+                                        {"parity", QJsonValue()},
+                                        {"stop", QJsonValue()},
+                                        {"station", f.station},
+                                        {"id", f.id ? QJsonValue(*f.id) : QJsonValue()}});
+            } else if (gateway) {
+                c.out << f.port.device << "  station " << f.station << "  id " << (f.id ? std::to_string(*f.id) : "?") << '\n';
+            } else if (c.o.json) {
                 json.append(QJsonObject{{"port", f.port.number ? QJsonValue(*f.port.number) : QJsonValue()},
                                         {"device", QString::fromStdString(f.port.device)},
                                         {"baud", f.rate},

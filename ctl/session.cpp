@@ -21,6 +21,21 @@ PortChoice ChoosePort(const std::string& text)
     return {PortMap::Only({{1, text}}), 1, text};
 }
 
+Link MakeLink(const Options& o, QtSio& sio, const PortChoice& port, const std::atomic<bool>& interrupted)
+{
+    if (kv31::NamesGateway(o.port)) {
+        std::string error;
+        const auto address = kv31::ParseGateway(o.port, error);
+        if (!address)
+            throw UsageError{"--port: " + error};
+        // The line settings belong to the gateway's serial side: nothing to set from here.
+        kv31::GatewayLink gateway = kv31::MakeGatewayLink(*address, o.connectTimeoutMs);
+        gateway.transport->interrupt = &interrupted;
+        return {std::move(gateway.transport), std::move(gateway.framer)};
+    }
+    return {std::make_unique<kv31::SerialTransport>(sio, port.number, port.device, o.line), std::make_unique<kv31::RtuFramer>()};
+}
+
 int ExitOf(const kv31::ExchangeResult& r)
 {
     switch (r.outcome) {
@@ -36,8 +51,8 @@ Session::Session(Context& c)
     : m_c(c)
     , m_port(ChoosePort(c.o.port))
     , m_sio(m_port.map)
-    , m_transport(m_sio, m_port.number, m_port.device, c.o.line)
-    , m_engine(m_transport, m_framer)
+    , m_link(MakeLink(c.o, m_sio, m_port, c.interrupted))
+    , m_engine(*m_link.transport, *m_link.framer)
 {
     if (c.o.verbose)
         m_engine.verbose = &c.err;
@@ -47,9 +62,9 @@ Session::Session(Context& c)
 int Session::Open()
 {
     std::string error;
-    if (!m_transport.Open(error)) {
+    if (!m_link.transport->Open(error)) {
         m_c.err << "kv31ctl: " << error << '\n';
-        return kPortError;
+        return m_c.interrupted ? kInterrupted : kPortError;
     }
     return kOk;
 }

@@ -4,6 +4,7 @@
 
 #include "command.h"
 #include "engine.h"
+#include "gateway.h"
 #include "parameters.h"
 #include "port_map.h"
 #include "qt_sio.h"
@@ -23,6 +24,15 @@ struct PortChoice {
 };
 // A port number (through KV31_PORTS or the platform's numbering) or a device path.
 PortChoice ChoosePort(const std::string& text);
+
+// A port's transport and its framing: a serial port with RTU framing, or a gateway's
+// connection (tcp://, rtu+tcp://) with the framing its mode takes.
+struct Link {
+    std::unique_ptr<kv31::Transport> transport;
+    std::unique_ptr<kv31::Framer> framer;
+};
+// Throws UsageError for a malformed gateway address.
+Link MakeLink(const Options& o, QtSio& sio, const PortChoice& port, const std::atomic<bool>& interrupted);
 
 // The exit code of an exchange that did not answer.
 int ExitOf(const kv31::ExchangeResult& r);
@@ -48,8 +58,7 @@ private:
     Context& m_c;
     PortChoice m_port;
     QtSio m_sio;
-    kv31::SerialTransport m_transport;
-    kv31::RtuFramer m_framer;
+    Link m_link;
     kv31::Engine m_engine;
 };
 
