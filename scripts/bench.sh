@@ -9,5 +9,5 @@ if ! command -v mbpoll >/dev/null; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends mbpoll
 fi
-KV31_BUILD_TARGETS="kv31sim kv31ctl kv31bench" scripts/setup.sh build
+KV31_BUILD_TARGETS="kv31sim kv31ctl kv31bench" scripts/setup.sh build -DKV31_BENCH=ON
 build/bench/kv31bench build/simulator/kv31sim build/ctl/kv31ctl "$(command -v mbpoll)"

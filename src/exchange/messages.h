@@ -5,13 +5,11 @@
 
 #include <string>
 
-using kv31::kAppTitle;
-
 enum class MsgIcon { None, Information, Warning, Critical };
 
 class Messages {
 public:
     virtual ~Messages() = default;
     // A modal box with an OK button.
-    virtual void Show(const std::string& text, MsgIcon icon = MsgIcon::None, const std::string& caption = kAppTitle) = 0;
+    virtual void Show(const std::string& text, MsgIcon icon = MsgIcon::None, const std::string& caption = kv31::kAppTitle) = 0;
 };
