@@ -1,8 +1,13 @@
 // The NAME = VALUE pairs of a settings file for apply: a JSON object or an INI file. The file
 // is checked whole before anything is sent: its kind and size, its shape, and names given
-// twice.
+// twice. The pieces are shared with commission's plan files: the file checks, JSON with where
+// each key of each object stands, and INI files in sections.
 #pragma once
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,5 +25,37 @@ inline constexpr std::size_t kMaxSettingsFile = 1 << 20;
 std::vector<Setting> ReadSettingsFile(const std::string& path);
 // The same for text already read; `path` only names it in messages.
 std::vector<Setting> ParseSettingsText(std::string text, const std::string& path);
+
+// The text of a regular file (or a pipe) of at most kMaxSettingsFile bytes, without a UTF-8
+// byte-order mark; `what` names the kind of file in messages. Throws UsageError.
+std::string ReadTextFile(const std::string& path, const std::string& what = "settings file");
+// True when the text is JSON (its first character opens an object or an array).
+bool LooksLikeJson(const std::string& text);
+int LineAt(const std::string& text, std::size_t at);
+
+// A JSON document with the keys of every object in the order they stand, each with its line.
+// Objects are named by their path: "" the top level, "profile", "targets/0/set".
+struct JsonKey {
+    std::string name;
+    int line = 0;
+};
+struct JsonText {
+    QJsonDocument doc;
+    std::map<std::string, std::vector<JsonKey>> keys;
+};
+// Throws UsageError for text that is not valid JSON, with the line of the fault.
+JsonText ParseJsonText(const std::string& text, const std::string& path);
+// The NAME: VALUE pairs of one object of NAMEs (strings or numbers), in their order; names
+// given twice are refused.
+std::vector<Setting> SettingsOfObject(const JsonText& json, const QJsonObject& object, const std::string& objectPath, const std::string& path);
+
+// An INI file in sections; the pairs before the first section have an empty name.
+struct IniSection {
+    std::string name;
+    int line = 0;
+    std::vector<Setting> settings;
+};
+// Names given twice within one section are refused.
+std::vector<IniSection> ParseIniText(const std::string& text, const std::string& path);
 
 } // namespace ctl

@@ -3,10 +3,7 @@
 #include "command.h"
 #include "session.h"
 #include "settings_file.h"
-
-#include "app_settings.h"
-#include "product.h"
-#include "settings_store.h"
+#include "writes.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -21,14 +18,6 @@ namespace ctl {
 
 namespace {
 
-const Parameter& Need(const std::string& name)
-{
-    const Parameter* p = FindParameter(name);
-    if (!p)
-        throw UsageError{"unknown name \"" + name + "\" (kv31ctl names lists them)"};
-    return *p;
-}
-
 // The NAMEs after the command, all known before the port is opened.
 std::vector<const Parameter*> NamedParameters(const Options& o)
 {
@@ -38,99 +27,39 @@ std::vector<const Parameter*> NamedParameters(const Options& o)
     return params;
 }
 
-kv31::ModuleKeys Keys(const Options& o, std::ostream& err)
-{
-    QtSettingsStore settings(kv31::kSettingsName);
-    kv31::ModuleKeys keys = KeysFromSettings(settings, err);
-    if (o.restartKey)
-        keys.restart = *o.restartKey;
-    if (o.resetKey)
-        keys.reset = *o.resetKey;
-    return keys;
-}
-
-struct Write {
-    const Parameter* p;
-    std::uint16_t value;
-};
-
-// Line settings and the station address take effect at the restart, and the module keeps
-// answering as it is until then: they go last.
-void LineSettingsLast(std::vector<Write>& writes)
-{
-    auto atRestart = [](const Write& w) {
-        return w.p->reg == kv31::kRegParityCode || w.p->reg == kv31::kRegStopCode || w.p->reg == kv31::kRegBaudCode
-            || w.p->reg == kv31::kRegStationAddress;
-    };
-    std::stable_partition(writes.begin(), writes.end(), [&](const Write& w) { return !atRestart(w); });
-}
-
-// Writes in order, each read back when `verify`; stops at the first failure and says what was
-// written and what was not, on stderr and (with --json) on stdout.
+// WriteEach, saying what was written and what was not on stderr and (with --json) on stdout.
 int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool verify, const std::vector<std::string>& skipped,
              const kv31::ModuleKeys* restartKeys)
 {
-    QJsonArray written, notWritten;
-    int code = kOk;
-    std::string failedName, why;
-    for (std::size_t i = 0; i < writes.size() && code == kOk; ++i) {
-        const Write& w = writes[i];
-        code = s.Write(w.p->name, w.p->reg, w.value, &why);
-        if (code == kOk && verify) {
-            std::uint16_t back = 0;
-            code = s.Read(*w.p, back, &why);
-            if (code == kOk && back != w.value) {
-                why = "wrote " + FormatValue(*w.p, w.value, c.o.unit) + ", read back " + FormatValue(*w.p, back, c.o.unit);
-                c.err << "kv31ctl: " << w.p->name << ": " << why << '\n';
-                code = kVerify;
-                written.append(QString::fromStdString(w.p->name)); // it was written, only not as asked
-            }
-        }
-        if (code == kOk) {
-            written.append(QString::fromStdString(w.p->name));
-            if (c.o.verbose)
-                c.err << w.p->name << " = " << FormatValue(*w.p, w.value, c.o.unit) << (verify ? " (verified)" : "") << '\n';
-        } else {
-            failedName = w.p->name;
-            if (code != kVerify)
-                notWritten.append(QString::fromStdString(w.p->name));
-            for (std::size_t j = i + 1; j < writes.size(); ++j)
-                notWritten.append(QString::fromStdString(writes[j].p->name));
-        }
-    }
-    bool restarted = false;
-    if (code == kOk && restartKeys) {
-        code = s.Write("restart", kv31::kRegRestart, restartKeys->restart, &why);
-        restarted = code == kOk;
-        if (!restarted)
-            failedName = "restart";
-    }
-    if (code != kOk && (written.size() + notWritten.size()) > 1) {
-        auto list = [](const QJsonArray& a) {
-            std::string names;
-            for (const QJsonValue& v : a)
-                names += (names.empty() ? "" : " ") + v.toString().toStdString();
-            return names.empty() ? std::string("none") : names;
+    const WriteReport r = WriteEach(c, s, writes, verify, restartKeys);
+    auto array = [](const std::vector<std::string>& names) {
+        QJsonArray a;
+        for (const std::string& name : names)
+            a.append(QString::fromStdString(name));
+        return a;
+    };
+    if (r.code != kOk && (r.written.size() + r.notWritten.size()) > 1) {
+        auto list = [](const std::vector<std::string>& names) {
+            std::string all;
+            for (const std::string& name : names)
+                all += (all.empty() ? "" : " ") + name;
+            return all.empty() ? std::string("none") : all;
         };
-        c.err << "kv31ctl: stopped at " << failedName << "; written: " << list(written) << "; not written: " << list(notWritten) << '\n';
+        c.err << "kv31ctl: stopped at " << r.failed << "; written: " << list(r.written) << "; not written: " << list(r.notWritten) << '\n';
     }
     if (c.o.json) {
-        QJsonObject report{{"written", written}, {"not_written", notWritten}, {"ok", code == kOk}};
-        if (!skipped.empty()) {
-            QJsonArray names;
-            for (const std::string& name : skipped)
-                names.append(QString::fromStdString(name));
-            report["skipped"] = names;
-        }
+        QJsonObject report{{"written", array(r.written)}, {"not_written", array(r.notWritten)}, {"ok", r.code == kOk}};
+        if (!skipped.empty())
+            report["skipped"] = array(skipped);
         if (restartKeys)
-            report["restarted"] = restarted;
-        if (code != kOk) {
-            report["failed"] = QString::fromStdString(failedName);
-            report["error"] = QString::fromStdString(why);
+            report["restarted"] = r.restarted;
+        if (r.code != kOk) {
+            report["failed"] = QString::fromStdString(r.failed);
+            report["error"] = QString::fromStdString(r.why);
         }
         WriteJson(c.out, report);
     }
-    return code;
+    return r.code;
 }
 
 } // namespace
@@ -231,22 +160,8 @@ int CmdDump(Context& c)
 int CmdApply(Context& c)
 {
     const std::string& path = c.o.words[1];
-    std::vector<Write> writes;
     std::vector<std::string> skipped;
-    for (const Setting& setting : ReadSettingsFile(path)) {
-        const Parameter& p = Need(setting.name);
-        if (!p.writable) {
-            // What dump gives includes readings and the ID: saving a module and setting up its
-            // twin should be one command each.
-            skipped.push_back(p.name);
-            continue;
-        }
-        std::string error;
-        const auto v = ParseValue(p, setting.value, error);
-        if (!v)
-            throw UsageError{path + ":" + std::to_string(setting.line) + ": " + error};
-        writes.push_back({&p, *v});
-    }
+    std::vector<Write> writes = WritesOf(ReadSettingsFile(path), path, skipped);
     if (!skipped.empty()) {
         std::string names;
         for (const std::string& n : skipped)

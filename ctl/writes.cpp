@@ -1,0 +1,100 @@
+#include "writes.h"
+
+#include "session.h"
+
+#include "app_settings.h"
+#include "product.h"
+#include "settings_store.h"
+
+#include <algorithm>
+
+namespace ctl {
+
+const Parameter& Need(const std::string& name)
+{
+    const Parameter* p = FindParameter(name);
+    if (!p)
+        throw UsageError{"unknown name \"" + name + "\" (kv31ctl names lists them)"};
+    return *p;
+}
+
+kv31::ModuleKeys Keys(const Options& o, std::ostream& err)
+{
+    QtSettingsStore settings(kv31::kSettingsName);
+    kv31::ModuleKeys keys = KeysFromSettings(settings, err);
+    if (o.restartKey)
+        keys.restart = *o.restartKey;
+    if (o.resetKey)
+        keys.reset = *o.resetKey;
+    return keys;
+}
+
+std::vector<Write> WritesOf(const std::vector<Setting>& settings, const std::string& path, std::vector<std::string>& skipped)
+{
+    std::vector<Write> writes;
+    for (const Setting& setting : settings) {
+        const Parameter* p = FindParameter(setting.name);
+        if (!p)
+            throw UsageError{path + ":" + std::to_string(setting.line) + ": unknown name \"" + setting.name + "\" (kv31ctl names lists them)"};
+        if (!p->writable) {
+            // What dump gives includes readings and the ID: saving a module and setting up its
+            // twin should be one command each.
+            skipped.push_back(p->name);
+            continue;
+        }
+        std::string error;
+        const auto v = ParseValue(*p, setting.value, error);
+        if (!v)
+            throw UsageError{path + ":" + std::to_string(setting.line) + ": " + error};
+        writes.push_back({p, *v});
+    }
+    return writes;
+}
+
+void LineSettingsLast(std::vector<Write>& writes)
+{
+    auto atRestart = [](const Write& w) {
+        return w.p->reg == kv31::kRegParityCode || w.p->reg == kv31::kRegStopCode || w.p->reg == kv31::kRegBaudCode
+            || w.p->reg == kv31::kRegStationAddress;
+    };
+    std::stable_partition(writes.begin(), writes.end(), [&](const Write& w) { return !atRestart(w); });
+}
+
+WriteReport WriteEach(Context& c, Session& s, const std::vector<Write>& writes, bool verify, const kv31::ModuleKeys* restartKeys)
+{
+    WriteReport r;
+    for (std::size_t i = 0; i < writes.size() && r.code == kOk; ++i) {
+        const Write& w = writes[i];
+        r.code = s.Write(w.p->name, w.p->reg, w.value, &r.why);
+        if (r.code == kOk && verify) {
+            std::uint16_t back = 0;
+            r.code = s.Read(*w.p, back, &r.why);
+            if (r.code == kOk && back != w.value) {
+                r.why = "wrote " + FormatValue(*w.p, w.value, c.o.unit) + ", read back " + FormatValue(*w.p, back, c.o.unit);
+                c.err << "kv31ctl: " << w.p->name << ": " << r.why << '\n';
+                r.code = kVerify;
+                r.written.push_back(w.p->name); // it was written, only not as asked
+            }
+        }
+        if (r.code == kOk) {
+            r.written.push_back(w.p->name);
+            if (c.o.verbose)
+                c.err << w.p->name << " = " << FormatValue(*w.p, w.value, c.o.unit) << (verify ? " (verified)" : "") << '\n';
+        } else {
+            r.failed = w.p->name;
+            if (r.code != kVerify)
+                r.notWritten.push_back(w.p->name);
+            for (std::size_t j = i + 1; j < writes.size(); ++j)
+                r.notWritten.push_back(writes[j].p->name);
+        }
+    }
+    if (r.code == kOk && restartKeys) {
+        r.code = s.Write("restart", kv31::kRegRestart, restartKeys->restart, &r.why);
+        r.restarted = r.code == kOk;
+        if (!r.restarted)
+            r.failed = "restart";
+    }
+    return r;
+}
+
+} // namespace ctl

@@ -1,0 +1,49 @@
+// Writing values by name, shared by set, apply and commission: names checked before anything is
+// sent, line settings and the station last, each write's echo checked (and read back when
+// asked), stopping at the first failure with what was written and what was not.
+#pragma once
+
+#include "command.h"
+#include "parameters.h"
+#include "settings_file.h"
+
+#include "kv31_protocol.h"
+
+#include <string>
+#include <vector>
+
+namespace ctl {
+
+class Session;
+
+// Throws UsageError for a name the map does not have.
+const Parameter& Need(const std::string& name);
+
+// The restart and reset keys: the tool's settings, then --restart-key and --reset-key.
+kv31::ModuleKeys Keys(const Options& o, std::ostream& err);
+
+struct Write {
+    const Parameter* p;
+    std::uint16_t value;
+};
+
+// The writes of a settings file's pairs, every value checked; read-only names go to `skipped`
+// (a dump holds them). Throws UsageError naming the file and line.
+std::vector<Write> WritesOf(const std::vector<Setting>& settings, const std::string& path, std::vector<std::string>& skipped);
+
+// Line settings and the station address take effect at the restart, and the module keeps
+// answering as it is until then: they go last.
+void LineSettingsLast(std::vector<Write>& writes);
+
+struct WriteReport {
+    int code = kOk;
+    std::vector<std::string> written, notWritten;
+    std::string failed, why; // where it stopped and why
+    bool restarted = false;
+};
+
+// Writes in order, each read back when `verify`; stops at the first failure. With
+// `restartKeys` the module is restarted once everything is written.
+WriteReport WriteEach(Context& c, Session& s, const std::vector<Write>& writes, bool verify, const kv31::ModuleKeys* restartKeys);
+
+} // namespace ctl
