@@ -19,6 +19,9 @@ namespace {
 constexpr std::size_t kMaxPendingOut = 4096;
 // Connections taken per listener and turn of the loop, so a flood cannot starve the others.
 constexpr int kAcceptsPerTurn = 64;
+// Connections the kernel holds until they are taken: a burst of clients is refused at once
+// instead of waiting out SYN retries.
+constexpr int kBacklog = 1024;
 
 std::string AddressText(const sockaddr_storage& addr)
 {
@@ -162,7 +165,7 @@ bool TcpGateway::Listen(tcpgw::Mode mode, const std::string& spec, std::string& 
     ::setsockopt(listener->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (addr.ss_family == AF_INET6)
         ::setsockopt(listener->fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (::bind(listener->fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(listener->fd, 64) != 0) {
+    if (::bind(listener->fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(listener->fd, kBacklog) != 0) {
         error = std::string("cannot listen: ") + std::strerror(errno);
         return false;
     }
@@ -347,30 +350,22 @@ void TcpGateway::Answer(Listener& listener, Client& client, const tcpgw::Request
 
 void TcpGateway::Flush(Client& client)
 {
+    // Everything due goes out in one send; pieces due later (a chunked reply) in sends of
+    // their own when their time comes.
     const auto now = Clock::now();
-    auto send = [&] {
-        if (client.unsent.empty())
-            return true;
-        const ssize_t w = ::send(client.fd, client.unsent.data(), client.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) {
-            client.unsent.erase(client.unsent.begin(), client.unsent.begin() + w);
-            client.pendingOut -= static_cast<std::size_t>(w);
-            return true;
-        }
-        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            m_log(client.name + " lost: " + std::strerror(errno));
-            client.dead = true;
-            return false;
-        }
-        return true;
-    };
-    // Each piece due goes out in a send of its own (a partial reply when chunked).
     while (!client.scheduled.empty() && client.scheduled.front().due <= now) {
-        Bytes& bytes = client.scheduled.front().bytes;
+        const Bytes& bytes = client.scheduled.front().bytes;
         client.unsent.insert(client.unsent.end(), bytes.begin(), bytes.end());
         client.scheduled.pop_front();
-        if (!send())
-            return;
     }
-    send();
+    if (client.unsent.empty())
+        return;
+    const ssize_t w = ::send(client.fd, client.unsent.data(), client.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+        client.unsent.erase(client.unsent.begin(), client.unsent.begin() + w);
+        client.pendingOut -= static_cast<std::size_t>(w);
+    } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        m_log(client.name + " lost: " + std::strerror(errno));
+        client.dead = true;
+    }
 }
