@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
-  libgtest-dev libmodbus-dev
+  libgtest-dev libmodbus-dev mbpoll
   xvfb xauth fonts-wqy-zenhei
   librsvg2-bin dpkg-dev desktop-file-utils appstream
   locales clang libclang-rt-14-dev
