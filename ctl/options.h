@@ -31,7 +31,7 @@ struct UsageError {
 struct Options {
     std::string port;
     kv31::SerialLine line;
-    bool parityGiven = false, stopGiven = false;
+    bool parityGiven = false, stopGiven = false, baudGiven = false;
     int station = 1;
     int timeoutMs = -1; // -1: the command's default
     int byteTimeoutMs = 100;
@@ -46,6 +46,10 @@ struct Options {
     std::optional<std::uint16_t> restartKey, resetKey;
     int intervalMs = 1000;
     long count = -1;
+    bool stats = false;       // --stats: the link statistics of every line at the end
+    std::string report;       // commission: the CSV report
+    int to = -1;              // readdress: the station to give
+    bool thenWait = false;    // readdress: go on with the next module
     std::vector<std::string> words; // the command and its operands
 };
 

@@ -6,12 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-KV31_BUILD_TARGETS="fuzz_codec fuzz_reply fuzz_simulator" scripts/setup.sh build-fuzz \
+KV31_BUILD_TARGETS="fuzz_codec fuzz_reply fuzz_simulator fuzz_simtcp" scripts/setup.sh build-fuzz \
   -DKV31_FUZZ=ON -DKV31_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 failed=0
-for target in codec reply simulator; do
+for target in codec reply simulator simtcp; do
   work=$(mktemp -d)
   log=$(mktemp)
   # New inputs go to a scratch folder; the committed seeds stay as they are.
