@@ -38,6 +38,19 @@ Commands:
   watch NAME...             read the values every --interval ms as CSV lines (JSON lines with
                             --json) until interrupted (or --count lines)
   names                     list every NAME with what it holds
+  commission PLAN           commission the modules of a plan file (JSON, or INI with a section
+                            per target): read each one's ID and values, write the profile
+                            (line settings and station last), restart if the plan says so,
+                            reach it at its new station and rate and read everything back.
+                            Lines run in parallel, the targets of one line in turn; a silent
+                            target is tried again after a growing pause. One record a target
+                            on stdout (JSON lines with --json) and with --report FILE as CSV,
+                            each as the target ends. The plan is checked whole first
+  readdress --to N          give the one module on the line station N (and with --baud the
+                            rate RATE): it is asked at station 0 at 9600 (--parity, --stop),
+                            and when two modules answer nothing is written. --then-wait: then
+                            wait for the next module plugged in and give it N+1, and so on
+                            until interrupted
 
 Options:
   --port N|DEVICE|GATEWAY   port number (KV31_PORTS or the platform's numbering), device
@@ -46,7 +59,7 @@ Options:
                             unchanged); HOST an IPv4 address, [IPv6] or a name; PORT [502].
                             For scan a comma-separated list (gateways and serial ports mixed).
                             --baud, --parity and --stop do not apply to a gateway
-  --baud RATE               the PC's rate [9600]
+  --baud RATE               the PC's rate [9600]; readdress: the module's new rate
   --parity none|odd|even    [none]
   --stop 1|2                [1]
   --station N               station address, 0..255 (0: every module on the line; a write to
@@ -71,6 +84,12 @@ Options:
                             Module/RestartKey and Module/ResetKey, else 0x5AA5 and 0xA55A]
   --interval MS             watch: time between readings [1000]
   --count N                 watch: stop after N lines
+  --report FILE             commission: the records as CSV, each written as its target ends
+  --to N                    readdress: the station to give, 1..254
+  --then-wait               readdress: go on with the next module plugged in
+  --stats                   at the end, on stderr, per line: requests, replies, timeouts,
+                            corrupted and mismatched replies, retries, median and largest
+                            reply time (one JSON line with --json)
   -h, --help                this text
 
 Values: baud as 9600; parity none/odd/even; stop 1/1.5/2; outputs as raw counts 0..16000 or
@@ -82,7 +101,9 @@ write not confirmed; 3 the module answered with an exception (or a gateway with 
 to the target, or 11, the target did not answer); 4 port error (missing, busy, permission,
 not a serial port; a gateway refused, unreachable or closing the connection); 5 apply: a
 value read back differs; 6 the output could not be written (closed pipe, full disk); 130
-interrupted.
+interrupted. commission gives the worst of its targets: 4 over 2 over 3 over 5 over 0.
+
+scan, commission and dump show a progress line on stderr when it is a terminal.
 )";
 
 const std::vector<int>& DefaultScanRates()
@@ -126,8 +147,10 @@ Options ParseOptions(int argc, char** argv)
             o.words = {"help"};
         else if (a == "--port")
             o.port = value();
-        else if (a == "--baud")
+        else if (a == "--baud") {
             o.line.rate = static_cast<int>(Number(a, value(), 1, 4000000));
+            o.baudGiven = true;
+        }
         else if (a == "--parity") {
             const std::string p = value();
             const auto it = std::find(kv31::kParityNames.begin(), kv31::kParityNames.end(), p);
@@ -181,6 +204,14 @@ Options ParseOptions(int argc, char** argv)
             o.intervalMs = static_cast<int>(Number(a, value(), 1, 3600000));
         else if (a == "--count")
             o.count = Number(a, value(), 0, 1000000000);
+        else if (a == "--stats")
+            o.stats = true;
+        else if (a == "--report")
+            o.report = value();
+        else if (a == "--to")
+            o.to = static_cast<int>(Number(a, value(), 1, 254));
+        else if (a == "--then-wait")
+            o.thenWait = true;
         else if (a.size() > 1 && a[0] == '-' && a[1] == '-')
             throw UsageError{"unknown option " + a};
         else
