@@ -548,9 +548,12 @@ TEST(SimTcpGatewayProgram, AnnouncesItsListenersAndServesThemWithAPtyInOneLoop)
 {
     if (!LoopbackV6())
         GTEST_SKIP() << "no IPv6 loopback here";
-    const auto dir = std::filesystem::temp_directory_path() / ("kv31-simtcp-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string link = (dir / "COM1").string();
+    struct TempDir {
+        std::filesystem::path path = std::filesystem::temp_directory_path() / ("kv31-simtcp-" + std::to_string(::getpid()));
+        TempDir() { std::filesystem::create_directories(path); }
+        ~TempDir() { std::filesystem::remove_all(path); }
+    } dir;
+    const std::string link = (dir.path / "COM1").string();
     {
         SimWithListeners sim({"--quiet", "--pty", link + ",id=3", "--tcp", "0", "--rtu-tcp", "[::1]:0", "--module", "addr=5,id=7"});
         const int tcp = sim.Port(R"(tcp 127\.0\.0\.1:(\d+))");
@@ -576,7 +579,6 @@ TEST(SimTcpGatewayProgram, AnnouncesItsListenersAndServesThemWithAPtyInOneLoop)
         EXPECT_EQ(Receive(pty.get(), 7), IdAnswer(1, 3)) << "the pty's module is its own";
         EXPECT_EQ(Connect(tcp, AF_INET6), -1) << "bound to 127.0.0.1 only";
     }
-    std::filesystem::remove_all(dir);
 }
 
 struct RefusalCase {
