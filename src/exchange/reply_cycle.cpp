@@ -82,7 +82,7 @@ void ReplyCycle::Notify(const std::string& text)
 
 void ReplyCycle::AppendMonitor(const std::string& entry)
 {
-    const std::string added = entry + "\r\n";
+    const std::string added = (OnEntry ? OnEntry(entry) : entry) + "\r\n";
     m_monitor += added;
     if (m_monitor.size() > kMonitorCap) {
         // Keep the newest half, from a line start.
@@ -97,7 +97,12 @@ void ReplyCycle::AppendMonitor(const std::string& entry)
 
 void ReplyCycle::ClearMonitor()
 {
-    m_monitor = " ";
+    ResetMonitor(" ");
+}
+
+void ReplyCycle::ResetMonitor(const std::string& text)
+{
+    m_monitor = text;
     MonitorReplaced.Raise(m_monitor);
 }
 

@@ -75,6 +75,11 @@ public:
     void AppendMonitor(const std::string& entry);
     // The CLR button: the pane holds a single space.
     void ClearMonitor();
+    // Replaces the whole text (the window puts its first line in its own language).
+    void ResetMonitor(const std::string& text);
+    // Called with every entry as it is logged; what it returns is kept instead (the window
+    // translates labels, adds time stamps, copies entries to its log file). Unset: as given.
+    std::function<std::string(const std::string&)> OnEntry;
     const std::string& MonitorText() const { return m_monitor; }
     Event<const std::string&> MonitorAppended; // the entry and its line break
     Event<const std::string&> MonitorReplaced; // the whole new text
