@@ -2,15 +2,21 @@
 
 #include "app_settings.h"
 #include "codec.h"
+#include "language.h"
 #include "layout.h"
+#include "qt_messages.h"
+#include "traffic_log.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScreen>
 
 #include <iostream>
@@ -48,7 +54,7 @@ frmMain::frmMain(MainServices services, QWidget* parent)
     , m_services(std::move(services))
 {
     // A window title is plain text: nothing in the address can act as markup.
-    setWindowTitle(QString("%1 %2").arg(QString::fromUtf8(kv31::kProductName), QString::fromStdString(m_services.webAddress).toUpper()));
+    setWindowTitle(QString("%1 %2").arg(TrLogic(QString::fromUtf8(kv31::kProductName)), QString::fromStdString(m_services.webAddress).toUpper()));
     setWindowIcon(WindowIcon());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
                    | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -75,8 +81,12 @@ void frmMain::Load()
 {
     oAC = std::make_unique<cAutoComm>(m_services.processEvents);
     oComm = std::make_unique<cComm>(m_services.sio, m_services.tickCount);
-    m_cycle = std::make_unique<ReplyCycle>(*oComm, *Timer1, *this, m_services.messages);
+    m_messages = std::make_unique<TranslatedMessages>(m_services.messages);
+    m_log = std::make_unique<TrafficLog>(m_services.now);
+    m_cycle = std::make_unique<ReplyCycle>(*oComm, *Timer1, *this, *m_messages);
     m_cycle->AllowMonitor = true;
+    m_cycle->OnEntry = [this](const std::string& entry) { return m_log->Entry(entry); };
+    m_cycle->ResetMonitor(TrLogic(std::string(kv31::kMonitorStart)));
 
     auto* pane = Control<QPlainTextEdit>("txtMonitor");
     pane->setPlainText(QString::fromStdString(m_cycle->MonitorText()).remove('\r'));
@@ -90,8 +100,19 @@ void frmMain::Load()
         pane->moveCursor(QTextCursor::End);
     });
     connect(Control<QPushButton>("Command23"), &QPushButton::clicked, this, [this] { m_cycle->ClearMonitor(); });
+    CreateTrafficActions();
+    pane->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(pane, &QWidget::customContextMenuRequested, this, [this, pane](const QPoint& at) {
+        const std::unique_ptr<QMenu> menu(TrafficMenu());
+        menu->exec(pane->viewport()->mapToGlobal(at));
+    });
+    if (!m_services.logFile.empty()) {
+        const QString warning = m_log->OpenFile(QString::fromStdString(m_services.logFile));
+        if (!warning.isEmpty())
+            m_cycle->AppendMonitor(warning.toStdString());
+    }
 
-    const CommandContext context{*m_cycle, *this, m_services.messages};
+    const CommandContext context{*m_cycle, *this, *m_messages};
     m_commands = std::make_unique<ModuleCommands>(context, KeysFromSettings(m_services.settings, std::cerr));
     WireCommands(m_commands->Buttons());
     auto* bt = Control<QComboBox>("bt");
@@ -125,15 +146,15 @@ void frmMain::Load()
     } else {
         // A user outside the group that owns the devices sees no port at all: say which
         // device was refused and how to fix it, or which path is no serial port.
-        std::string text = "未发现串口!";
+        std::string text = tr("未发现串口!").toStdString();
         for (int port = 1; port <= 100 && m_services.checkPort; ++port) {
             const PortCheck check = m_services.checkPort(port);
             if (check.state == PortState::NoPermission || check.state == PortState::NotSerial) {
-                text += "\n" + PortHintZh(check);
+                text += "\n" + (CurrentLanguage() == Language::English ? PortHintEn(check) : PortHintZh(check));
                 break;
             }
         }
-        m_services.messages.Show(text, MsgIcon::Information, "警告");
+        m_messages->Show(text, MsgIcon::Information, tr("警告").toStdString());
     }
     auto* combt = Control<QComboBox>("Combt");
     int baud = WholeNumber(m_services.settings.Read("Config", "Baudrate")).value_or(0);
@@ -164,8 +185,7 @@ void frmMain::oComm_OnLost()
     // again once the device is back, and say so once.
     cmdClosePort_Click();
     const int port = oComm->PortNo();
-    m_services.messages.Show("串口COM" + std::to_string(port) + "已断开（设备被拔出或已关闭），请检查连接后重新打开。",
-                             MsgIcon::Warning);
+    m_messages->Show(tr("串口COM%1已断开（设备被拔出或已关闭），请检查连接后重新打开。").arg(port).toStdString(), MsgIcon::Warning);
 }
 
 void frmMain::WireCommands(const ButtonTable& buttons)
@@ -206,7 +226,7 @@ void frmMain::cmdOpenPort_Click()
         parity->setEnabled(false);
     } else {
         // The line settings stay free, so another rate or port can be tried at once.
-        m_services.messages.Show("串口打开失败!", MsgIcon::Information);
+        m_messages->Show(tr("串口打开失败!").toStdString(), MsgIcon::Information);
     }
 }
 
@@ -251,18 +271,21 @@ void frmMain::ConnectAutoDetector()
 
 void frmMain::oAC_StartDetect(std::int32_t CurCommPort, std::int32_t CurBaudrate)
 {
-    m_cycle->AppendMonitor("开始检测: COM-" + std::to_string(CurCommPort) + ", 波特率 = " + std::to_string(CurBaudrate));
+    m_cycle->AppendMonitor(tr("开始检测: COM-%1, 波特率 = %2").arg(CurCommPort).arg(CurBaudrate).toStdString());
 }
 
 void frmMain::oAC_EndDetect(std::int32_t CurCommPort, std::int32_t CurBaudrate, bool isOK)
 {
-    m_cycle->AppendMonitor("完成检测: COM-" + std::to_string(CurCommPort) + ", 波特率 = " + std::to_string(CurBaudrate) + ", "
-                           + (isOK ? "通讯正常" : "通讯超时"));
+    m_cycle->AppendMonitor(tr("完成检测: COM-%1, 波特率 = %2, %3")
+                               .arg(CurCommPort)
+                               .arg(CurBaudrate)
+                               .arg(isOK ? tr("通讯正常") : tr("通讯超时"))
+                               .toStdString());
 }
 
 void frmMain::oAC_RecvData(Bytes& outData, bool& isContinue)
 {
-    m_cycle->AppendMonitor("收到: \r\n    " + oAC->GetHEXString(outData));
+    m_cycle->AppendMonitor(tr("收到: ").toStdString() + "\r\n    " + oAC->GetHEXString(outData));
     isContinue = false;
     auto* comboPort = Control<QComboBox>("ComboPort");
     const int port = comboPort->findText(QString("COM%1").arg(oAC->ComPort()), Qt::MatchExactly);
@@ -279,7 +302,7 @@ void frmMain::oAC_RecvData(Bytes& outData, bool& isContinue)
 
 void frmMain::oAC_AllOK()
 {
-    m_cycle->AppendMonitor("检测完成!");
+    m_cycle->AppendMonitor(tr("检测完成!").toStdString());
     // The engine is inside its own event: it stops listening now and is freed later.
     m_searching = false;
     oAC->Release();
@@ -311,7 +334,7 @@ std::string frmMain::Text(const std::string& name) const
 void frmMain::SetText(const std::string& name, const std::string& text)
 {
     const QString n = QString::fromStdString(name);
-    const QString t = QString::fromStdString(text);
+    const QString t = TrLogic(QString::fromStdString(text)); // readings such as "错误", captions
     if (auto* edit = findChild<QLineEdit*>(n))
         edit->setText(t);
     else if (auto* check = findChild<QCheckBox*>(n))
@@ -336,4 +359,52 @@ bool frmMain::Checked(const std::string& name) const
 {
     auto* check = findChild<QCheckBox*>(QString::fromStdString(name));
     return check && check->isChecked();
+}
+
+// ---- Traffic pane: context menu and saving --------------------------------------------------
+
+void frmMain::CreateTrafficActions()
+{
+    auto* pane = Control<QPlainTextEdit>("txtMonitor");
+    auto add = [this](const char* name, const QString& text) {
+        auto* action = new QAction(text, this);
+        action->setObjectName(name);
+        m_trafficActions.push_back(action);
+        return action;
+    };
+    QAction* copy = add("actCopyTraffic", tr("复制"));
+    copy->setEnabled(false);
+    connect(pane, &QPlainTextEdit::copyAvailable, copy, &QAction::setEnabled);
+    connect(copy, &QAction::triggered, pane, &QPlainTextEdit::copy);
+    connect(add("actSelectAllTraffic", tr("全选")), &QAction::triggered, pane, &QPlainTextEdit::selectAll);
+    connect(add("actSaveTraffic", tr("另存为…")), &QAction::triggered, this, [this] { SaveTraffic(); });
+    connect(add("actClearTraffic", tr("清除")), &QAction::triggered, this, [this] { m_cycle->ClearMonitor(); });
+    QAction* stamps = add("actTrafficTimestamps", tr("时间戳"));
+    stamps->setCheckable(true);
+    connect(stamps, &QAction::toggled, this, [this](bool on) { m_log->SetTimestamps(on); });
+}
+
+QMenu* frmMain::TrafficMenu()
+{
+    auto* menu = new QMenu(this);
+    for (QAction* action : m_trafficActions) {
+        if (action->objectName() == "actSaveTraffic" || action->objectName() == "actTrafficTimestamps")
+            menu->addSeparator();
+        menu->addAction(action);
+    }
+    return menu;
+}
+
+void frmMain::SaveTraffic()
+{
+    if (!m_services.askSavePath)
+        return;
+    const QString suggested = m_services.now().toString(QStringLiteral("'kv31-traffic-'yyyyMMdd-HHmmss'.txt'"));
+    const QString path = QString::fromStdString(m_services.askSavePath(suggested.toStdString()));
+    if (path.isEmpty())
+        return;
+    const QByteArray bytes = Control<QPlainTextEdit>("txtMonitor")->toPlainText().toUtf8();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        m_messages->Show(tr("无法保存 %1：%2").arg(path, file.errorString()).toStdString(), MsgIcon::Warning);
 }

@@ -9,12 +9,16 @@
 #include "reply_cycle.h"
 #include "settings_store.h"
 
+#include <QDateTime>
 #include <QWidget>
 #include <functional>
 #include <memory>
 
+class QAction;
 class QComboBox;
+class QMenu;
 class QPlainTextEdit;
+class TrafficLog;
 
 // What the window takes from outside, so tests can drive time, ports and message boxes.
 struct MainServices {
@@ -28,6 +32,14 @@ struct MainServices {
     std::string webAddress = kv31::kDefaultWebAddress;
     // Lets pending window events run in the middle of an auto-detection step.
     std::function<void()> processEvents;
+    // The traffic log file (--log or Window/LogFile): every entry is appended with its date
+    // and time as it is logged. Empty: none.
+    std::string logFile = {};
+    // Local time, for the traffic pane's time stamps and the log file.
+    std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+    // Asks where to save the traffic pane (a file dialog), given a suggested file name; an
+    // empty answer cancels.
+    std::function<std::string(const std::string&)> askSavePath = {};
 };
 
 class frmMain : public QWidget, public IForm {
@@ -48,10 +60,17 @@ public:
     void Command1_Click();
     cAutoComm* AutoDetector() { return oAC.get(); }
 
+    // The traffic pane's context menu (Copy, Select all, Save as..., Clear, Timestamps), made
+    // of the actions the window keeps; the caller owns it.
+    QMenu* TrafficMenu();
+    // Writes the pane's text as UTF-8 to a file the user names.
+    void SaveTraffic();
+
 private:
     void Load();
     void Unload();
     void WireCommands(const ButtonTable& buttons);
+    void CreateTrafficActions();
     void oComm_OnLost();
     void ConnectAutoDetector();
     void oAC_StartDetect(std::int32_t CurCommPort, std::int32_t CurBaudrate);
@@ -84,5 +103,8 @@ private:
     std::unique_ptr<cComm> oComm;
     std::unique_ptr<ReplyCycle> m_cycle;
     std::unique_ptr<ModuleCommands> m_commands;
+    std::unique_ptr<Messages> m_messages; // the services' boxes, in the window's language
+    std::unique_ptr<TrafficLog> m_log;
+    std::vector<QAction*> m_trafficActions;
     bool m_unloaded = false;
 };

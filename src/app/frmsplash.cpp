@@ -1,5 +1,6 @@
 #include "frmsplash.h"
 
+#include "language.h"
 #include "layout.h"
 #include "product_picture.h"
 
@@ -23,7 +24,6 @@ constexpr int kUrlRightEdge = (5190 + 2160) / kTwipsPerPixel;
 frmSplash::frmSplash(SplashServices services, QWidget* parent)
     : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
     , m_services(std::move(services))
-    , m_picture(ProductPicture())
 {
     setObjectName("frmSplash");
     setFixedSize(kWidth, kHeight);
@@ -36,7 +36,7 @@ frmSplash::frmSplash(SplashServices services, QWidget* parent)
     Timer1->SetInterval(100);
     Timer1->Ticked.Connect([this] { Timer1_Timer(); });
 
-    Frame1 = new QGroupBox("版权信息", this);
+    Frame1 = new QGroupBox(tr("版权信息"), this);
     Frame1->setObjectName("Frame1");
     Frame1->setGeometry(0, 9630 / kTwipsPerPixel, 12030 / kTwipsPerPixel, 1005 / kTwipsPerPixel);
     Frame1->setFont(SongTi(9));
@@ -44,7 +44,7 @@ frmSplash::frmSplash(SplashServices services, QWidget* parent)
     Frame1->installEventFilter(this);
 
     // The load handler: the title line with the build's version.
-    Label1 = new QLabel(QString("%1    版本 %2").arg(QString::fromUtf8(kv31::kProductName), m_services.version), Frame1);
+    Label1 = new QLabel(tr("%1    版本 %2").arg(TrLogic(QString::fromUtf8(kv31::kProductName)), m_services.version), Frame1);
     Label1->setTextFormat(Qt::PlainText);
     Label1->setObjectName("Label1");
     Label1->setGeometry(135 / kTwipsPerPixel, 270 / kTwipsPerPixel, 7260 / kTwipsPerPixel, 285 / kTwipsPerPixel);
@@ -117,6 +117,10 @@ void frmSplash::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.fillRect(rect(), palette().window());
+    // Drawn at the screen's own resolution, so it stays sharp when the desktop is scaled.
+    const qreal ratio = devicePixelRatioF();
+    if (m_picture.isNull() || m_picture.devicePixelRatio() != ratio)
+        m_picture = ProductPicture(ratio);
     p.drawImage(0, 0, m_picture);
 }
 

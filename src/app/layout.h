@@ -42,7 +42,8 @@ inline constexpr const char* kFrameStyle =
 
 const std::vector<ControlSpec>& MainWindowLayout();
 
-// Creates the controls of `layout` on `window`, each named after its form name.
+// Creates the controls of `layout` on `window`, each named after its form name, with captions
+// and tooltips translated in the context "Layout" and list entries in "LayoutItems".
 void BuildControls(QWidget* window, const std::vector<ControlSpec>& layout);
 
 // "宋体", falling back to the CJK fonts found on a Linux desktop.

@@ -1,7 +1,9 @@
 // The tool's entry: the splash, which opens the main window.
+#include "app_options.h"
 #include "app_settings.h"
 #include "frmmain.h"
 #include "frmsplash.h"
+#include "language.h"
 #include "last_window.h"
 #include "port_access.h"
 #include "qt_messages.h"
@@ -26,6 +28,11 @@ int main(int argc, char** argv)
     QtSettingsStore settings(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString());
     const WebAddress web = WebAddressFromSettings(settings, std::cerr);
     const std::string webAddress = web.shown;
+    std::vector<std::string> args;
+    for (const QString& arg : QCoreApplication::arguments().mid(1))
+        args.push_back(arg.toStdString());
+    const AppOptions options = ParseAppOptions(args, std::cerr);
+    const UiLanguage language(ChooseLanguage(options.language, settings, SystemLanguage(), std::cerr));
 
     auto makeTimer = []() -> std::unique_ptr<Timer> { return std::make_unique<QtTimer>(); };
     MainServices mainServices{sio,      SystemTickCount, makeTimer,
@@ -34,6 +41,8 @@ int main(int argc, char** argv)
                               webAddress,
                               // One pass of the event loop, for the auto-detection's steps.
                               [] { QCoreApplication::processEvents(); }};
+    mainServices.logFile = LogFileFrom(options, settings);
+    mainServices.askSavePath = [](const std::string& suggested) { return AskSaveTextFile(QApplication::activeWindow(), suggested); };
 
     SplashServices splash;
     splash.makeTimer = makeTimer;

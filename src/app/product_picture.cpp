@@ -6,9 +6,10 @@
 #include <QPainter>
 #include <QPainterPath>
 
-QImage ProductPicture()
+QImage ProductPicture(qreal ratio)
 {
-    QImage image(800, 641, QImage::Format_RGB32);
+    QImage image(qRound(800 * ratio), qRound(641 * ratio), QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
 
@@ -16,7 +17,7 @@ QImage ProductPicture()
     QLinearGradient back(0, 0, 0, 641);
     back.setColorAt(0, QColor(214, 224, 236));
     back.setColorAt(1, QColor(150, 166, 188));
-    p.fillRect(image.rect(), back);
+    p.fillRect(QRect(0, 0, 800, 641), back);
 
     // DIN rail.
     p.setPen(Qt::NoPen);

@@ -1,5 +1,9 @@
 #include "qt_messages.h"
 
+#include "language.h"
+
+#include <QCoreApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 
 void QtMessages::Show(const std::string& text, MsgIcon icon, const std::string& caption)
@@ -13,4 +17,17 @@ void QtMessages::Show(const std::string& text, MsgIcon icon, const std::string& 
     }
     QMessageBox box(qicon, QString::fromStdString(caption), QString::fromStdString(text), QMessageBox::Ok, m_parent);
     box.exec();
+}
+
+void TranslatedMessages::Show(const std::string& text, MsgIcon icon, const std::string& caption)
+{
+    m_inner.Show(TrLogic(text), icon, TrLogic(caption));
+}
+
+std::string AskSaveTextFile(QWidget* parent, const std::string& suggested)
+{
+    return QFileDialog::getSaveFileName(parent, QCoreApplication::translate("FileDialog", "保存通讯记录"),
+                                        QString::fromStdString(suggested),
+                                        QCoreApplication::translate("FileDialog", "文本文件 (*.txt);;所有文件 (*)"))
+        .toStdString();
 }

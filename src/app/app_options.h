@@ -1,0 +1,21 @@
+// The window's command line: --lang zh|en and --log FILE (also as --lang=en, --log=FILE).
+// Anything else, and an option without its value, is ignored with a warning.
+#pragma once
+
+#include "language.h"
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct AppOptions {
+    std::optional<Language> language;
+    std::optional<std::string> logFile;
+};
+
+// `args` without the program's name, after Qt has taken its own options.
+AppOptions ParseAppOptions(const std::vector<std::string>& args, std::ostream& warn);
+
+// The log file: --log, else the setting Window/LogFile; empty for none.
+std::string LogFileFrom(const AppOptions& options, const SettingsStore& settings);

@@ -1,0 +1,55 @@
+// The window's language: Chinese (the source texts) or English (the built-in translation).
+// Chinese for a Chinese, C or POSIX locale, English for any other; --lang and the setting
+// Window/Language override the locale.
+#pragma once
+
+#include "settings_store.h"
+
+#include <QString>
+#include <QTranslator>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+enum class Language { Chinese, English };
+
+// "zh" or "en" (any case); nothing for anything else.
+std::optional<Language> ParseLanguage(std::string_view text);
+
+// The language of a locale name as the environment gives it ("zh_CN.UTF-8", "de_DE", "C").
+Language LanguageOfLocale(std::string_view locale);
+
+// The user's interface language from the environment: LC_ALL, LC_MESSAGES or LANG (the first
+// set), then LANGUAGE's first entry unless the locale is C or POSIX.
+Language LanguageOfEnvironment(const std::function<std::string(const char*)>& getenv);
+// The desktop's language: from the environment on Unix, from the system locale elsewhere.
+Language SystemLanguage();
+
+// --lang first, then Window/Language (an unusable value is ignored with a warning), then
+// the environment's language.
+Language ChooseLanguage(const std::optional<Language>& option, const SettingsStore& settings, Language environment,
+                        std::ostream& warn);
+
+// Installs the English translation while it lives (nothing for Chinese); the language in
+// force is CurrentLanguage().
+class UiLanguage {
+public:
+    explicit UiLanguage(Language language);
+    ~UiLanguage();
+    UiLanguage(const UiLanguage&) = delete;
+    UiLanguage& operator=(const UiLanguage&) = delete;
+
+private:
+    QTranslator m_translator;
+    Language m_previous;
+    bool m_installed = false;
+};
+Language CurrentLanguage();
+
+// Texts that the logic layers (command groups, reply cycle, protocol tables) hand to the
+// window, translated line by line: a line that is a source text becomes its translation,
+// any other line (numbers, hex, paths) stays as it is.
+QString TrLogic(const QString& text);
+std::string TrLogic(const std::string& text);
