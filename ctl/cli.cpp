@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "command.h"
+#include "stats.h"
 
 #include <array>
 
@@ -14,6 +15,7 @@ constexpr std::array kCommands = {
     Command{"restart", 0, 0, false, CmdRestart}, Command{"reset", 0, 0, false, CmdReset},
     Command{"dump", 0, 0, true, CmdDump},       Command{"apply", 1, 1, true, CmdApply},
     Command{"watch", 1, -1, true, CmdWatch},    Command{"names", 0, 0, true, CmdNames},
+    Command{"commission", 1, 1, true, CmdCommission}, Command{"readdress", 0, 0, true, CmdReaddress},
 };
 
 } // namespace
@@ -43,8 +45,12 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, const std::
                              + "\"); nothing was sent"};
         if (o.json && !command->json)
             throw UsageError{name + " has no --json output"};
-        Context context{o, out, err, interrupted};
-        return command->run(context);
+        StatsBook stats;
+        Context context{o, out, err, interrupted, o.stats ? &stats : nullptr};
+        const int code = command->run(context);
+        if (o.stats)
+            PrintStats(err, stats, o.json);
+        return code;
     } catch (const UsageError& e) {
         err << "kv31ctl: " << e.what << '\n';
         return kUsage;

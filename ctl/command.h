@@ -10,11 +10,14 @@
 
 namespace ctl {
 
+class StatsBook;
+
 struct Context {
     Options& o;
     std::ostream& out;
     std::ostream& err;
     const std::atomic<bool>& interrupted; // set by SIGINT or SIGTERM
+    StatsBook* stats = nullptr;           // --stats: every session adds its line's counts
 };
 
 struct Command {
@@ -37,5 +40,8 @@ int CmdNames(Context& c);
 // Ports: ports, scan.
 int CmdPorts(Context& c);
 int CmdScan(Context& c);
+// Commissioning: commission, readdress.
+int CmdCommission(Context& c);
+int CmdReaddress(Context& c);
 
 } // namespace ctl

@@ -1,6 +1,9 @@
 // The ports and the modules on them: ports and scan.
 #include "command.h"
+#include "line_thread.h"
+#include "progress.h"
 #include "session.h"
+#include "stats.h"
 #include "gateway.h"
 
 #include "port_access.h"
@@ -153,15 +156,50 @@ void AskStations(const std::vector<int>& stations, const Found& at, int retries,
     }
 }
 
+// What one port's search tells as it goes: the settings tried (for the progress line), and
+// the port's link statistics once it ends.
+class ScanTell {
+public:
+    ScanTell(Progress& progress, StatsBook* stats, const kv31::Engine& engine, std::string line, int units)
+        : m_progress(progress)
+        , m_stats(stats)
+        , m_engine(engine)
+        , m_line(std::move(line))
+        , m_units(units)
+    {
+    }
+    ~ScanTell()
+    {
+        m_progress.Done(m_units - m_done); // what a find or a failure left untried
+        if (m_stats)
+            m_stats->Add(m_line, m_engine.stats());
+    }
+    void Trying(const std::string& what) { m_progress.Now(m_line + " " + what); }
+    void Tried(int n = 1)
+    {
+        m_done += n;
+        m_progress.Done(n);
+    }
+
+private:
+    Progress& m_progress;
+    StatsBook* m_stats;
+    const kv31::Engine& m_engine;
+    std::string m_line;
+    int m_units, m_done = 0;
+};
+
 // A gateway: one connection, its stations one after another; no rates or framings (the
 // gateway's serial side has its own).
-PortScan ScanGateway(const Options& o, const ScanPort& port, const std::atomic<bool>& interrupted)
+PortScan ScanGateway(const Options& o, const ScanPort& port, const std::atomic<bool>& interrupted, Progress& progress, StatsBook* stats)
 {
     PortScan result;
     kv31::GatewayLink link = kv31::MakeGatewayLink(*port.gateway, o.connectTimeoutMs);
     link.transport->interrupt = &interrupted;
     kv31::Engine engine(*link.transport, *link.framer);
     engine.interrupt = &interrupted;
+    ScanTell tell(progress, stats, engine, port.device, 1);
+    tell.Trying("");
     std::string error;
     if (!link.transport->Open(error)) {
         if (!interrupted)
@@ -196,10 +234,17 @@ PortScan ScanGateway(const Options& o, const ScanPort& port, const std::atomic<b
     return result;
 }
 
-PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& interrupted)
+// The steps of one port's search, for the progress line: a gateway is one, a serial port each
+// rate and framing.
+int ScanUnits(const Options& o, const ScanPort& port)
+{
+    return port.gateway ? 1 : static_cast<int>(o.rates.size() * Framings(o).size());
+}
+
+PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& interrupted, Progress& progress, StatsBook* stats)
 {
     if (port.gateway)
-        return ScanGateway(o, port, interrupted);
+        return ScanGateway(o, port, interrupted, progress, stats);
     PortScan result;
     QtSio sio(PortMap::Only({{1, port.device}}));
     kv31::SerialTransport transport(sio, 1, port.device, {});
@@ -207,16 +252,22 @@ PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& i
     kv31::Engine engine(transport, framer);
     engine.interrupt = &interrupted;
     const std::vector<int> stations = Stations(o);
+    const auto framings = Framings(o);
+    ScanTell tell(progress, stats, engine, port.device, ScanUnits(o, port));
 
     for (int rate : o.rates) {
-        for (const auto& [parity, stopBits] : Framings(o)) {
+        for (std::size_t f = 0; f < framings.size(); ++f) {
+            const auto [parity, stopBits] = framings[f];
             if (interrupted)
                 return result;
+            tell.Trying(std::to_string(rate) + " " + std::string(1, "NOE"[parity]) + std::to_string(stopBits));
             transport.SetLine({rate, parity, stopBits});
             std::string error;
             if (!transport.Open(error)) {
-                if (transport.LastOpenResult() == SIO_BADPARM)
+                if (transport.LastOpenResult() == SIO_BADPARM) {
+                    tell.Tried(static_cast<int>(framings.size() - f));
                     break; // the PC cannot use this rate
+                }
                 result.problem = error;
                 return result;
             }
@@ -235,6 +286,7 @@ PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& i
             };
             AskStations(stations, Found{port, rate, parity, stopBits, 0, std::nullopt}, o.retries, ask, interrupted, result);
             transport.Close();
+            tell.Tried();
             if (!result.found.empty() || !result.problem.empty())
                 return result;
         }
@@ -299,12 +351,17 @@ int CmdScan(Context& c)
                 ports.push_back({n, d, std::nullopt});
     }
     std::vector<PortScan> results(ports.size());
+    int units = 0;
+    for (const ScanPort& port : ports)
+        units += ScanUnits(c.o, port);
+    std::optional<Progress> progress(std::in_place, c.err, units);
     // One thread a port; each has its own port library, transport and engine.
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < ports.size(); ++i)
-        threads.emplace_back([&, i] { results[i] = Scan(c.o, ports[i], c.interrupted); });
+        threads.push_back(LineThread([&, i] { results[i] = Scan(c.o, ports[i], c.interrupted, *progress, c.stats); }));
     for (std::thread& t : threads)
         t.join();
+    progress.reset();
     if (c.interrupted)
         return kInterrupted;
 

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "stats.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -57,6 +59,12 @@ Session::Session(Context& c)
     if (c.o.verbose)
         m_engine.verbose = &c.err;
     m_engine.interrupt = &c.interrupted;
+}
+
+Session::~Session()
+{
+    if (m_c.stats)
+        m_c.stats->Add(m_engine.transport().Name(), m_engine.stats());
 }
 
 int Session::Open()

@@ -40,6 +40,10 @@ int ExitOf(const kv31::ExchangeResult& r);
 class Session {
 public:
     explicit Session(Context& c);
+    // Adds the line's counts to the command's --stats.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     // Opens the port; on failure says why and gives the exit code.
     int Open();

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -107,7 +108,13 @@ int LineAt(const std::string& text, std::size_t at)
 bool LooksLikeJson(const std::string& text)
 {
     const auto first = text.find_first_not_of(" \t\r\n");
-    return first != std::string::npos && (text[first] == '{' || text[first] == '[');
+    if (first == std::string::npos || (text[first] != '{' && text[first] != '['))
+        return false;
+    if (text[first] == '{')
+        return true;
+    // "[profile]" heads an INI section; a JSON array opens with a value.
+    const auto inside = text.find_first_not_of(" \t", first + 1);
+    return inside == std::string::npos || !(std::isalpha(static_cast<unsigned char>(text[inside])) || text[inside] == '_');
 }
 
 JsonText ParseJsonText(const std::string& text, const std::string& path)

@@ -1,6 +1,7 @@
 // Reading and writing the module's values by name: get, set, restart, reset, dump, apply,
 // watch and names.
 #include "command.h"
+#include "progress.h"
 #include "session.h"
 #include "settings_file.h"
 #include "writes.h"
@@ -138,9 +139,12 @@ int CmdDump(Context& c)
         return e;
     int worst = kOk;
     QJsonObject json;
+    Progress progress(c.err, static_cast<int>(Parameters().size()));
     for (const Parameter& p : Parameters()) {
+        progress.Now(p.name);
         std::uint16_t v = 0;
         const int e = s.Read(p, v);
+        progress.Done();
         if (e == kPortError || e == kNoReply || e == kInterrupted)
             return e; // the module is gone: no point asking the rest
         if (e != kOk) {

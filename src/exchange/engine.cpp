@@ -183,6 +183,7 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
         if (wire.size() >= kMaxFrameBytes)
             break;
     }
+    const std::int64_t replyEnd = m_now(); // reply times leave out any listening after the reply
     if (options.listenAfterReplyMs > 0 && length != 0 && length != Framer::kUnknownLength && wire.size() >= length) {
         // Bytes beyond the reply's length belong to another talker: kept apart, and the line
         // is listened to until it stays quiet.
@@ -231,12 +232,12 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
     switch (CheckReply(station, request, result.reply)) {
     case ReplyCheck::Answer:
         ++m_stats.answers;
-        m_stats.replyMs.push_back(static_cast<int>(m_now() - sent));
+        m_stats.replyMs.push_back(static_cast<int>(replyEnd - sent));
         result.outcome = Outcome::Answer;
         break;
     case ReplyCheck::Exception:
         ++m_stats.exceptions;
-        m_stats.replyMs.push_back(static_cast<int>(m_now() - sent));
+        m_stats.replyMs.push_back(static_cast<int>(replyEnd - sent));
         result.outcome = Outcome::Exception;
         result.exceptionCode = result.reply[2];
         break;

@@ -1,0 +1,323 @@
+#include "plan.h"
+
+#include "session.h"
+
+#include <QJsonArray>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+namespace ctl {
+
+namespace {
+
+// The plan as the file gives it, before its values are read: JSON and INI come to this.
+struct RawTarget {
+    std::string name;
+    int line = 0;
+    std::vector<Setting> keys; // port, station, baud, parity, stop, name
+    std::vector<Setting> set;  // overrides of the profile
+};
+struct RawPlan {
+    std::vector<Setting> plan; // restart, attempts, backoff_ms, baud, parity, stop, profile
+    std::vector<Setting> profile;
+    bool profileGiven = false;
+    std::vector<RawTarget> targets;
+};
+
+std::string At(const std::string& path, int line)
+{
+    return path + ":" + std::to_string(line) + ": ";
+}
+
+std::string Lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+void NoKeyTwice(const std::vector<JsonKey>& keys, const std::string& path)
+{
+    std::map<std::string, int> seen;
+    for (const JsonKey& k : keys)
+        if (const auto [it, fresh] = seen.emplace(k.name, k.line); !fresh)
+            throw UsageError{At(path, k.line) + k.name + " is given twice (also on line " + std::to_string(it->second) + "); nothing was written"};
+}
+
+std::string Scalar(const QJsonValue& v, const std::string& path, const JsonKey& key)
+{
+    if (v.isString())
+        return v.toString().toStdString();
+    if (v.isDouble())
+        return QString::number(v.toDouble(), 'g', 17).toStdString();
+    if (v.isBool())
+        return v.toBool() ? "true" : "false";
+    throw UsageError{At(path, key.line) + key.name + " must be a string, a number or true/false"};
+}
+
+const std::vector<JsonKey>& KeysAt(const JsonText& json, const std::string& objectPath)
+{
+    static const std::vector<JsonKey> none;
+    const auto it = json.keys.find(objectPath);
+    return it == json.keys.end() ? none : it->second;
+}
+
+RawPlan FromJson(const std::string& text, const std::string& path)
+{
+    const JsonText json = ParseJsonText(text, path);
+    if (!json.doc.isObject())
+        throw UsageError{path + ": a JSON plan is one object with \"targets\" and a \"profile\", not an array"};
+    const QJsonObject top = json.doc.object();
+    RawPlan raw;
+    NoKeyTwice(KeysAt(json, ""), path);
+    for (const JsonKey& key : KeysAt(json, "")) {
+        const QJsonValue v = top.value(QString::fromStdString(key.name));
+        if (key.name == "profile" && v.isObject()) {
+            raw.profile = SettingsOfObject(json, v.toObject(), "profile", path);
+            raw.profileGiven = true;
+        } else if (key.name == "targets") {
+            if (!v.isArray())
+                throw UsageError{At(path, key.line) + "targets must be an array of objects"};
+            const QJsonArray all = v.toArray();
+            for (qsizetype i = 0; i < all.size(); ++i) {
+                const std::string at = "targets/" + std::to_string(i);
+                const std::vector<JsonKey>& keys = KeysAt(json, at);
+                if (!all.at(i).isObject())
+                    throw UsageError{At(path, key.line) + "target " + std::to_string(i + 1) + " is not an object"};
+                NoKeyTwice(keys, path);
+                const QJsonObject object = all.at(i).toObject();
+                RawTarget t;
+                t.line = keys.empty() ? key.line : keys.front().line;
+                for (const JsonKey& k : keys) {
+                    const QJsonValue tv = object.value(QString::fromStdString(k.name));
+                    if (k.name == "set") {
+                        if (!tv.isObject())
+                            throw UsageError{At(path, k.line) + "set must be an object of NAME: VALUE pairs"};
+                        t.set = SettingsOfObject(json, tv.toObject(), at + "/set", path);
+                    } else {
+                        t.keys.push_back({k.name, Scalar(tv, path, k), k.line});
+                    }
+                }
+                raw.targets.push_back(std::move(t));
+            }
+        } else {
+            raw.plan.push_back({key.name, Scalar(v, path, key), key.line});
+        }
+    }
+    return raw;
+}
+
+RawPlan FromIni(const std::string& text, const std::string& path)
+{
+    RawPlan raw;
+    for (IniSection& section : ParseIniText(text, path)) {
+        const std::string name = Lower(section.name);
+        if (section.name.empty() || name == "plan") {
+            raw.plan.insert(raw.plan.end(), section.settings.begin(), section.settings.end());
+        } else if (name == "profile") {
+            raw.profile.insert(raw.profile.end(), section.settings.begin(), section.settings.end());
+            raw.profileGiven = true;
+        } else {
+            RawTarget t{section.name, section.line, {}, {}};
+            for (Setting& s : section.settings) {
+                if (s.name.rfind("set.", 0) == 0) {
+                    s.name.erase(0, 4);
+                    t.set.push_back(s);
+                } else {
+                    t.keys.push_back(s);
+                }
+            }
+            raw.targets.push_back(std::move(t));
+        }
+    }
+    std::map<std::string, int> seen;
+    for (const Setting& s : raw.plan)
+        if (const auto [it, fresh] = seen.emplace(s.name, s.line); !fresh)
+            throw UsageError{At(path, s.line) + s.name + " is given twice (also on line " + std::to_string(it->second) + "); nothing was written"};
+    return raw;
+}
+
+bool Bool(const Setting& s, const std::string& path)
+{
+    const std::string v = Lower(s.value);
+    if (v == "true" || v == "yes" || v == "on" || v == "1")
+        return true;
+    if (v == "false" || v == "no" || v == "off" || v == "0")
+        return false;
+    throw UsageError{At(path, s.line) + s.name + ": \"" + s.value + "\" is not true or false"};
+}
+
+int Whole(const Setting& s, const std::string& path, long min, long max)
+{
+    try {
+        return static_cast<int>(Number(s.name, s.value, min, max));
+    } catch (const UsageError& e) {
+        throw UsageError{At(path, s.line) + e.what};
+    }
+}
+
+// The stop-bit code 1 is 1.5 stop bits, which the PC's port cannot use.
+int StopBitsOf(std::uint16_t code, const std::string& where)
+{
+    if (code == 1)
+        throw UsageError{where + "stop 1.5: the PC cannot use 1.5 stop bits, so the module could not be reached at them"};
+    return code == 2 ? 2 : 1;
+}
+
+// A line setting (baud, parity, stop) of how a target answers now; false for another name.
+bool LineSetting(kv31::SerialLine& line, const Setting& s, const std::string& path)
+{
+    if (s.name != "baud" && s.name != "parity" && s.name != "stop")
+        return false;
+    std::string error;
+    const auto code = ParseValue(Need(s.name), s.value, error);
+    if (!code)
+        throw UsageError{At(path, s.line) + error};
+    if (s.name == "baud")
+        line.rate = kv31::ModuleRateOfCode(*code);
+    else if (s.name == "parity")
+        line.parity = *code;
+    else
+        line.stopBits = StopBitsOf(*code, At(path, s.line));
+    return true;
+}
+
+// No two modules may answer at one station of a line at any point of the plan.
+void CheckStations(const std::vector<PlanTarget>& targets, const std::string& path)
+{
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        const PlanTarget& a = targets[k];
+        for (std::size_t j = k + 1; j < targets.size(); ++j) {
+            const PlanTarget& b = targets[j];
+            if (a.line != b.line)
+                continue;
+            const std::string both = a.label + " (line " + std::to_string(a.planLine) + ") and " + b.label + " (line " + std::to_string(b.planLine) + ")";
+            if (a.station == b.station)
+                throw UsageError{path + ": " + both + " both answer at station " + std::to_string(a.station) + " of " + a.line + "; nothing was written"};
+            if (a.stationAfter == b.stationAfter)
+                throw UsageError{path + ": " + both + " would both answer at station " + std::to_string(a.stationAfter) + " of " + a.line
+                                 + "; nothing was written"};
+            if (a.stationAfter == b.station)
+                throw UsageError{path + ": " + a.label + " (line " + std::to_string(a.planLine) + ") takes station " + std::to_string(a.stationAfter)
+                                 + ", where " + b.label + " answers until its turn: put " + b.label + " first; nothing was written"};
+        }
+    }
+}
+
+Plan Interpret(const RawPlan& raw, const std::string& path, const std::string& dir)
+{
+    Plan plan;
+    kv31::SerialLine defaults;
+    std::optional<Setting> profileFile;
+    for (const Setting& s : raw.plan) {
+        if (s.name == "restart")
+            plan.restart = Bool(s, path);
+        else if (s.name == "attempts")
+            plan.attempts = Whole(s, path, 1, 20);
+        else if (s.name == "backoff_ms")
+            plan.backoffMs = Whole(s, path, 0, 60000);
+        else if (s.name == "profile")
+            profileFile = s;
+        else if (!LineSetting(defaults, s, path))
+            throw UsageError{At(path, s.line) + "unknown plan key \"" + s.name
+                             + "\" (restart, attempts, backoff_ms, baud, parity, stop, profile, targets)"};
+    }
+    std::vector<Write> profile;
+    if (profileFile) {
+        if (raw.profileGiven)
+            throw UsageError{At(path, profileFile->line) + "the profile is given twice: as a file and in the plan"};
+        const std::string file = (std::filesystem::path(dir) / profileFile->value).string();
+        profile = WritesOf(ReadSettingsFile(file), file, plan.skipped);
+    } else {
+        profile = WritesOf(raw.profile, path, plan.skipped);
+    }
+    if (raw.targets.empty())
+        throw UsageError{path + ": the plan has no targets"};
+
+    for (const RawTarget& rt : raw.targets) {
+        PlanTarget t;
+        t.now = defaults;
+        t.planLine = rt.line;
+        std::string name = rt.name;
+        for (const Setting& s : rt.keys) {
+            if (s.name == "port")
+                t.port = s.value;
+            else if (s.name == "station")
+                t.station = Whole(s, path, 1, 254);
+            else if (s.name == "name")
+                name = s.value;
+            else if (!LineSetting(t.now, s, path))
+                throw UsageError{At(path, s.line) + "unknown target key \"" + s.name + "\" (port, station, baud, parity, stop, name, "
+                                 + (rt.name.empty() ? "set" : "set.NAME") + ")"};
+        }
+        if (t.port.empty())
+            throw UsageError{At(path, rt.line) + "a target needs a port"};
+        try {
+            t.line = LineOf(t.port);
+        } catch (const UsageError& e) {
+            throw UsageError{At(path, rt.line) + e.what};
+        }
+        std::vector<std::string> readOnly;
+        const std::vector<Write> overrides = WritesOf(rt.set, path, readOnly);
+        if (!readOnly.empty())
+            throw UsageError{At(path, rt.line) + readOnly.front() + " is read only"};
+        t.writes = profile;
+        for (const Write& o : overrides) {
+            const auto same = std::find_if(t.writes.begin(), t.writes.end(), [&](const Write& w) { return w.p == o.p; });
+            if (same != t.writes.end())
+                same->value = o.value;
+            else
+                t.writes.push_back(o);
+        }
+        LineSettingsLast(t.writes);
+        t.after = t.now;
+        t.stationAfter = t.station;
+        for (const Write& w : t.writes) {
+            const std::string where = At(path, rt.line);
+            if (w.p->reg == kv31::kRegStopCode)
+                StopBitsOf(w.value, where); // refused whether or not it takes effect now: it would at the next restart
+            if (!plan.restart)
+                continue;
+            if (w.p->reg == kv31::kRegStationAddress)
+                t.stationAfter = w.value;
+            else if (w.p->reg == kv31::kRegBaudCode)
+                t.after.rate = kv31::ModuleRateOfCode(w.value);
+            else if (w.p->reg == kv31::kRegParityCode)
+                t.after.parity = w.value;
+            else if (w.p->reg == kv31::kRegStopCode)
+                t.after.stopBits = StopBitsOf(w.value, where);
+        }
+        t.label = name.empty() ? t.port + " station " + std::to_string(t.station) : name;
+        plan.targets.push_back(std::move(t));
+    }
+    CheckStations(plan.targets, path);
+    return plan;
+}
+
+} // namespace
+
+std::string LineOf(const std::string& port)
+{
+    const PortChoice choice = ChoosePort(port);
+    if (choice.device.empty())
+        return "COM" + port;
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(choice.device, ec);
+    return ec ? choice.device : canonical.string();
+}
+
+Plan ParsePlanText(const std::string& text, const std::string& path, const std::string& dir)
+{
+    return Interpret(LooksLikeJson(text) ? FromJson(text, path) : FromIni(text, path), path, dir);
+}
+
+Plan ReadPlan(const std::string& path)
+{
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    return ParsePlanText(ReadTextFile(path, "plan file"), path, dir.empty() ? "." : dir);
+}
+
+} // namespace ctl

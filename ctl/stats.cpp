@@ -1,0 +1,101 @@
+#include "stats.h"
+
+#include "session.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <iomanip>
+#include <optional>
+
+namespace ctl {
+
+void StatsBook::Add(const std::string& line, const kv31::LinkStats& s)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = std::find_if(m_lines.begin(), m_lines.end(), [&](const auto& entry) { return entry.first == line; });
+    if (it == m_lines.end()) {
+        m_lines.emplace_back(line, s);
+        return;
+    }
+    kv31::LinkStats& t = it->second;
+    t.requests += s.requests;
+    t.answers += s.answers;
+    t.exceptions += s.exceptions;
+    t.timeouts += s.timeouts;
+    t.corrupted += s.corrupted;
+    t.mismatched += s.mismatched;
+    t.retries += s.retries;
+    t.replyMs.insert(t.replyMs.end(), s.replyMs.begin(), s.replyMs.end());
+}
+
+std::vector<std::pair<std::string, kv31::LinkStats>> StatsBook::Lines() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+namespace {
+
+std::optional<int> Median(std::vector<int> v)
+{
+    if (v.empty())
+        return std::nullopt;
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    if (v.size() % 2 == 1)
+        return *mid;
+    // Even: the mean of the two middle values, rounded down.
+    const int upper = *mid;
+    const int lower = *std::max_element(v.begin(), mid);
+    return (lower + upper) / 2;
+}
+
+std::optional<int> Largest(const std::vector<int>& v)
+{
+    if (v.empty())
+        return std::nullopt;
+    return *std::max_element(v.begin(), v.end());
+}
+
+} // namespace
+
+void PrintStats(std::ostream& out, const StatsBook& book, bool json)
+{
+    const auto lines = book.Lines();
+    if (json) {
+        QJsonArray all;
+        for (const auto& [line, s] : lines) {
+            const auto median = Median(s.replyMs), largest = Largest(s.replyMs);
+            all.append(QJsonObject{{"line", QString::fromStdString(line)},
+                                   {"requests", static_cast<double>(s.requests)},
+                                   {"replies", static_cast<double>(s.answers + s.exceptions)},
+                                   {"exceptions", static_cast<double>(s.exceptions)},
+                                   {"timeouts", static_cast<double>(s.timeouts)},
+                                   {"corrupted", static_cast<double>(s.corrupted)},
+                                   {"mismatched", static_cast<double>(s.mismatched)},
+                                   {"retries", static_cast<double>(s.retries)},
+                                   {"median_ms", median ? QJsonValue(*median) : QJsonValue()},
+                                   {"max_ms", largest ? QJsonValue(*largest) : QJsonValue()}});
+        }
+        WriteJson(out, QJsonObject{{"stats", all}}, true);
+        return;
+    }
+    std::size_t width = 4;
+    for (const auto& entry : lines)
+        width = std::max(width, entry.first.size());
+    auto number = [](std::optional<int> v) { return v ? std::to_string(*v) : std::string("-"); };
+    out << std::left << std::setw(static_cast<int>(width)) << "line" << std::right << "  requests  replies  timeouts  corrupted  mismatched"
+        << "  retries  median ms  max ms\n";
+    for (const auto& [line, s] : lines) {
+        out << std::left << std::setw(static_cast<int>(width)) << line << std::right << std::setw(10) << s.requests << std::setw(9)
+            << s.answers + s.exceptions << std::setw(10) << s.timeouts << std::setw(11) << s.corrupted << std::setw(12) << s.mismatched
+            << std::setw(9) << s.retries << std::setw(11) << number(Median(s.replyMs)) << std::setw(8) << number(Largest(s.replyMs))
+            << '\n';
+    }
+    if (lines.empty())
+        out << "(no line was used)\n";
+}
+
+} // namespace ctl
