@@ -4,6 +4,7 @@
 #include "fakes.h"
 #include "frmmain.h"
 #include "kv31_protocol.h"
+#include "language.h"
 #include "live_readings.h"
 #include "manual_timer.h"
 #include "memory_settings.h"
@@ -367,6 +368,27 @@ protected:
         Await(replyLength);
     }
 };
+
+// The same run with the window in English: texts change, request and reply bytes do not.
+struct InEnglish {
+    UiLanguage english{Language::English};
+};
+class EnglishEndToEnd : public InEnglish, public EndToEnd {};
+
+TEST_F(EnglishEndToEnd, TheModuleAnswersAndTheWindowSpeaksEnglishOverTheSameBytes)
+{
+    Press("Command58", 7);
+    EXPECT_EQ(C<QLineEdit>(*w, "random_ID")->text(), "14972");
+    EXPECT_TRUE(Pane(*w).endsWith("Sent: \n01 03 00 21 00 01 D4 00\nReceived: \n01 03 02 3A 7C AB 05\n")) << Pane(*w).toStdString();
+    Press("Command12", 21);
+    EXPECT_EQ(C<QLineEdit>(*w, "CH3")->text(), "Error");
+    Press("Command59", 8);
+    sim.clockMs += 1500;
+    Press("Command22", 8);
+    ASSERT_EQ(messages.shown.size(), 1u) << messages.Last();
+    EXPECT_EQ(messages.shown[0].text, "Reset done");
+    EXPECT_EQ(messages.shown[0].caption, "KV31-P Test Tool");
+}
 
 TEST_F(EndToEnd, ARequestAndItsReplyAreLogged)
 {

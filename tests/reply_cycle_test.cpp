@@ -131,6 +131,20 @@ TEST_F(CycleTest, ClearLeavesASingleSpaceAndLaterEntriesFollowIt)
     EXPECT_EQ(cycle.MonitorText(), " x\r\n");
 }
 
+TEST_F(CycleTest, EntriesAreKeptAsTheWindowsHookReturnsThemAlsoWhenTheCapTrims)
+{
+    int n = 0;
+    cycle.OnEntry = [&](const std::string& entry) { return "#" + std::to_string(++n) + " " + entry; };
+    std::string shown;
+    cycle.MonitorReplaced.Connect([&](const std::string& t) { shown = t; });
+    const std::string entry(1000, 'x');
+    while (shown.empty())
+        cycle.AppendMonitor(entry);
+    EXPECT_EQ(shown, cycle.MonitorText());
+    EXPECT_TRUE(shown.starts_with("#")) << "cut at the start of a kept entry";
+    EXPECT_TRUE(shown.ends_with("#" + std::to_string(n) + " " + entry + "\r\n"));
+}
+
 TEST_F(CycleTest, TheHexTextPathSendsTheSameFrameAndAwaitsItsReply)
 {
     int decoded = 0;

@@ -1,0 +1,226 @@
+// The traffic pane kept: time stamps, the log file (written, unwritable, failing on the way)
+// and the pane's context menu through the window's dialog and message seams.
+#include "codec.h"
+#include "language.h"
+#include "traffic_log.h"
+#include "window_services.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QDateTime kNoon{QDate(2024, 5, 6), QTime(12, 34, 56, 789)};
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+TEST(TrafficLog, TimestampsPrefixEntriesOnlyWhileOn)
+{
+    TrafficLog log([] { return kNoon; });
+    EXPECT_EQ(log.Entry("发送: \r\n01 03"), "发送: \r\n01 03");
+    log.SetTimestamps(true);
+    EXPECT_EQ(log.Entry("发送: \r\n01 03"), "12:34:56.789 发送: \r\n01 03");
+    log.SetTimestamps(false);
+    EXPECT_EQ(log.Entry("接收: "), "接收: ");
+}
+
+TEST(TrafficLog, TheFileGetsEveryEntryWithDateAndTimeAppendedAsItHappens)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("traffic.log");
+    {
+        QFile earlier(path);
+        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+        earlier.write("an earlier session\n");
+    }
+    QDateTime now = kNoon;
+    TrafficLog log([&] { return now; });
+    EXPECT_EQ(log.OpenFile(path), "");
+    EXPECT_EQ(log.Entry("发送: \r\n01 03 00 21 00 01 D4 00"), "发送: \r\n01 03 00 21 00 01 D4 00") << "the pane is unchanged";
+    EXPECT_EQ(ReadAll(path), "an earlier session\n2024-05-06 12:34:56.789 发送: \n01 03 00 21 00 01 D4 00\n") << "on disk at once";
+    now = now.addMSecs(1211);
+    log.Entry("接收: \r\n01 03 02 3A 7C AB 05");
+    EXPECT_TRUE(ReadAll(path).endsWith("\n2024-05-06 12:34:58.000 接收: \n01 03 02 3A 7C AB 05\n"));
+}
+
+struct UnwritableCase {
+    const char* name;
+    const char* path; // %1: a fresh temporary directory
+};
+class UnwritableLog : public testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(UnwritableLog, OpeningGivesTheWarningLine)
+{
+    QTemporaryDir dir;
+    const QString path = QString::fromUtf8(GetParam().path).arg(dir.path());
+    TrafficLog log([] { return kNoon; });
+    const QString warning = log.OpenFile(path);
+    EXPECT_TRUE(warning.startsWith("无法写入日志文件 " + path + "："))
+        << warning.toStdString();
+    EXPECT_FALSE(log.LogsToFile());
+    EXPECT_EQ(log.Entry("发送: "), "发送: ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UnwritableLog,
+                         testing::Values(UnwritableCase{"MissingFolder", "%1/none/traffic.log"}, UnwritableCase{"AFolder", "%1"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(TrafficLog, AFailingWriteWarnsOnceAndTheFileIsGivenUp)
+{
+    if (!QFile::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    TrafficLog log([] { return kNoon; });
+    ASSERT_EQ(log.OpenFile("/dev/full"), "");
+    const std::string first = log.Entry("发送: ");
+    EXPECT_TRUE(first.starts_with("发送: \r\n无法写入日志文件 /dev/full：")) << first;
+    EXPECT_FALSE(log.LogsToFile());
+    EXPECT_EQ(log.Entry("接收: "), "接收: ") << "one warning only";
+}
+
+// ---- In the window ----------------------------------------------------------------------------
+
+class TrafficPane : public testing::Test {
+protected:
+    FakeWindow fake;
+    QTemporaryDir dir;
+
+    static QString Pane(frmMain& w) { return w.findChild<QPlainTextEdit*>("txtMonitor")->toPlainText(); }
+    static QAction* Action(frmMain& w, const char* name)
+    {
+        auto* action = w.findChild<QAction*>(name);
+        EXPECT_NE(action, nullptr) << name;
+        return action;
+    }
+    // Opens COM1 and reads the station address: one entry in the pane.
+    static void SendARequest(frmMain& w)
+    {
+        if (w.findChild<QPushButton*>("cmdOpenPort")->isEnabled())
+            w.findChild<QPushButton*>("cmdOpenPort")->click();
+        w.findChild<QLineEdit*>("Slaveaddr")->setText("1");
+        w.findChild<QPushButton*>("Command20")->click();
+    }
+};
+
+TEST_F(TrafficPane, TheMenuOffersItsActionsInOrder)
+{
+    auto w = fake.Open();
+    const std::unique_ptr<QMenu> menu(w->TrafficMenu());
+    QStringList texts;
+    for (QAction* action : menu->actions())
+        texts << (action->isSeparator() ? QString("|") : action->text());
+    EXPECT_EQ(texts.join(' '), "复制 全选 | 另存为… 清除 | 时间戳");
+    EXPECT_FALSE(Action(*w, "actCopyTraffic")->isEnabled()) << "nothing selected";
+    EXPECT_FALSE(Action(*w, "actTrafficTimestamps")->isChecked());
+}
+
+TEST_F(TrafficPane, TimestampsStartWithTheNextEntry)
+{
+    auto w = fake.Open();
+    SendARequest(*w);
+    Action(*w, "actTrafficTimestamps")->trigger();
+    w->findChild<QPushButton*>("Command20")->click();
+    EXPECT_EQ(Pane(*w), "本软件不支持43000波特率\n发送: \n01 03 00 1E 00 01 E4 0C\n12:34:56.789 发送: \n01 03 00 1E 00 01 E4 0C\n");
+    Action(*w, "actTrafficTimestamps")->trigger();
+    w->findChild<QPushButton*>("Command20")->click();
+    EXPECT_TRUE(Pane(*w).endsWith("E4 0C\n发送: \n01 03 00 1E 00 01 E4 0C\n"));
+}
+
+TEST_F(TrafficPane, SelectAllAndCopyPutTheWholeLogOnTheClipboard)
+{
+    auto w = fake.Open();
+    SendARequest(*w);
+    Action(*w, "actSelectAllTraffic")->trigger();
+    ASSERT_TRUE(Action(*w, "actCopyTraffic")->isEnabled());
+    Action(*w, "actCopyTraffic")->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), Pane(*w));
+}
+
+TEST_F(TrafficPane, ClearLeavesWhatClrLeaves)
+{
+    auto w = fake.Open();
+    SendARequest(*w);
+    Action(*w, "actClearTraffic")->trigger();
+    EXPECT_EQ(Pane(*w), " ");
+    EXPECT_EQ(w->Cycle().MonitorText(), " ");
+}
+
+TEST_F(TrafficPane, SaveAsWritesThePaneAsUtf8WhereTheDialogSays)
+{
+    auto w = fake.Open();
+    SendARequest(*w);
+    const QString path = dir.filePath("saved.txt");
+    fake.saveAnswer = path.toStdString();
+    Action(*w, "actSaveTraffic")->trigger();
+    EXPECT_EQ(fake.saveAsked, std::vector<std::string>{"kv31-traffic-20240506-123456.txt"});
+    EXPECT_EQ(ReadAll(path), Pane(*w).toUtf8());
+    EXPECT_TRUE(ReadAll(path).startsWith("\xE6\x9C\xAC")) << "本 in UTF-8";
+    EXPECT_TRUE(fake.messages.shown.empty()) << fake.messages.Last();
+}
+
+TEST_F(TrafficPane, ACancelledDialogWritesNothingAndAFailedSaveSaysSo)
+{
+    auto w = fake.Open();
+    fake.saveAnswer = "";
+    Action(*w, "actSaveTraffic")->trigger();
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
+    EXPECT_TRUE(fake.messages.shown.empty());
+
+    fake.saveAnswer = dir.filePath("none/saved.txt").toStdString();
+    Action(*w, "actSaveTraffic")->trigger();
+    ASSERT_EQ(fake.messages.shown.size(), 1u);
+    EXPECT_TRUE(fake.messages.shown[0].text.starts_with("无法保存 " + fake.saveAnswer + "：")) << fake.messages.Last();
+    EXPECT_EQ(fake.messages.shown[0].icon, MsgIcon::Warning);
+}
+
+TEST_F(TrafficPane, TheLogFileGetsEveryEntryWhileThePaneStaysAsItWas)
+{
+    fake.logFile = dir.filePath("kv31.log").toStdString();
+    auto w = fake.Open();
+    SendARequest(*w);
+    EXPECT_EQ(Pane(*w), "本软件不支持43000波特率\n发送: \n01 03 00 1E 00 01 E4 0C\n");
+    EXPECT_EQ(ReadAll(QString::fromStdString(fake.logFile)), "2024-05-06 12:34:56.789 发送: \n01 03 00 1E 00 01 E4 0C\n");
+}
+
+TEST_F(TrafficPane, AnUnwritableLogFileWarnsOnceInThePaneAndTheToolGoesOn)
+{
+    fake.logFile = dir.filePath("none/kv31.log").toStdString();
+    auto w = fake.Open();
+    SendARequest(*w);
+    SendARequest(*w);
+    const QStringList lines = Pane(*w).split('\n');
+    EXPECT_EQ(lines.filter("无法写入日志文件").size(), 1) << Pane(*w).toStdString();
+    EXPECT_EQ(lines.filter("发送: ").size(), 2);
+    EXPECT_EQ(fake.sio.written.size(), 2u);
+    EXPECT_TRUE(fake.messages.shown.empty()) << "no box: the pane says it";
+}
+
+TEST_F(TrafficPane, InEnglishTheLabelsAndTheMenuAreTranslatedAndTheBytesAreNot)
+{
+    const UiLanguage english(Language::English);
+    fake.logFile = dir.filePath("kv31.log").toStdString();
+    auto w = fake.Open();
+    SendARequest(*w);
+    EXPECT_EQ(Pane(*w), "This tool does not support 43000 baud\nSent: \n01 03 00 1E 00 01 E4 0C\n");
+    EXPECT_EQ(ReadAll(QString::fromStdString(fake.logFile)), "2024-05-06 12:34:56.789 Sent: \n01 03 00 1E 00 01 E4 0C\n");
+    const std::unique_ptr<QMenu> menu(w->TrafficMenu());
+    QStringList texts;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator())
+            texts << action->text();
+    EXPECT_EQ(texts.join(", "), "Copy, Select all, Save as…, Clear, Timestamps");
+}
+
+} // namespace
