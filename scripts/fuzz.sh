@@ -1,24 +1,61 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for SECONDS (60 by
-# default), starting from the seed corpus in fuzz/corpus. Usage: scripts/fuzz.sh [SECONDS]
-# A longer run, for example an hour each: scripts/fuzz.sh 3600
+# The libFuzzer targets (clang, ASan + UBSan), each with its corpus in fuzz/corpus/<name>.
+#
+#   scripts/fuzz.sh [SECONDS]            grow the corpora: run each target SECONDS (60) and
+#                                        merge the inputs that reach new code into
+#                                        fuzz/corpus/<name>; commit what it adds
+#   scripts/fuzz.sh --replay [SECONDS]   run every committed input once (what the test command
+#                                        does), then explore SECONDS (0) more without keeping
+#                                        anything
+#
+# KV31_FUZZ_BUILD names a build folder that has the targets already (the test command's
+# sanitizer build); otherwise they are built in build-fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-60}
-KV31_BUILD_TARGETS="fuzz_codec fuzz_reply fuzz_simulator fuzz_simtcp" scripts/setup.sh build-fuzz \
-  -DKV31_FUZZ=ON -DKV31_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+targets=(codec reply simulator simtcp)
+mode=grow
+if [[ ${1:-} == --replay ]]; then
+  mode=replay
+  shift
+fi
+seconds=${1:-$([[ $mode == grow ]] && echo 60 || echo 0)}
+
+build=${KV31_FUZZ_BUILD:-}
+if [[ -z $build ]]; then
+  build=build-fuzz
+  KV31_BUILD_TARGETS="${targets[*]/#/fuzz_}" scripts/setup.sh "$build" \
+    -DKV31_FUZZ=ON -DKV31_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+fi
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 failed=0
-for target in codec reply simulator simtcp; do
-  work=$(mktemp -d)
+for target in "${targets[@]}"; do
+  corpus=fuzz/corpus/$target
+  binary=$build/fuzz/fuzz_$target
   log=$(mktemp)
-  # New inputs go to a scratch folder; the committed seeds stay as they are.
-  if build-fuzz/fuzz/fuzz_$target -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 \
-       -artifact_prefix="build-fuzz/crash-$target-" "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
-    runs=$(grep -m1 '^stat::number_of_executed_units' "$log" | awk '{print $2}')
-    echo "fuzz_$target: ${runs:-?} inputs in ${seconds}s, no failure"
+  work=$(mktemp -d)
+  flags=(-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/crash-$target-")
+  if [[ $mode == replay ]]; then
+    ok=1
+    "$binary" "${flags[@]}" -runs=0 "$corpus" >"$log" 2>&1 || ok=0
+    if ((ok && seconds > 0)); then
+      "$binary" "${flags[@]}" -max_total_time="$seconds" "$work" "$corpus" >>"$log" 2>&1 || ok=0
+    fi
+    inputs=$(find "$corpus" -type f | wc -l)
+    what="replayed $inputs inputs"
+    ((seconds > 0)) && what+=", explored ${seconds}s"
+  else
+    ok=1
+    "$binary" "${flags[@]}" -max_total_time="$seconds" "$work" "$corpus" >"$log" 2>&1 || ok=0
+    before=$(find "$corpus" -type f | wc -l)
+    ((ok)) && "$binary" -merge=1 "$corpus" "$work" >>"$log" 2>&1
+    added=$(( $(find "$corpus" -type f | wc -l) - before ))
+    what="${seconds}s, $added new inputs in $corpus"
+  fi
+  if ((ok)); then
+    echo "fuzz_$target: $what, no failure"
   else
     echo "fuzz_$target FAILED:"
     grep -A30 -E '==[0-9]+==|runtime error|deadly signal' "$log" | head -60

@@ -7,6 +7,8 @@
 #include "tcp_framing.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <modbus.h>
 
 #include <arpa/inet.h>
@@ -618,6 +620,10 @@ bool Flood(int fd, const Bytes& pattern, std::size_t total)
 
 TEST(SimTcpGatewayProgram, AbuseNeitherGrowsMemoryNorStopsServiceToAWellBehavedClient)
 {
+    // Under AddressSanitizer freed memory waits in a quarantine before it is reused, which
+    // would read as growth here; the program runs without one (no effect elsewhere).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
     SimWithListeners sim({"--quiet", "--tcp", "0", "--rtu-tcp", "0"});
     const int tcp = sim.Port(R"(tcp 127\.0\.0\.1:(\d+))");
     const int rtu = sim.Port(R"(rtu-tcp 127\.0\.0\.1:(\d+))");
