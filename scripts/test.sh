@@ -1,29 +1,37 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test twice: in a normal build, then in a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer; then kv31ctl's and the exchange engine's
-# tests under ThreadSanitizer (scan runs a thread a port); then each fuzz target for a minute
-# (KV31_FUZZ_SECONDS changes that; 0 skips them).
+# Sets everything up and runs every test:
+#  1. the product as shipped: a release build (gcc, strict warnings) of the programs and the
+#     benchmark, and the Debian package check;
+#  2. every test once, in one clang build with AddressSanitizer and UndefinedBehaviorSanitizer
+#     that also builds the fuzz targets, which then replay their committed corpora;
+#  3. kv31ctl's and the exchange engine's tests under ThreadSanitizer (scan and commission run
+#     a thread a line).
+# KV31_FUZZ_SECONDS (default 10) adds that much exploration per fuzz target after the replay;
+# scripts/fuzz.sh grows the corpora for longer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
 export QT_QPA_PLATFORM=offscreen
-scripts/setup.sh build -DKV31_STRICT_WARNINGS=ON
-(cd build && ctest --output-on-failure --parallel "$(nproc)")
+start=$SECONDS
+step() { echo "== $1 ($((SECONDS - start)) s)"; }
+
+step "release build and package check"
+scripts/setup.sh build -DKV31_STRICT_WARNINGS=ON -DKV31_TESTS=OFF -DKV31_BENCH=ON
 scripts/package-check.sh build
 
-scripts/setup.sh build-asan -DKV31_SANITIZE=ON -DKV31_STRICT_WARNINGS=ON -DCMAKE_BUILD_TYPE=Debug
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure --parallel "$(nproc)")
-unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+step "sanitizer build (ASan + UBSan, clang): every test, then the fuzz corpora"
+scripts/setup.sh build-asan -DKV31_FUZZ=ON -DKV31_TESTS=ON -DKV31_STRICT_WARNINGS=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+(
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+  export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  cd build-asan && ctest --output-on-failure --parallel "$(nproc)"
+)
+KV31_FUZZ_BUILD=build-asan scripts/fuzz.sh --replay "${KV31_FUZZ_SECONDS:-10}"
 
+step "ThreadSanitizer build: kv31ctl and the exchange engine"
 KV31_BUILD_TARGETS="kv31ctl kv31sim ctl_test ctl_cli_test engine_test" \
   scripts/setup.sh build-tsan -DKV31_TSAN=ON -DKV31_STRICT_WARNINGS=ON
 # Only the tests of the targets built above; the others stand as NOT_BUILT placeholders.
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --parallel "$(nproc)" -E NOT_BUILT)
-
-fuzz_seconds=${KV31_FUZZ_SECONDS:-60}
-if ((fuzz_seconds > 0)); then
-  scripts/fuzz.sh "$fuzz_seconds"
-fi
+step "all passed"
