@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev qt6-tools-dev qt6-l10n-tools
   libgtest-dev libmodbus-dev mbpoll
   xvfb xauth fonts-wqy-zenhei
-  librsvg2-bin dpkg-dev desktop-file-utils appstream
+  librsvg2-bin dpkg-dev file desktop-file-utils appstream
   locales clang libclang-rt-14-dev
 )
 
