@@ -2,6 +2,7 @@
 // that a closed pipe or a full disk cannot fake into success, valid JSON everywhere, apply's
 // files and partial runs, the port held by another program, scan's framings and numbering,
 // interruption, broadcast writes and echoes that carry another value.
+#include "background.h"
 #include "pty_pair.h"
 #include "request.h"
 #include "run_program.h"
@@ -21,82 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// A kv31ctl run in the background, its stdout on a pipe the test reads (or closes).
-class Background {
-public:
-    Background(std::vector<std::string> args, const std::vector<std::string>& env)
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            throw std::runtime_error("pipe");
-        m_read = fds[0];
-        std::vector<std::string> envs = Environment(env);
-        std::vector<char*> argv, envp;
-        std::string program = KV31CTL_PATH;
-        argv.push_back(program.data());
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : envs)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-    }
-    ~Background()
-    {
-        if (m_pid > 0 && !m_done) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        CloseOutput();
-    }
-    // One line of its output (empty at its end).
-    std::string Line()
-    {
-        std::string line;
-        char c = 0;
-        while (::read(m_read, &c, 1) == 1 && c != '\n')
-            line += c;
-        return line;
-    }
-    void CloseOutput()
-    {
-        if (m_read >= 0)
-            ::close(m_read);
-        m_read = -1;
-    }
-    void Signal(int sig) { ::kill(m_pid, sig); }
-    // Its exit code, or -1 when it has not ended within timeoutMs.
-    int Wait(int timeoutMs)
-    {
-        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        int status = 0;
-        while (Clock::now() < until) {
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_done = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_read = -1;
-    bool m_done = false;
-};
 
 class Cli : public testing::Test {
 protected:

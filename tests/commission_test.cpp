@@ -1,0 +1,308 @@
+// Commissioning many modules: a plan over several simulated lines with a silent module, one
+// that refuses a register and one that keeps another value; an interrupted run; readdress of one
+// module, of two on one line, and the technician's loop over modules plugged in one after
+// another; link statistics and the progress line.
+#include "background.h"
+#include "progress.h"
+#include "run_program.h"
+#include "sim_harness.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+ModuleConfig At(std::uint8_t station, std::uint16_t id, std::uint16_t baudCode = 5)
+{
+    ModuleConfig m;
+    m.address = station;
+    m.id = id;
+    m.baudCode = baudCode;
+    return m;
+}
+
+class Commission : public testing::Test {
+protected:
+    fs::path dir = fs::temp_directory_path()
+                 / ("kv31-commission-" + std::to_string(::getpid()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    Commission() { fs::create_directories(dir); }
+    ~Commission() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::vector<std::string> Env() const { return {"KV31_PORTS=", "XDG_CONFIG_HOME=" + (dir / "config").string()}; }
+    ProgramRun Ctl(std::vector<std::string> args) { return RunProgram(KV31CTL_PATH, std::move(args), Env()); }
+    std::string File(const std::string& name, const std::string& text)
+    {
+        const std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    static std::string Slurp(const std::string& path)
+    {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static std::vector<std::string> Lines(const std::string& text)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    static QJsonObject Object(const std::string& line)
+    {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line;
+        return doc.object();
+    }
+    // A plan of the targets given as (port, station now, station after), with one profile.
+    static std::string Plan(const std::vector<std::tuple<std::string, int, int>>& targets, int attempts = 2, int backoffMs = 100)
+    {
+        std::string text = R"({"restart": true, "attempts": )" + std::to_string(attempts) + R"(, "backoff_ms": )" + std::to_string(backoffMs)
+                         + R"(, "profile": {"output1": "2.5V", "power-on1": 1000, "calibration1": -3, "baud": 19200}, "targets": [)";
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            const auto& [port, now, after] = targets[i];
+            text += std::string(i ? ", " : "") + R"({"port": ")" + port + R"(", "station": )" + std::to_string(now) + R"(, "set": {"station": )"
+                  + std::to_string(after) + "}}";
+        }
+        return text + "]}";
+    }
+};
+
+// ---- commission ---------------------------------------------------------------------------
+
+TEST_F(Commission, TwelveModulesOnFourLinesWithASilentARefusingAndADifferentOne)
+{
+    // Line 2's first module is at another rate than the plan says: it never answers. Line 3's
+    // second refuses its power-on value; line 4's third keeps another calibration.
+    std::vector<std::unique_ptr<SimHarness>> lines;
+    for (int l = 0; l < 4; ++l) {
+        std::vector<ModuleConfig> modules;
+        for (std::uint8_t s = 1; s <= 3; ++s)
+            modules.push_back(At(s, static_cast<std::uint16_t>(100 * (l + 1) + s), l == 1 && s == 1 ? 6 : 5));
+        lines.push_back(std::make_unique<SimHarness>(modules));
+    }
+    lines[2]->Replug([](Server& server) { server.ModuleAt(0, 1)->ForceException(kv31::kRegPowerOnValue, 4); });
+    lines[3]->Replug([](Server& server) { server.ModuleAt(0, 2)->ForceKept(kv31::kRegCalibration, 5); });
+    std::vector<std::tuple<std::string, int, int>> targets;
+    for (int l = 0; l < 4; ++l)
+        for (int s = 1; s <= 3; ++s)
+            targets.emplace_back(lines[static_cast<std::size_t>(l)]->Link(), s, 10 + s);
+    const std::string report = (dir / "report.csv").string();
+    const ProgramRun run = Ctl({"--json", "--timeout", "100", "--retries", "0", "--report", report, "commission", File("plan.json", Plan(targets))});
+    EXPECT_EQ(run.exit, 2) << "a target that never answered is the worst here\n" << run.err;
+
+    std::map<std::string, QJsonObject> records; // by "line/station"
+    for (const std::string& line : Lines(run.out)) {
+        const QJsonObject r = Object(line);
+        for (int l = 0; l < 4; ++l)
+            if (r["port"].toString().toStdString() == lines[static_cast<std::size_t>(l)]->Link())
+                records[std::to_string(l + 1) + "/" + std::to_string(r["station"].toInt())] = r;
+    }
+    ASSERT_EQ(records.size(), 12u) << run.out;
+    for (const auto& [key, r] : records) {
+        const std::string result = r["result"].toString().toStdString();
+        if (key == "2/1") {
+            EXPECT_EQ(result, "no reply") << key;
+            EXPECT_EQ(r["attempts"].toInt(), 2) << "the plan's attempts, then given up";
+            EXPECT_TRUE(r["id"].isNull());
+        } else if (key == "3/2") {
+            EXPECT_EQ(result, "exception") << key;
+            EXPECT_NE(r["error"].toString().indexOf("power-on1"), -1) << r["error"].toString().toStdString();
+        } else if (key == "4/3") {
+            EXPECT_EQ(result, "differs") << key;
+            EXPECT_EQ(r["difference"].toString(), "calibration1: wrote -3, read back 5");
+            EXPECT_EQ(r["after"].toObject()["calibration1"].toInt(), 5);
+        } else {
+            EXPECT_EQ(result, "verified") << key << ": " << r["error"].toString().toStdString();
+            EXPECT_EQ(r["before"].toObject()["station"].toInt(), r["station"].toInt()) << key;
+            EXPECT_EQ(r["after"].toObject()["station"].toInt(), 10 + r["station"].toInt()) << key;
+            EXPECT_EQ(r["after"].toObject()["baud"].toInt(), 19200) << key;
+            // A restart gives the output its power-on value: the output is written after it.
+            EXPECT_EQ(r["after"].toObject()["output1"].toInt(), 4000) << key;
+            EXPECT_EQ(r["id"].toInt(), 100 * (key[0] - '0') + r["station"].toInt()) << key;
+        }
+    }
+    // The lines run side by side: each starts at once, whatever another line meets.
+    for (int l = 1; l <= 4; ++l)
+        EXPECT_LT(records[std::to_string(l) + "/1"]["start_ms"].toDouble(), 300) << "line " << l;
+    // The silent module holds up only its own line, by no more than its attempts and pause.
+    const QJsonObject& silent = records["2/1"];
+    EXPECT_LT(silent["duration_ms"].toDouble(), 2 * (100 + 100 + 100) + 100 + 400) << "two tries of timeout and settling, one pause";
+    EXPECT_LT(records["2/2"]["start_ms"].toDouble() - silent["start_ms"].toDouble() - silent["duration_ms"].toDouble(), 100);
+    EXPECT_EQ(records["2/2"]["result"].toString(), "verified");
+
+    const std::vector<std::string> csv = Lines(Slurp(report));
+    ASSERT_EQ(csv.size(), 13u);
+    EXPECT_EQ(csv[0], "target,port,station,station_after,id,result,before,after,difference,error,attempts,start_ms,duration_ms");
+    int differs = 0;
+    for (const std::string& row : csv)
+        differs += row.find(",differs,") != std::string::npos && row.find("\"calibration1: wrote -3, read back 5\"") != std::string::npos;
+    EXPECT_EQ(differs, 1);
+    EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress line when stderr is no terminal";
+}
+
+TEST_F(Commission, AnInterruptedRunKeepsTheFinishedRecordsAndSaysWhereItStopped)
+{
+    // The second module is at another rate: the run is in its pauses when Ctrl-C comes.
+    SimHarness line({At(1, 201), At(2, 202, 6), At(3, 203)});
+    const std::string report = (dir / "report.csv").string();
+    const std::string plan = File("plan.json", Plan({{line.Link(), 1, 11}, {line.Link(), 2, 12}, {line.Link(), 3, 13}}, 9, 2000));
+    Background run({"--json", "--timeout", "100", "--retries", "0", "--report", report, "commission", plan}, Env());
+    const QJsonObject first = Object(run.Line());
+    EXPECT_EQ(first["result"].toString(), "verified");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.Signal(SIGINT);
+    const QJsonObject second = Object(run.Line());
+    EXPECT_EQ(run.Wait(3000), 130);
+    EXPECT_EQ(second["result"].toString(), "interrupted");
+    EXPECT_EQ(second["error"].toString(), "interrupted while reaching it");
+    EXPECT_EQ(run.Line(1000), "") << "the third target never started";
+    const std::vector<std::string> csv = Lines(Slurp(report));
+    ASSERT_EQ(csv.size(), 3u);
+    EXPECT_NE(csv[1].find(",verified,"), std::string::npos) << csv[1];
+    EXPECT_NE(csv[2].find(",interrupted,"), std::string::npos) << csv[2];
+}
+
+struct BadPlan {
+    const char* name;
+    std::string text; // {port} stands for the line
+    const char* says;
+};
+
+class CommissionRefuses : public Commission, public testing::WithParamInterface<BadPlan> {};
+
+TEST_P(CommissionRefuses, WithExitOneAndNothingOnAnyLine)
+{
+    SimHarness line({At(1, 301), At(2, 302)});
+    std::string text = GetParam().text;
+    for (std::size_t at; (at = text.find("{port}")) != std::string::npos;)
+        text.replace(at, 6, line.Link());
+    const std::string ext = text.front() == '{' ? ".json" : ".ini";
+    const ProgramRun run = Ctl({"commission", File(std::string("plan") + ext, text)});
+    EXPECT_EQ(run.exit, 1) << run.err;
+    EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
+    EXPECT_EQ(line.LogText().find("RX:"), std::string::npos) << "nothing may be sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommissionRefuses,
+    testing::Values(
+        BadPlan{"UnknownName", R"({"profile": {"output9": 1}, "targets": [{"port": "{port}"}]})", "plan.json:1: unknown name \"output9\""},
+        BadPlan{"OutOfRange", "[profile]\noutput1 = 5V\n\n[a]\nport = {port}\nset.calibration1 = 300\n", "calibration1: 300 is outside"},
+        // The second target's station is where the first would move to before its turn.
+        BadPlan{"StationTakenBeforeItsTurn",
+                R"({"restart": true, "targets": [{"port": "{port}", "station": 1, "set": {"station": 2}}, {"port": "{port}", "station": 2, "set": {"station": 3}}]})",
+                "answers until its turn"},
+        BadPlan{"UnknownTargetKey", "[a]\nport = {port}\nstation = 1\nstaton = 2\n", "unknown target key \"staton\""}),
+    [](const testing::TestParamInfo<BadPlan>& p) { return std::string(p.param.name); });
+
+// ---- readdress ----------------------------------------------------------------------------
+
+TEST_F(Commission, ReaddressGivesTheOneModuleItsStationAndRate)
+{
+    SimHarness line(At(9, 401));
+    const ProgramRun run = Ctl({"--port", line.Link(), "readdress", "--to", "7", "--baud", "38400"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, "station 7: id 401\n");
+    const ProgramRun check = Ctl({"--port", line.Link(), "--baud", "38400", "--station", "7", "get", "id"});
+    EXPECT_EQ(check.out, "401\n");
+}
+
+TEST_F(Commission, ReaddressWithTwoModulesOnTheLineWritesNothing)
+{
+    SimHarness line({At(1, 501), At(1, 502)});
+    const ProgramRun run = Ctl({"--port", line.Link(), "readdress", "--to", "7"});
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_NE(run.err.find("connect one module only; nothing was written"), std::string::npos) << run.err;
+    const std::string log = line.LogText();
+    EXPECT_EQ(log.find("RX:"), log.rfind("RX:")) << "only the probe was sent:\n" << log;
+}
+
+TEST_F(Commission, ReaddressThenWaitTakesModulesOneAfterAnother)
+{
+    SimHarness line(At(1, 601));
+    Background run({"--port", line.Link(), "--timeout", "100", "readdress", "--to", "5", "--then-wait"}, Env());
+    EXPECT_EQ(run.Line(), "station 5: id 601");
+    line.Replug([](Server& server) {
+        server.Unplug(0);
+        server.AddModule(0, At(1, 602));
+    });
+    EXPECT_EQ(run.Line(), "station 6: id 602");
+    // The next one is plugged in before the last is taken off: both answer, so it waits.
+    const std::size_t before = line.LogText().size();
+    line.Replug([](Server& server) { server.AddModule(0, At(1, 603)); });
+    for (int i = 0; i < 150 && line.LogText().find("TX (station 1)", before) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(line.LogText().find("TX (station 1)", before), std::string::npos) << "the new module was asked beside the last";
+    line.Replug([](Server& server) {
+        server.Unplug(0);
+        server.AddModule(0, At(1, 603));
+    });
+    EXPECT_EQ(run.Line(), "station 7: id 603");
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(3000), 0) << "Ctrl-C while waiting is the loop's end";
+}
+
+// ---- --stats and the progress line --------------------------------------------------------
+
+TEST_F(Commission, StatsCountWhatTheLineSaw)
+{
+    Knobs knobs;
+    knobs.dropEvery = 2; // the second reply is lost, the retry answered
+    SimHarness line(ModuleConfig{}, knobs);
+    const ProgramRun run = Ctl({"--port", line.Link(), "--stats", "--json", "--timeout", "100", "get", "id", "output1"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const std::vector<std::string> err = Lines(run.err);
+    ASSERT_FALSE(err.empty());
+    const QJsonObject stats = Object(err.back())["stats"].toArray().at(0).toObject();
+    EXPECT_EQ(stats["line"].toString().toStdString(), line.Link());
+    EXPECT_EQ(stats["requests"].toInt(), 3);
+    EXPECT_EQ(stats["replies"].toInt(), 2);
+    EXPECT_EQ(stats["timeouts"].toInt(), 1);
+    EXPECT_EQ(stats["retries"].toInt(), 1);
+    EXPECT_GE(stats["max_ms"].toInt(), stats["median_ms"].toInt());
+    EXPECT_GT(stats["median_ms"].toInt(), 0) << "15 characters at 9600 baud take over 10 ms";
+}
+
+TEST(ProgressLine, ShowsDoneOfTotalAndTimeLeftAndClearsItselfForMessages)
+{
+    std::ostringstream err;
+    std::int64_t now = 0;
+    {
+        ctl::Progress progress(err, 4, true, [&] { return now; });
+        progress.Now("COM1 station 2");
+        now = 1500;
+        progress.Done();
+        EXPECT_EQ(err.str(), "\r[0/4] COM1 station 2\x1b[K\r[1/4] COM1 station 2  0:05 left\x1b[K");
+        err << "kv31ctl: a message\n";
+        const std::string message = "\r\x1b[Kkv31ctl: a message\n";
+        EXPECT_EQ(err.str().substr(err.str().size() - message.size()), message) << "the line is cleared first";
+    }
+    std::ostringstream quiet;
+    {
+        ctl::Progress progress(quiet, 4, false, [] { return 0; });
+        progress.Now("COM1");
+        progress.Done();
+        quiet << "text";
+    }
+    EXPECT_EQ(quiet.str(), "text");
+}
+
+} // namespace
