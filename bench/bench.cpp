@@ -4,9 +4,12 @@
 //    3.5 characters of silence, and the simulator's turnaround measured by bare exchanges with
 //    no library), and against libmodbus;
 //  - one-shot: a whole `kv31ctl get id` process against a whole `mbpoll`, and the start-up
-//    cost of kv31ctl beside a C program that only starts.
+//    cost of kv31ctl beside a C program that only starts;
+//  - commission: 16 modules on 16 lines at 9600 baud given every output setting and a restart,
+//    against the wire time of the busiest line, and modules per minute.
 // Prints medians and ratios. Usage: kv31bench KV31SIM KV31CTL [MBPOLL]
 #include "engine.h"
+#include "parameters.h"
 #include "serial_transport.h"
 #include "qt_sio.h"
 #include "request.h"
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -149,6 +153,147 @@ double BareLoop(const std::string& device, int rate, int n)
     return Median(times);
 }
 
+// ---- commission: many modules on many lines -------------------------------------------------
+
+// Every output setting, as the profile of the commissioning run.
+const std::vector<std::pair<std::string, std::string>>& OutputProfile()
+{
+    static const std::vector<std::pair<std::string, std::string>> profile = {
+        {"output1", "8000"},    {"output2", "4000"},     {"power-on1", "1000"},  {"power-on2", "2000"},
+        {"calibration1", "3"},  {"calibration2", "-2"},  {"source1", "set"},     {"source2", "set"},
+        {"out-upper1", "100"},  {"out-upper2", "90.5"},  {"out-lower1", "0"},    {"out-lower2", "1.5"}};
+    return profile;
+}
+
+bool IsOutputValue(std::uint16_t reg)
+{
+    return reg >= kv31::kRegOutputValue && reg < kv31::kRegOutputValue + kv31::kOutputChannels;
+}
+
+// The requests commission sends to one module, in its order: the ID and every value before,
+// the settings, the restart, the ID again, the outputs (a restart gives them their power-on
+// values) and every value read back.
+std::vector<kv31::Request> CommissionExchanges()
+{
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> writes;
+    for (const auto& [name, text] : OutputProfile()) {
+        std::string error;
+        const ctl::Parameter* p = ctl::FindParameter(name);
+        writes.emplace_back(p->reg, *ctl::ParseValue(*p, text, error));
+    }
+    std::vector<kv31::Request> all{kv31::ReadHolding(kv31::kRegId)};
+    for (const auto& w : writes)
+        all.push_back(kv31::ReadHolding(w.first));
+    for (const auto& w : writes)
+        if (!IsOutputValue(w.first))
+            all.push_back(kv31::WriteSingle(w.first, w.second));
+    all.push_back(kv31::WriteSingle(kv31::kRegRestart, kv31::kRestartKey));
+    all.push_back(kv31::ReadHolding(kv31::kRegId));
+    for (const auto& w : writes)
+        if (IsOutputValue(w.first))
+            all.push_back(kv31::WriteSingle(w.first, w.second));
+    for (const auto& w : writes)
+        all.push_back(kv31::ReadHolding(w.first));
+    return all;
+}
+
+// The same exchanges bare, back to back, on one line: what the simulator itself takes.
+bool BareSequence(const std::string& device, const std::vector<kv31::Request>& exchanges)
+{
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    ::cfmakeraw(&tio);
+    ::cfsetspeed(&tio, B9600);
+    ::tcsetattr(fd, TCSANOW, &tio);
+    bool ok = true;
+    for (const kv31::Request& r : exchanges) {
+        const Bytes request = kv31::RequestFrame(1, r);
+        const std::size_t want = r.function == kv31::fn::kWriteSingle ? 8 : 7;
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            ok = false;
+        std::size_t got = 0;
+        pollfd p{fd, POLLIN, 0};
+        std::uint8_t buf[64];
+        while (ok && got < want && ::poll(&p, 1, 1000) > 0) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        ok = ok && got == want;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// 16 modules on 16 line-paced lines at 9600 baud, each given every output setting and
+// restarted: kv31ctl commission against the wire time of the busiest line.
+void CommissionBench(const std::string& sim, const std::string& ctlPath, const std::filesystem::path& dir)
+{
+    constexpr int kLines = 16, kRuns = 3, kRate = 9600;
+    std::vector<std::string> simArgs = {sim, "--quiet"}, links;
+    for (int i = 0; i < kLines; ++i) {
+        links.push_back((dir / ("LINE" + std::to_string(i + 1))).string());
+        simArgs.insert(simArgs.end(), {"--pty", links.back()});
+    }
+    const pid_t simPid = Spawn(simArgs, true);
+    for (int i = 0; i < 100 && !std::filesystem::exists(links.back()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    std::string plan = R"({"restart": true, "profile": {)";
+    for (const auto& [name, value] : OutputProfile())
+        plan += (plan.back() == '{' ? "\"" : ", \"") + name + "\": \"" + value + "\"";
+    plan += "}, \"targets\": [";
+    for (int i = 0; i < kLines; ++i)
+        plan += std::string(i ? ", " : "") + "{\"port\": \"" + links[static_cast<std::size_t>(i)] + "\", \"station\": 1}";
+    plan += "]}";
+    const std::string planPath = (dir / "plan.json").string();
+    std::ofstream(planPath) << plan;
+
+    // The wire time of one line: each exchange's request and reply characters at 11 bits and
+    // the 3.5 characters of silence that end the request; the simulator restarts at once.
+    const std::vector<kv31::Request> exchanges = CommissionExchanges();
+    double chars = 0;
+    for (const kv31::Request& r : exchanges)
+        chars += 8 + (r.function == kv31::fn::kWriteSingle ? 8 : 7) + 3.5;
+    const double restartMs = 0;
+    const double bound = chars * 11 * 1000.0 / kRate + restartMs;
+
+    std::vector<double> bare, total;
+    for (int run = 0; run < kRuns; ++run) {
+        const auto t0 = Clock::now();
+        std::vector<std::thread> threads;
+        for (const std::string& link : links)
+            threads.emplace_back([&, link] { BareSequence(std::filesystem::canonical(link).string(), exchanges); });
+        for (std::thread& t : threads)
+            t.join();
+        bare.push_back(Ms(Clock::now() - t0));
+        const auto t1 = Clock::now();
+        const pid_t pid = Spawn({ctlPath, "commission", planPath}, true);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            std::fprintf(stderr, "warning: kv31ctl commission exited with %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        total.push_back(Ms(Clock::now() - t1));
+    }
+    const double t = Median(total), floor = Median(bare);
+    std::printf("\ncommission: %d modules on %d lines at %d baud, %zu output settings and a restart each (median of %d runs):\n", kLines,
+                kLines, kRate, OutputProfile().size(), kRuns);
+    std::printf("  busiest line: %zu exchanges, wire time %.1f ms + module restart %.0f ms (the simulator's is immediate) = bound %.1f ms\n",
+                exchanges.size(), bound - restartMs, restartMs, bound);
+    std::printf("  the same exchanges bare on all %d lines at once, no kv31ctl: %.1f ms (a pseudo-terminal carries the requests\n"
+                "  at once, so the simulator answers sooner than a wire would)\n",
+                kLines, floor);
+    std::printf("  kv31ctl commission (a whole process): %.1f ms   ratio to the bound %.2f  (target: at most 1.20)   to the bare run %.2f\n", t,
+                t / bound, t / floor);
+    std::printf("  %.0f modules per minute\n", kLines * 60000.0 / t);
+    ::kill(simPid, SIGTERM);
+    ::waitpid(simPid, nullptr, 0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -198,6 +343,8 @@ int main(int argc, char** argv)
     const double ctlStart = OneShot({ctlPath, "--help"}, runs);
     const double trueStart = OneShot({"/bin/true"}, runs);
     std::printf("  start-up: kv31ctl --help %.3f ms, a C program that only starts (/bin/true) %.3f ms\n", ctlStart, trueStart);
+
+    CommissionBench(sim, ctlPath, dir);
 
     ::kill(simPid, SIGTERM);
     ::waitpid(simPid, nullptr, 0);
