@@ -129,7 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"Baud43000Shows9600", None, "Command7", "01 03 02 00 08", "bt", "5"},
                     DecodeCase{"BaudHighByteIgnored", None, "Command7", "01 03 02 01 05", "bt", "5"},
                     DecodeCase{"BaudWithoutEntry", None, "Command7", "01 03 02 00 0C", "bt", "-1"},
-                    DecodeCase{"BaudShortReply", None, "Command7", "01 03", "bt", "-1"},
                     DecodeCase{"Parity", None, "Command57", "01 03 02 00 01", "usart_PS", "1"},
                     DecodeCase{"ParityWithoutEntry", None, "Command57", "01 03 02 00 03", "usart_PS", "-1"},
                     DecodeCase{"Stop", None, "Command65", "01 03 02 00 02", "usart_stop", "2"},
@@ -138,11 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"OutputRaw", None, "Command14", "01 03 02 3E 80", "DAC1", "16000"},
                     DecodeCase{"OutputVolts", VoltMode, "Command14", "01 03 02 3E 80", "DAC1", "10.0000"},
                     DecodeCase{"OutputMilliamps", CurrentMode, "Command14", "01 03 02 3E 80", "DAC1", "20.0000"},
-                    DecodeCase{"OutputShortReplyStaysBlank", None, "Command14", "01 03", "DAC1", " "},
                     DecodeCase{"PowerOnVolts", VoltMode, "Command36", "01 03 02 1F 40", "init_data", "5.0000"},
                     DecodeCase{"CalibrationMinus5", None, "Command2", "01 03 02 FF FB", "just1", "-5"},
-                    DecodeCase{"Calibration127", None, "Command2", "01 03 02 00 7F", "just1", "127"},
-                    DecodeCase{"CalibrationShortReplyStaysEmpty", None, "Command2", "01 03", "just1", ""}),
+                    DecodeCase{"Calibration127", None, "Command2", "01 03 02 00 7F", "just1", "127"}),
     [](const testing::TestParamInfo<DecodeCase>& p) { return p.param.name; });
 
 TEST_F(CommandsTest, ResetSuccessOnlyWhenTheEchoCarriesTheKey)

@@ -140,7 +140,6 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Ch1Error", None, "Command8", "01 03 02 F8 00", "CH1", "错误"},
         DecodeCase{"Ch1MinusATenth", None, "Command8", "01 03 02 FF FF", "CH1", "-0.1"},
         DecodeCase{"Ch6Value", None, "Command30", "01 03 02 00 FA", "CH6", "25"},
-        DecodeCase{"ShortReplyLeavesTheFieldBlank", None, "Command9", "01 03 02 00", "CH2", " "},
         DecodeCase{"Temperature", None, "Command25", "01 03 02 01 0E", "NtcTemp", "27"},
         DecodeCase{"TemperatureError", None, "Command25", "01 03 02 F8 00", "NtcTemp", "错误"},
         DecodeCase{"RawShownUnsigned", None, "Command47", "01 03 02 FF FF", "CH_data16Bit", "65535"},

@@ -188,6 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
                     MismatchCase{"EightRegistersForOne", "1", ReadHolding(kRegId),
                                  "01 03 10 00 01 00 02 00 03 00 04 00 05 00 06 00 07 00 08", false},
                     MismatchCase{"ByteCountDisagrees", "1", ReadHolding(kRegId), "01 03 04 3A 7C", false},
+                    // A read's reply cut after its function or inside its value never reaches a
+                    // decoder, so no decoder has to survive reading past its end.
+                    MismatchCase{"CutAfterTheFunction", "1", ReadHolding(kRegId), "01 03", false},
+                    MismatchCase{"CutInsideTheValue", "1", ReadHolding(kRegId), "01 03 02 3A", false},
                     MismatchCase{"InputRegistersForHolding", "1", ReadHolding(kRegId), "01 04 02 3A 7C", false},
                     MismatchCase{"EchoOfTheWrittenRegister", "1", WriteSingle(kRegReset, kResetKey), "01 06 01 09 A5 5A", true},
                     MismatchCase{"EchoOfAnotherRegister", "1", WriteSingle(kRegReset, kResetKey), "01 06 00 25 A5 5A", false},
