@@ -2,6 +2,8 @@
 
 #include "session.h"
 
+#include "gateway.h"
+
 #include <QJsonArray>
 
 #include <algorithm>
@@ -290,6 +292,9 @@ Plan Interpret(const RawPlan& raw, const std::string& path, const std::string& d
             else if (w.p->reg == kv31::kRegStopCode)
                 t.after.stopBits = StopBitsOf(w.value, where);
         }
+        if (kv31::NamesGateway(t.port) && (t.after.rate != t.now.rate || t.after.parity != t.now.parity || t.after.stopBits != t.now.stopBits))
+            throw UsageError{At(path, rt.line) + t.port + " is a gateway, whose serial side keeps its own rate and framing: after the restart "
+                             "the module could not be reached; leave baud, parity and stop out for it"};
         t.label = name.empty() ? t.port + " station " + std::to_string(t.station) : name;
         plan.targets.push_back(std::move(t));
     }

@@ -173,7 +173,13 @@ int CmdReaddress(Context& c)
         }
         if (!c.o.thenWait)
             return e;
-        c.err << (e == kOk ? "kv31ctl: done; connect the next module\n" : "kv31ctl: that module was not readdressed; connect it again or the next one\n");
+        if (e == kOk) {
+            c.err << "kv31ctl: done; connect the next module\n";
+        } else {
+            c.err << "kv31ctl: that module was not readdressed; trying again\n";
+            if (!Pause(4 * kPollPauseMs, c.interrupted))
+                return worst;
+        }
     }
 }
 
