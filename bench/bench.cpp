@@ -6,9 +6,14 @@
 //  - one-shot: a whole `kv31ctl get id` process against a whole `mbpoll`, and the start-up
 //    cost of kv31ctl beside a C program that only starts;
 //  - commission: 16 modules on 16 lines at 9600 baud given every output setting and a restart,
-//    against the wire time of the busiest line, and modules per minute.
+//    against the wire time of the busiest line, and modules per minute;
+//  - gateways, over loopback: the engine's Modbus TCP loop against libmodbus's TCP client on
+//    the simulator's --tcp listener, and scan --stations 1-247 through one gateway where only
+//    station 5 answers, against 247 times the scan's timeout.
 // Prints medians and ratios. Usage: kv31bench KV31SIM KV31CTL [MBPOLL]
 #include "engine.h"
+#include "gateway.h"
+#include "mbap_framer.h"
 #include "parameters.h"
 #include "serial_transport.h"
 #include "qt_sio.h"
@@ -294,6 +299,156 @@ void CommissionBench(const std::string& sim, const std::string& ctlPath, const s
     ::waitpid(simPid, nullptr, 0);
 }
 
+// kv31sim with its gateway listeners; the addresses it announces on stdout ("tcp 127.0.0.1:P",
+// "rtu-tcp 127.0.0.1:P") as tcp:// and rtu+tcp:// addresses.
+pid_t SpawnGateway(const std::vector<std::string>& args, std::string& tcp, std::string& rtuTcp)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        return -1;
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (std::string& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    while (pid > 0 && (tcp.empty() || rtuTcp.empty())) {
+        pollfd p{out[0], POLLIN, 0};
+        char buf[256];
+        const ssize_t n = ::poll(&p, 1, 5000) > 0 ? ::read(out[0], buf, sizeof buf) : 0;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = text.find('\n')) != std::string::npos; text.erase(0, nl + 1)) {
+            const std::string line = text.substr(0, nl);
+            if (line.rfind("tcp ", 0) == 0)
+                tcp = "tcp://" + line.substr(4);
+            else if (line.rfind("rtu-tcp ", 0) == 0)
+                rtuTcp = "rtu+tcp://" + line.substr(8);
+        }
+    }
+    ::close(out[0]);
+    return pid;
+}
+
+// Reads of the ID of station 5 through the engine on a gateway; the median per exchange.
+double GatewayLoop(const std::string& url, int n)
+{
+    std::string error;
+    const auto address = kv31::ParseGateway(url, error);
+    kv31::GatewayLink link = kv31::MakeGatewayLink(*address, 3000);
+    if (!link.transport->Open(error)) {
+        std::fprintf(stderr, "warning: %s\n", error.c_str());
+        return 0;
+    }
+    kv31::Engine engine(*link.transport, *link.framer);
+    kv31::ExchangeOptions options;
+    options.responseTimeoutMs = 1000;
+    options.retries = 0;
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) {
+        const auto t0 = Clock::now();
+        if (engine.Exchange(5, kv31::ReadHolding(kv31::kRegId), options).ok())
+            times.push_back(Ms(Clock::now() - t0));
+    }
+    if (times.size() != static_cast<std::size_t>(n))
+        std::fprintf(stderr, "warning: %zu of %d exchanges on %s failed\n", static_cast<std::size_t>(n) - times.size(), n, url.c_str());
+    return Median(times);
+}
+
+double ModbusTcpLoop(const std::string& url, int n)
+{
+    const auto colon = url.rfind(':');
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", std::stoi(url.substr(colon + 1)));
+    modbus_set_slave(ctx, 5);
+    modbus_connect(ctx);
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) {
+        std::uint16_t v = 0;
+        const auto t0 = Clock::now();
+        if (modbus_read_registers(ctx, kv31::kRegId, 1, &v) == 1)
+            times.push_back(Ms(Clock::now() - t0));
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return Median(times);
+}
+
+// A whole `kv31ctl scan --stations 1-247` process through one gateway; its wall time in ms
+// and whether it found exactly station 5.
+std::pair<double, bool> GatewayScan(const std::string& ctlPath, const std::string& url, const std::filesystem::path& dir)
+{
+    const std::string out = (dir / "scan.txt").string();
+    std::vector<std::string> args = {ctlPath, "--port", url, "--stations", "1-247", "scan"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto t0 = Clock::now();
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double ms = Ms(Clock::now() - t0);
+    std::ifstream in(out);
+    std::string line, all;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        all += line;
+        ++lines;
+    }
+    return {ms, WIFEXITED(status) && WEXITSTATUS(status) == 0 && lines == 1 && all.find("station 5 ") != std::string::npos};
+}
+
+// Modules behind a gateway, over loopback: the Modbus TCP loop against libmodbus, and a scan
+// of every station through one gateway where only station 5 answers.
+void GatewayBench(const std::string& sim, const std::string& ctlPath, const std::filesystem::path& dir)
+{
+    constexpr int kLoops = 1000;
+    // kv31ctl's scan timeout through a gateway (ports.cpp), a station.
+    constexpr int kScanTimeoutMs = 200;
+    std::string tcp, rtuTcp;
+    const pid_t simPid = SpawnGateway({sim, "--quiet", "--tcp", "0", "--rtu-tcp", "0", "--module", "addr=5"}, tcp, rtuTcp);
+    if (tcp.empty() || rtuTcp.empty()) {
+        std::printf("\ngateways: the simulator announced no listeners\n");
+        return;
+    }
+    std::printf("\ngateways over loopback (the simulator's --tcp and --rtu-tcp, one module at station 5):\n");
+    std::printf("  loop of %d reads of the ID in one process, median per exchange:\n", kLoops);
+    const double mb = ModbusTcpLoop(tcp, kLoops);
+    const double ctlTcp = GatewayLoop(tcp, kLoops);
+    const double ctlRtu = GatewayLoop(rtuTcp, kLoops);
+    std::printf("    Modbus TCP:   kv31ctl engine %.3f ms   libmodbus %.3f ms   ratio kv31ctl / libmodbus %.2f  (target: at most 1.20)\n", ctlTcp, mb,
+                ctlTcp / mb);
+    std::printf("    RTU over TCP: kv31ctl engine %.3f ms   (libmodbus has no RTU over TCP client)\n", ctlRtu);
+
+    const double budget = 247.0 * kScanTimeoutMs;
+    std::printf("  scan --stations 1-247 through one gateway, only station 5 answers; budget 247 x %d ms = %.0f ms:\n", kScanTimeoutMs, budget);
+    for (const std::string& url : {rtuTcp, tcp}) {
+        const auto [ms, right] = GatewayScan(ctlPath, url, dir);
+        std::printf("    %-8s %9.0f ms   ratio to the budget %.3f   %.1f ms a station%s\n", url.rfind("rtu", 0) == 0 ? "rtu+tcp" : "tcp", ms, ms / budget,
+                    ms / 247, right ? "" : "   (WARNING: did not find exactly station 5)");
+    }
+    std::printf("    (RTU over TCP: the 246 silent stations each wait the timeout; Modbus TCP: the gateway\n"
+                "     answers exception 11 for them at once)\n");
+    ::kill(simPid, SIGTERM);
+    ::waitpid(simPid, nullptr, 0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -345,6 +500,7 @@ int main(int argc, char** argv)
     std::printf("  start-up: kv31ctl --help %.3f ms, a C program that only starts (/bin/true) %.3f ms\n", ctlStart, trueStart);
 
     CommissionBench(sim, ctlPath, dir);
+    GatewayBench(sim, ctlPath, dir);
 
     ::kill(simPid, SIGTERM);
     ::waitpid(simPid, nullptr, 0);

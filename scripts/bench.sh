@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up (mbpoll included) and prints kv31ctl's speed against mbpoll (one-shot)
-# and libmodbus (a loop of 1000 reads), on the module simulator over a pseudo-terminal.
+# and libmodbus (loops of reads), on the module simulator over pseudo-terminals and behind its
+# simulated gateway on loopback (Modbus TCP and RTU over TCP; the scan of 247 stations through
+# one gateway takes about 50 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
