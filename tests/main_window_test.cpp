@@ -494,6 +494,32 @@ TEST_F(WindowFixture, HiddenPanelsExistButNothingShowsThem)
 
 // ---- Auto-detection with real timers over pseudo-terminals -------------------------------
 
+TEST_F(WindowFixture, WhileASearchRunsNothingElseCanTakeThePort)
+{
+    fakeSio.present = {1};
+    auto w = Open();
+    C<QLineEdit>(*w, "Slaveaddr")->setText("1");
+    Click(*w, "Command1");
+    // Between the search's ticks the window handles clicks: none may open, close or use the port.
+    for (const char* button : {"cmdOpenPort", "Command58", "Command7", "Command22"}) {
+        EXPECT_FALSE(C<QPushButton>(*w, button)->isEnabled()) << button;
+        Click(*w, button);
+    }
+    EXPECT_EQ(w->Cycle().PendingCommand, -1) << "a read would have taken the timer the search borrowed";
+    EXPECT_TRUE(C<QPushButton>(*w, "Command23")->isEnabled()) << "clearing the pane does not touch the port";
+    ManualTimer& poll = *timers[0];
+    ManualTimer& timer1 = *timers[1];
+    for (int i = 0; i < 100000 && !Pane(*w).endsWith("检测完成!\n"); ++i) {
+        now += 50;
+        poll.FireIfEnabled();
+        timer1.FireIfEnabled();
+    }
+    ASSERT_TRUE(Pane(*w).endsWith("检测完成!\n"));
+    for (const char* button : {"cmdOpenPort", "Command58", "Command7", "Command22", "Command1"})
+        EXPECT_TRUE(C<QPushButton>(*w, button)->isEnabled()) << button << " is enabled again at the end";
+    EXPECT_FALSE(C<QPushButton>(*w, "cmdClosePort")->isEnabled()) << "the port is closed after the search";
+}
+
 TEST_F(WindowFixture, AutoFindResetsTheFieldsLendsThePortAndSendsTheProbe)
 {
     fakeSio.present = {1};
@@ -522,16 +548,16 @@ TEST_F(WindowFixture, AutoFindResetsTheFieldsLendsThePortAndSendsTheProbe)
 
 TEST_F(WindowFixture, TheHiddenAutoFindLogsEveryTryAndSelectsTheModulesPortAndRate)
 {
-    SimHarness silent(std::nullopt);
-    ModuleConfig at19200;
-    at19200.baudCode = 6;
-    SimHarness module(at19200);
-    // COM1 is missing, COM2 silent, COM3 the module at 19200; COM4 to COM16 do not exist.
-    QtSio sio{PortMap::Only({{1, "/nonexistent/kv31-port"}, {2, silent.Link()}, {3, module.Link()}})};
+    // COM1 is missing and COM2 has the module at 1200, the third rate tried, which keeps this
+    // real-time run short (the engine's own tests walk every port and rate by hand).
+    ModuleConfig at1200;
+    at1200.baudCode = 2;
+    SimHarness module(at1200);
+    QtSio sio{PortMap::Only({{1, "/nonexistent/kv31-port"}, {2, module.Link()}})};
     MainServices services{sio,      SystemTickCount, [] { return std::make_unique<QtTimer>(); },
                           messages, settings,        {}, {}, kv31::kDefaultWebAddress, [] { QCoreApplication::processEvents(); }};
     frmMain w(services);
-    ASSERT_EQ(List(w, "ComboPort")->count(), 2);
+    ASSERT_EQ(List(w, "ComboPort")->count(), 1);
     List(w, "ComboPort")->setCurrentIndex(0);
     List(w, "Combt")->setCurrentIndex(0);
 
@@ -547,12 +573,12 @@ TEST_F(WindowFixture, TheHiddenAutoFindLogsEveryTryAndSelectsTheModulesPortAndRa
     const QString log = Pane(w);
     ASSERT_TRUE(log.endsWith("检测完成!\n")) << log.toStdString();
     EXPECT_TRUE(log.contains("开始检测: COM-1, 波特率 = 300\n完成检测: COM-1, 波特率 = 300, 通讯超时\n开始检测: COM-2, 波特率 = 300\n"));
-    EXPECT_TRUE(log.contains("开始检测: COM-2, 波特率 = 115200\n完成检测: COM-2, 波特率 = 115200, 通讯超时\n"));
-    EXPECT_TRUE(log.contains("开始检测: COM-3, 波特率 = 19200\n收到: \n    00 03 0A "));
-    EXPECT_TRUE(log.contains("完成检测: COM-3, 波特率 = 19200, 通讯正常\n检测完成!\n"));
-    EXPECT_FALSE(log.contains("COM-3, 波特率 = 9600, 通讯正常"));
-    EXPECT_EQ(List(w, "ComboPort")->currentText(), "COM3");
-    EXPECT_EQ(List(w, "Combt")->currentText(), "19200");
+    EXPECT_TRUE(log.contains("开始检测: COM-2, 波特率 = 600\n完成检测: COM-2, 波特率 = 600, 通讯超时\n"));
+    EXPECT_TRUE(log.contains("开始检测: COM-2, 波特率 = 1200\n收到: \n    00 03 0A "));
+    EXPECT_TRUE(log.contains("完成检测: COM-2, 波特率 = 1200, 通讯正常\n检测完成!\n"));
+    EXPECT_FALSE(log.contains("波特率 = 2400")) << "the search ends at the first module";
+    EXPECT_EQ(List(w, "ComboPort")->currentText(), "COM2");
+    EXPECT_EQ(List(w, "Combt")->currentText(), "1200");
     EXPECT_TRUE(C<QPushButton>(w, "Command1")->isEnabled());
     EXPECT_FALSE(w.Comm().PortOpen());
     EXPECT_TRUE(messages.shown.empty()) << messages.Last();

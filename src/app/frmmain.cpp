@@ -5,6 +5,7 @@
 #include "language.h"
 #include "layout.h"
 #include "qt_messages.h"
+#include "request.h"
 #include "traffic_log.h"
 
 #include <QAction>
@@ -248,10 +249,9 @@ void frmMain::Command1_Click()
     SetListIndex("bt", 0);
     SetText("just1", " ");
     SetText("fhGPRSaddr", " ");
-    Bytes probe = GetByteArrForHexString("00 03 00 00 00 05", " ").value_or(Bytes{});
-    probe.resize(probe.size() + 2);
-    GetCRC(probe, static_cast<std::int16_t>(probe.size() - 2), probe[probe.size() - 2], probe[probe.size() - 1]);
+    const Bytes probe = kv31::RequestFrame(kv31::kBroadcastStation, kv31::DetectProbe());
     Control<QPushButton>("Command1")->setEnabled(false);
+    HoldPortControls(true);
     m_cycle->PendingCommand = kv31::pending::None;
     m_retiredAC.reset();
     oAC = std::make_unique<cAutoComm>(m_services.processEvents);
@@ -308,7 +308,28 @@ void frmMain::oAC_AllOK()
     oAC->Release();
     m_retiredAC = std::move(oAC);
     QMetaObject::invokeMethod(this, [this] { m_retiredAC.reset(); }, Qt::QueuedConnection);
+    HoldPortControls(false);
     Control<QPushButton>("Command1")->setEnabled(true);
+}
+
+void frmMain::HoldPortControls(bool hold)
+{
+    if (hold) {
+        // The search runs from timer ticks and lets the window process events between them: a
+        // click on open, close or a read or write button would take the port from under it.
+        m_heldBySearch.clear();
+        for (QPushButton* button : findChildren<QPushButton*>()) {
+            if (button->isEnabled() && button->objectName() != "Command23") { // CLR only clears the pane
+                button->setEnabled(false);
+                m_heldBySearch.push_back(button);
+            }
+        }
+        return;
+    }
+    for (QPushButton* button : m_heldBySearch)
+        button->setEnabled(true);
+    m_heldBySearch.clear();
+    SetButtonState();
 }
 
 void frmMain::SetButtonState()

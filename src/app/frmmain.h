@@ -11,13 +11,16 @@
 
 #include <QDateTime>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QAction;
 class QComboBox;
 class QMenu;
 class QPlainTextEdit;
+class QPushButton;
 class TrafficLog;
 
 // What the window takes from outside, so tests can drive time, ports and message boxes.
@@ -100,6 +103,10 @@ private:
     std::unique_ptr<cAutoComm> oAC;
     std::unique_ptr<cAutoComm> m_retiredAC; // a finished search's engine, freed outside its own events
     bool m_searching = false;
+    // While a search has the port, every button that would open, close or use it is disabled;
+    // these are the ones to enable again at its end.
+    std::vector<QPushButton*> m_heldBySearch;
+    void HoldPortControls(bool hold);
     std::unique_ptr<cComm> oComm;
     std::unique_ptr<ReplyCycle> m_cycle;
     std::unique_ptr<ModuleCommands> m_commands;
