@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include <memory>
 
 namespace {
@@ -41,9 +44,13 @@ TEST(LineTables, BaudCodes)
     EXPECT_EQ(BaudCodeOf(921600), 19);
     EXPECT_EQ(BaudCodeOf(43000), -1);
     EXPECT_EQ(BaudCodeOf(56000), -1);
-    InitLineTables();
-    EXPECT_TRUE(LineTablesReady);
-    EXPECT_EQ(BaudTable.size(), 20u);
+    // Every row reads both ways, and no two rows share a code.
+    std::set<std::int32_t> codes;
+    for (const LineSetting& row : BaudTable) {
+        const std::int32_t rate = std::stoi(row.Name);
+        EXPECT_EQ(RateOfBaudCode(BaudCodeOf(rate)), rate) << row.Name;
+        EXPECT_TRUE(codes.insert(row.Code).second) << row.Name;
+    }
 }
 
 TEST_F(CommTest, InitObjectLeavesTheTimerDisabledAt50ms)
