@@ -232,10 +232,11 @@ std::string Csv(const std::string& field)
 // that an interrupted run keeps every record finished.
 class Recorder {
 public:
-    Recorder(Context& c, std::ofstream* report, std::size_t total)
+    Recorder(Context& c, std::ofstream* report, std::size_t total, Progress& progress)
         : m_c(c)
         , m_report(report)
         , m_total(total)
+        , m_progress(progress)
     {
         if (m_report) {
             *m_report << "target,port,station,station_after,id,result,before,after,difference,error,attempts,start_ms,duration_ms\n";
@@ -246,6 +247,40 @@ public:
     void Add(const Record& r, const std::string& messages)
     {
         std::lock_guard lock(m_mutex);
+        m_progress.Aside([&] { Print(r, messages); });
+        if (Rank(r.code) > Rank(m_worst))
+            m_worst = r.code;
+        ++m_counts[ResultWord(r.code)];
+        if (r.code == kInterrupted)
+            m_interruptedIn.push_back(r.target->label + " (" + r.step + ")");
+        ++m_finished;
+    }
+
+    int Worst() const { return m_worst; }
+    bool ReportFailed() const { return m_report && !*m_report; }
+
+    // On stderr, when not everything was verified.
+    void Summary()
+    {
+        std::lock_guard lock(m_mutex);
+        const auto verified = m_counts.find("verified");
+        if (verified != m_counts.end() && verified->second == m_total)
+            return;
+        if (!m_interruptedIn.empty()) {
+            for (const std::string& where : m_interruptedIn)
+                m_c.err << "kv31ctl: interrupted in " << where << '\n';
+        } else if (m_c.interrupted) {
+            m_c.err << "kv31ctl: interrupted between targets\n";
+        }
+        m_c.err << "kv31ctl: commission: " << m_finished - m_interruptedIn.size() << " of " << m_total << " targets finished";
+        for (const auto& [word, n] : m_counts)
+            m_c.err << ", " << n << ' ' << word;
+        m_c.err << '\n';
+    }
+
+private:
+    void Print(const Record& r, const std::string& messages)
+    {
         if (m_c.o.verbose)
             m_c.err << messages;
         const PlanTarget& t = *r.target;
@@ -297,40 +332,12 @@ public:
                       << ',' << r.durationMs << '\n';
             m_report->flush();
         }
-        if (Rank(r.code) > Rank(m_worst))
-            m_worst = r.code;
-        ++m_counts[ResultWord(r.code)];
-        if (r.code == kInterrupted)
-            m_interruptedIn.push_back(t.label + " (" + r.step + ")");
-        ++m_finished;
     }
 
-    int Worst() const { return m_worst; }
-    bool ReportFailed() const { return m_report && !*m_report; }
-
-    // On stderr, when not everything was verified.
-    void Summary()
-    {
-        std::lock_guard lock(m_mutex);
-        const auto verified = m_counts.find("verified");
-        if (verified != m_counts.end() && verified->second == m_total)
-            return;
-        if (!m_interruptedIn.empty()) {
-            for (const std::string& where : m_interruptedIn)
-                m_c.err << "kv31ctl: interrupted in " << where << '\n';
-        } else if (m_c.interrupted) {
-            m_c.err << "kv31ctl: interrupted between targets\n";
-        }
-        m_c.err << "kv31ctl: commission: " << m_finished - m_interruptedIn.size() << " of " << m_total << " targets finished";
-        for (const auto& [word, n] : m_counts)
-            m_c.err << ", " << n << ' ' << word;
-        m_c.err << '\n';
-    }
-
-private:
     Context& m_c;
     std::ofstream* m_report;
     std::size_t m_total;
+    Progress& m_progress;
     std::mutex m_mutex;
     int m_worst = kOk;
     std::size_t m_finished = 0;
@@ -372,8 +379,8 @@ int CmdCommission(Context& c)
             throw UsageError{"--report: cannot write " + c.o.report};
     }
 
-    Recorder recorder(c, c.o.report.empty() ? nullptr : &report, plan.targets.size());
     Progress progress(c.err, static_cast<int>(plan.targets.size()));
+    Recorder recorder(c, c.o.report.empty() ? nullptr : &report, plan.targets.size(), progress);
     const auto runStart = Clock::now();
     std::vector<std::thread> threads;
     for (const std::string& line : lines) {

@@ -62,6 +62,20 @@ void Progress::Done(int n)
         return;
     std::lock_guard lock(m_mutex);
     m_done += n;
+    if (m_done >= m_total)
+        m_current.clear();
+    DrawLocked();
+}
+
+void Progress::Aside(const std::function<void()>& write)
+{
+    if (!m_enabled) {
+        write();
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    ClearLocked();
+    write();
     DrawLocked();
 }
 

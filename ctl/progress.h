@@ -29,6 +29,9 @@ public:
     void Now(const std::string& current);
     // n more of the total are done.
     void Done(int n = 1);
+    // Runs `write` with the line cleared, and shows it again after: for output to stdout on the
+    // same terminal.
+    void Aside(const std::function<void()>& write);
     bool enabled() const { return m_enabled; }
 
 private:
