@@ -154,7 +154,7 @@ int CmdDump(Context& c)
         if (c.o.json)
             json[QString::fromStdString(p.name)] = JsonValue(p, v, c.o.unit);
         else
-            c.out << std::left << std::setw(16) << p.name << FormatValue(p, v, c.o.unit) << '\n';
+            progress.Aside([&] { c.out << std::left << std::setw(16) << p.name << FormatValue(p, v, c.o.unit) << std::endl; });
     }
     if (c.o.json)
         WriteJson(c.out, json);
