@@ -13,7 +13,6 @@
 // Prints medians and ratios. Usage: kv31bench KV31SIM KV31CTL [MBPOLL]
 #include "engine.h"
 #include "gateway.h"
-#include "mbap_framer.h"
 #include "parameters.h"
 #include "serial_transport.h"
 #include "qt_sio.h"

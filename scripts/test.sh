@@ -30,7 +30,7 @@ scripts/setup.sh build-asan -DKV31_FUZZ=ON -DKV31_TESTS=ON -DKV31_STRICT_WARNING
 KV31_FUZZ_BUILD=build-asan scripts/fuzz.sh --replay "${KV31_FUZZ_SECONDS:-10}"
 
 step "ThreadSanitizer build: kv31ctl and the exchange engine"
-KV31_BUILD_TARGETS="kv31ctl kv31sim ctl_test ctl_cli_test commission_test engine_test" \
+KV31_BUILD_TARGETS="kv31ctl kv31sim ctl_test ctl_cli_test commission_test engine_test gateway_test ctl_gateway_test" \
   scripts/setup.sh build-tsan -DKV31_TSAN=ON -DKV31_STRICT_WARNINGS=ON
 # Only the tests of the targets built above; the others stand as NOT_BUILT placeholders.
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --parallel "$(nproc)" -E NOT_BUILT)
