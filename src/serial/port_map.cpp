@@ -41,6 +41,12 @@ PortMap PortMap::FromSpec(const std::string& spec, std::vector<std::string>* war
                 warnings->push_back("KV31_PORTS: skipping malformed entry \"" + entry + "\" (expected N=PATH, N from 1 to 100)");
             continue;
         }
+        std::string error;
+        if (IsGatewayText(path) && !ParseGatewayTarget(path, error)) {
+            if (warnings)
+                warnings->push_back("KV31_PORTS: skipping malformed entry \"" + entry + "\" (" + error + ")");
+            continue;
+        }
         map.m_explicit[port] = path;
     }
     return map;
@@ -70,6 +76,15 @@ std::string PortMap::DeviceOf(int port) const
     if (it != m_explicit.end())
         return it->second;
     return m_platformDefaults ? DefaultDevice(port) : std::string();
+}
+
+std::optional<GatewayTarget> PortMap::GatewayOf(int port) const
+{
+    const auto it = m_explicit.find(port);
+    if (it == m_explicit.end() || !IsGatewayText(it->second))
+        return std::nullopt;
+    std::string error;
+    return ParseGatewayTarget(it->second, error);
 }
 
 std::string PortMap::DefaultDevice(int port)

@@ -1,11 +1,22 @@
 #include "qt_sio.h"
 
+#include "gateway_port.h"
 #include "global.h"
 #include "port_lock.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPointer>
 #include <QSerialPort>
+#include <QTcpSocket>
 #include <QTimer>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -19,6 +30,8 @@ struct QtSio::Port {
     }
     PortLock lock; // released after the device closes: declared before it
     QSerialPort serial;
+    std::unique_ptr<GatewayPort> gateway; // instead of the device, for a gateway's number
+    int gatewayRate = 9600;               // the rate last set, for sio_getbaud alone
     int writeTimeout = 500;
     bool lost = false;
     unsigned writeGeneration = 0;
@@ -63,6 +76,82 @@ QtSio::Port* QtSio::Find(int port)
     return it == m_ports.end() ? nullptr : it->second.get();
 }
 
+int QtSio::ConnectTimeoutFromEnvironment()
+{
+    const char* value = std::getenv("KV31_CONNECT_TIMEOUT");
+    if (!value || !*value)
+        return kDefaultConnectTimeoutMs;
+    const std::string_view text(value);
+    int ms = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc() || end != text.data() + text.size() || ms < 1 || ms > 600000) {
+        std::cerr << "warning: KV31_CONNECT_TIMEOUT: \"" << text << "\" is no time from 1 to 600000 ms; using "
+                  << kDefaultConnectTimeoutMs << '\n';
+        return kDefaultConnectTimeoutMs;
+    }
+    return ms;
+}
+
+std::vector<int> QtSio::PortsThatOpen()
+{
+    QElapsedTimer clock;
+    clock.start();
+    // Qt starts a connection (and resolves a name, in its own threads) from the event loop;
+    // without one the gateways can only be waited for one after another.
+    const bool eventLoop = QCoreApplication::instance() != nullptr;
+    std::map<int, std::unique_ptr<QTcpSocket>> pending;
+    std::vector<int> found;
+    for (int port = 1; port <= 100; ++port) {
+        if (const std::optional<GatewayTarget> target = m_map.GatewayOf(port)) {
+            auto socket = std::make_unique<QTcpSocket>();
+            GatewayPort::StartConnecting(*socket, *target);
+            pending[port] = std::move(socket);
+        }
+    }
+    // Every connection on its way first, then the serial ports are tried meanwhile.
+    if (eventLoop && !pending.empty())
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    for (int port = 1; port <= 100; ++port) {
+        if (pending.count(port) || m_map.DeviceOf(port).empty())
+            continue;
+        if (sio_open(port) == SIO_OK)
+            found.push_back(port);
+        sio_close(port);
+    }
+
+    const auto settled = [&pending] {
+        return std::all_of(pending.begin(), pending.end(), [](const auto& entry) {
+            const QAbstractSocket::SocketState state = entry.second->state();
+            return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
+        });
+    };
+    if (eventLoop && !settled()) {
+        // What is settled by now is taken even when the serial ports used up the time.
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        const qint64 left = m_connectTimeoutMs - clock.elapsed();
+        if (!settled() && left > 0) {
+            QEventLoop loop;
+            for (const auto& entry : pending) {
+                QObject::connect(entry.second.get(), &QAbstractSocket::stateChanged, &loop, [&loop, &settled] {
+                    if (settled())
+                        loop.quit();
+                });
+            }
+            QTimer::singleShot(static_cast<int>(left), &loop, &QEventLoop::quit);
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        }
+    }
+    for (const auto& [port, socket] : pending) {
+        if (!eventLoop)
+            socket->waitForConnected(static_cast<int>(std::max<qint64>(0, m_connectTimeoutMs - clock.elapsed())));
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            found.push_back(port);
+        socket->abort();
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 int QtSio::sio_open(int port)
 {
     const std::string device = m_map.DeviceOf(port);
@@ -70,6 +159,17 @@ int QtSio::sio_open(int port)
         return SIO_BADPORT;
     if (Find(port))
         return SIO_OPENFAIL;
+    if (IsGatewayText(device)) {
+        const std::optional<GatewayTarget> target = m_map.GatewayOf(port);
+        if (!target)
+            return SIO_BADPORT;
+        auto p = std::make_unique<Port>(std::string());
+        p->gateway = std::make_unique<GatewayPort>(*target);
+        const int opened = p->gateway->Open(m_connectTimeoutMs);
+        if (opened == SIO_OK)
+            m_ports[port] = std::move(p);
+        return opened;
+    }
 
     // Qt locks the path it is given, and takes a terminal program's lock of a live process for
     // stale and deletes it: look at the locks of the resolved device, and of the given name,
@@ -112,6 +212,8 @@ int QtSio::sio_close(int port)
     const auto it = m_ports.find(port);
     if (it == m_ports.end())
         return SIO_BADPORT;
+    if (it->second->gateway)
+        it->second->gateway->Close();
     if (it->second->serial.isOpen())
         it->second->serial.close();
     it->second->lock.Release();
@@ -127,6 +229,11 @@ int QtSio::sio_ioctl(int port, int baudCode, int mode)
     const int rate = RateOfBaudCode(baudCode);
     if (rate <= 0)
         return SIO_BADPARM;
+    if (p->gateway) {
+        // Rate, parity and stop bits are the gateway's own business on its serial side.
+        p->gatewayRate = rate;
+        return SIO_OK;
+    }
 
     QSerialPort::Parity parity = QSerialPort::NoParity;
     switch (mode & SioMode::PARITY_MASK) {
@@ -156,6 +263,8 @@ int QtSio::sio_flowctrl(int port, int flow)
     Port* p = Find(port);
     if (!p || p->lost)
         return SIO_BADPORT;
+    if (p->gateway)
+        return SIO_OK;
     QSerialPort::FlowControl control = QSerialPort::NoFlowControl;
     if (flow == 0)
         control = QSerialPort::NoFlowControl;
@@ -173,6 +282,8 @@ int QtSio::SetModemLine(int port, bool dtr, int state)
     Port* p = Find(port);
     if (!p || p->lost)
         return SIO_BADPORT;
+    if (p->gateway)
+        return SIO_OK;
     const bool on = state != 0;
     const bool ok = dtr ? p->serial.setDataTerminalReady(on) : p->serial.setRequestToSend(on);
     if (ok)
@@ -199,6 +310,8 @@ int QtSio::sio_getbaud(int port)
     Port* p = Find(port);
     if (!p)
         return SIO_BADPORT;
+    if (p->gateway)
+        return p->gatewayRate;
     return static_cast<int>(p->serial.baudRate());
 }
 
@@ -225,6 +338,8 @@ int QtSio::sio_read(int port, std::uint8_t* buf, int len)
     Port* p = Find(port);
     if (!p)
         return SIO_BADPORT;
+    if (p->gateway)
+        return p->gateway->Read(buf, len);
     if (p->lost || !p->serial.isOpen()) {
         if (p->serial.isOpen())
             p->serial.close();
@@ -252,6 +367,8 @@ int QtSio::sio_waitinput(int port, int ms)
     Port* p = Find(port);
     if (!p)
         return SIO_BADPORT;
+    if (p->gateway)
+        return p->gateway->WaitInput(ms);
     if (p->lost || !p->serial.isOpen())
         return SIO_READFAIL;
     if (p->serial.bytesAvailable() > 0)
@@ -273,6 +390,8 @@ int QtSio::sio_write(int port, const std::uint8_t* buf, int len)
     Port* p = Find(port);
     if (!p)
         return SIO_BADPORT;
+    if (p->gateway)
+        return p->gateway->Write(buf, len);
     if (p->lost || !p->serial.isOpen())
         return SIO_WRITEFAIL;
     if (len <= 0)

@@ -5,6 +5,10 @@
 // An open port holds the UUCP lock of the device its path resolves to (see port_lock.h): a
 // device that another program, or another port of this process, holds through any of its
 // names does not open, and neither does one whose lock a running terminal program left.
+// A port number that stands for a gateway (tcp://, rtu+tcp://, see port_map.h) is served over
+// TCP instead (gateway_port.h): it opens when the gateway accepts the connection within the
+// connect timeout, its line settings are taken and ignored, and a dropped connection is a
+// device lost.
 #pragma once
 
 #include "port_map.h"
@@ -14,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QSerialPort;
 
@@ -38,6 +43,19 @@ public:
 
     const PortMap& Map() const { return m_map; }
 
+    // Port numbers 1..100 that open, ascending, each closed again. Serial ports are tried one
+    // after another as cComm::GetComPortList does; gateways connect all at once meanwhile, so
+    // gateways that do not answer cost one connect timeout together, not one each.
+    std::vector<int> PortsThatOpen();
+
+    // How long a gateway port may take to connect. Starts as KV31_CONNECT_TIMEOUT (ms) from
+    // the environment, or kDefaultConnectTimeoutMs.
+    void SetConnectTimeout(int ms) { m_connectTimeoutMs = ms; }
+    int ConnectTimeout() const { return m_connectTimeoutMs; }
+    static constexpr int kDefaultConnectTimeoutMs = 3000;
+    // KV31_CONNECT_TIMEOUT, or the default (with a warning on stderr for a malformed value).
+    static int ConnectTimeoutFromEnvironment();
+
     // Where ports opened from now on take their lock files; empty locks nothing. Starts as
     // DefaultLockDirectory().
     void SetLockDirectory(std::string directory) { m_lockDir = std::move(directory); }
@@ -52,5 +70,6 @@ private:
 
     PortMap m_map;
     std::string m_lockDir;
+    int m_connectTimeoutMs = ConnectTimeoutFromEnvironment();
     std::map<int, std::unique_ptr<Port>> m_ports;
 };
