@@ -132,7 +132,13 @@ void frmMain::Load()
     SetButtonState();
 
     std::vector<std::int32_t> ports;
-    const int found = oComm->GetComPortList(ports);
+    int found = 0;
+    if (m_services.listPorts) {
+        ports = m_services.listPorts();
+        found = static_cast<int>(ports.size());
+    } else {
+        found = oComm->GetComPortList(ports);
+    }
     auto* comboPort = Control<QComboBox>("ComboPort");
     if (found > 0) {
         comboPort->clear();

@@ -43,6 +43,9 @@ struct MainServices {
     // Asks where to save the traffic pane (a file dialog), given a suggested file name; an
     // empty answer cancels.
     std::function<std::string(const std::string&)> askSavePath = {};
+    // The port numbers that open, ascending, for the port list at start-up (gateways are
+    // checked all at once there). Unset: the port object tries each number in turn.
+    std::function<std::vector<std::int32_t>()> listPorts = {};
 };
 
 class frmMain : public QWidget, public IForm {

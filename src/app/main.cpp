@@ -42,6 +42,12 @@ int main(int argc, char** argv)
                               // One pass of the event loop, for the auto-detection's steps.
                               [] { QCoreApplication::processEvents(); }};
     mainServices.logFile = LogFileFrom(options, settings);
+    // Gateway ports connect all at once, so unreachable ones delay the list by one connect
+    // timeout together.
+    mainServices.listPorts = [&sio] {
+        const std::vector<int> open = sio.PortsThatOpen();
+        return std::vector<std::int32_t>(open.begin(), open.end());
+    };
     mainServices.askSavePath = [](const std::string& suggested) { return AskSaveTextFile(QApplication::activeWindow(), suggested); };
 
     SplashServices splash;
