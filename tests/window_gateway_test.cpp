@@ -1,0 +1,591 @@
+// Gateways in place of serial devices: KV31_PORTS entries that name them, the MBAP<->RTU
+// conversion of a Modbus TCP port, the gateway port under QtSio against a hand-driven server,
+// and the window through the simulator's --rtu-tcp and --tcp listeners. Loopback only.
+#include "codec.h"
+#include "fakes.h"
+#include "frmmain.h"
+#include "manual_timer.h"
+#include "mbap_rtu.h"
+#include "memory_settings.h"
+#include "port_map.h"
+#include "qt_sio.h"
+
+#include <QComboBox>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes H(const char* hex)
+{
+    return GetByteArrForHexString(hex, " ").value();
+}
+
+Bytes WithCrc(Bytes frame)
+{
+    std::uint8_t lo = 0, hi = 0;
+    GetCRC(frame, static_cast<std::int16_t>(frame.size()), lo, hi);
+    frame.push_back(lo);
+    frame.push_back(hi);
+    return frame;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// ---- KV31_PORTS entries that name gateways -------------------------------------------------
+
+struct MapRow {
+    const char* name;
+    const char* entry; // for port 7
+    std::optional<GatewayTarget> gateway;
+};
+
+using Mode = GatewayTarget::Mode;
+const MapRow kMapRows[] = {
+    {"RtuOverTcpWithPort", "7=rtu+tcp://192.0.2.10:4001", GatewayTarget{Mode::RtuOverTcp, "192.0.2.10", 4001}},
+    {"ModbusTcpNameDefaultPort", "7=tcp://gw.local", GatewayTarget{Mode::ModbusTcp, "gw.local", 502}},
+    {"IPv6InBrackets", "7=tcp://[::1]:1502", GatewayTarget{Mode::ModbusTcp, "::1", 1502}},
+    {"IPv6DefaultPort", "7= rtu+tcp://[fe80::1] ", GatewayTarget{Mode::RtuOverTcp, "fe80::1", 502}},
+    {"NoHost", "7=tcp://", std::nullopt},
+    {"IPv6WithoutBrackets", "7=tcp://::1:502", std::nullopt},
+    {"PortZero", "7=tcp://gw:0", std::nullopt},
+    {"PortTooLarge", "7=tcp://gw:65536", std::nullopt},
+    {"ColonWithoutPort", "7=tcp://gw:", std::nullopt},
+    {"UnclosedBracket", "7=rtu+tcp://[::1", std::nullopt},
+    {"JunkAfterBracket", "7=tcp://[::1]x", std::nullopt},
+    {"PathAfterHost", "7=tcp://gw/x", std::nullopt},
+};
+
+class PortMapGateways : public testing::TestWithParam<MapRow> {};
+
+TEST_P(PortMapGateways, KeepsWellFormedGatewaysAndSkipsOthersWithAWarning)
+{
+    const MapRow& row = GetParam();
+    std::vector<std::string> warnings;
+    const PortMap map = PortMap::FromSpec(std::string("1=/tmp/ttyV0,") + row.entry, &warnings);
+    EXPECT_EQ(map.DeviceOf(1), "/tmp/ttyV0");
+    EXPECT_EQ(map.GatewayOf(1), std::nullopt);
+    EXPECT_EQ(map.GatewayOf(7), row.gateway);
+    if (row.gateway) {
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+        EXPECT_TRUE(IsGatewayText(map.DeviceOf(7))) << map.DeviceOf(7);
+    } else {
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(row.entry), std::string::npos) << warnings[0];
+        EXPECT_EQ(map.DeviceOf(7), PortMap::DefaultDevice(7)) << "a skipped entry leaves the platform's device";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, PortMapGateways, testing::ValuesIn(kMapRows), [](const auto& row) { return std::string(row.param.name); });
+
+// ---- RTU frames to MBAP requests -----------------------------------------------------------
+
+struct RequestRow {
+    const char* name;
+    Bytes rtu;
+    std::uint16_t transaction;
+    Bytes mbap; // empty: nothing goes out
+};
+
+Bytes Filled(std::size_t size)
+{
+    Bytes b(size, 0x55);
+    b[0] = 1;
+    b[1] = 0x10;
+    return b;
+}
+
+const RequestRow kRequestRows[] = {
+    {"ReadId", H("01 03 00 21 00 01 D4 00"), 1, H("00 01 00 00 00 06 01 03 00 21 00 01")},
+    {"WriteSingleHighTransaction", WithCrc(H("05 06 00 25 00 0A")), 0xBEEF, H("BE EF 00 00 00 06 05 06 00 25 00 0A")},
+    {"StationZeroProbe", H("00 03 00 00 00 05 84 18"), 0x1234, H("12 34 00 00 00 06 00 03 00 00 00 05")},
+    {"LongestPdu", WithCrc(Filled(254)), 2, Cat({H("00 02 00 00 00 FE"), Filled(254)})},
+    {"PduTooLong", WithCrc(Filled(255)), 2, {}},
+    {"BadCrc", H("01 03 00 21 00 01 D4 01"), 1, {}},
+    {"NoFunction", WithCrc(H("01")), 1, {}},
+};
+
+class MbapRequests : public testing::TestWithParam<RequestRow> {};
+
+TEST_P(MbapRequests, CarryStationAndPduWithoutTheCrc)
+{
+    const RequestRow& row = GetParam();
+    EXPECT_EQ(GetHEXString(mbap::FromRtu(row.rtu, row.transaction)), GetHEXString(row.mbap));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, MbapRequests, testing::ValuesIn(kRequestRows), [](const auto& row) { return std::string(row.param.name); });
+
+// ---- MBAP replies to RTU frames ------------------------------------------------------------
+
+const Bytes kIdReply1 = H("00 01 00 00 00 05 01 03 02 3A 7C"); // transaction 1
+const Bytes kIdRtu = H("01 03 02 3A 7C AB 05");                // as the module sends it on a line
+
+struct ReplyRow {
+    const char* name;
+    std::optional<std::uint16_t> expect; // the transaction in flight
+    std::vector<Bytes> chunks;
+    Bytes rtu;
+    std::size_t buffered = 0;
+};
+
+std::vector<Bytes> Bytewise(const Bytes& b)
+{
+    std::vector<Bytes> out;
+    for (std::uint8_t x : b)
+        out.push_back({x});
+    return out;
+}
+
+const ReplyRow kReplyRows[] = {
+    {"Whole", 1, {kIdReply1}, kIdRtu},
+    {"ByteByByte", 1, Bytewise(kIdReply1), kIdRtu},
+    {"Exception", 9, {H("00 09 00 00 00 03 01 83 02")}, WithCrc(H("01 83 02"))},
+    {"GatewayTargetSilent", 3, {H("00 03 00 00 00 03 05 83 0B")}, WithCrc(H("05 83 0B"))},
+    {"LateReplyBeforeTheRightOne", 1, {Cat({H("00 07 00 00 00 05 01 03 02 12 34"), kIdReply1})}, kIdRtu},
+    {"OneReplyARequest", 1, {kIdReply1, kIdReply1}, kIdRtu},
+    {"NoRequestInFlight", std::nullopt, {kIdReply1}, {}},
+    {"HeaderWaitsForItsPdu", 1, {H("00 01 00 00 00 05 01 03")}, {}, 8},
+    {"OtherProtocolDropsTheRestOfTheRead", 1, {Cat({H("00 01 00 01 00 05 01 03 02 3A 7C"), kIdReply1})}, {}},
+    {"LengthWithoutFunction", 1, {H("00 01 00 00 00 01 01")}, {}},
+    {"Length255", 1, {H("00 01 00 00 00 FF")}, {}},
+    {"ReadAfreshAfterAGarbledHeader", 1, {H("00 01 00 00 FF FF"), kIdReply1}, kIdRtu},
+};
+
+class MbapReplies : public testing::TestWithParam<ReplyRow> {};
+
+TEST_P(MbapReplies, ComeOutAsRtuOnlyForTheRequestInFlight)
+{
+    const ReplyRow& row = GetParam();
+    mbap::ReplyStream stream;
+    if (row.expect)
+        stream.Expect(*row.expect);
+    Bytes rtu;
+    for (const Bytes& chunk : row.chunks)
+        stream.Feed(chunk.data(), chunk.size(), rtu);
+    EXPECT_EQ(GetHEXString(rtu), GetHEXString(row.rtu));
+    EXPECT_EQ(stream.Buffered(), row.buffered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, MbapReplies, testing::ValuesIn(kReplyRows), [](const auto& row) { return std::string(row.param.name); });
+
+// ---- Sockets on the loopback address -------------------------------------------------------
+
+class Fd {
+public:
+    explicit Fd(int fd = -1)
+        : m_fd(fd)
+    {
+    }
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+sockaddr_in Loopback(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A listening socket on 127.0.0.1 at a free port.
+struct Listener {
+    Fd fd{::socket(AF_INET, SOCK_STREAM, 0)};
+    int port = 0;
+    explicit Listener(int backlog = 4)
+    {
+        sockaddr_in a = Loopback(0);
+        socklen_t size = sizeof a;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), backlog) != 0
+            || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            throw std::runtime_error("no loopback listener");
+        port = ntohs(a.sin_port);
+    }
+};
+
+// A gateway that never completes a connection: its one-place queue is taken by a connection
+// nobody accepts, so the kernel drops every further attempt and the caller waits.
+struct SilentGateway {
+    Listener listener{0};
+    Fd filler{::socket(AF_INET, SOCK_STREAM, 0)};
+    SilentGateway()
+    {
+        const sockaddr_in a = Loopback(listener.port);
+        if (::connect(filler.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("no filler connection");
+    }
+};
+
+int AcceptWithin(int listenFd, int ms)
+{
+    pollfd p{listenFd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1 ? ::accept(listenFd, nullptr, nullptr) : -1;
+}
+
+Bytes ReceiveExactly(int fd, std::size_t count, int ms = 2000)
+{
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1)
+            continue;
+        std::uint8_t buf[512];
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, count - got.size()), 0);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+bool SendAll(int fd, const Bytes& b)
+{
+    return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+}
+
+// ---- The gateway port under QtSio, against a hand-driven gateway ---------------------------
+
+TEST(GatewayPort, ModbusTcpSendsMbapTakesOnlyTheAwaitedReplyAndLosesTheLinkWithTheConnection)
+{
+    Listener gateway;
+    QtSio sio(PortMap::Only({{1, "tcp://127.0.0.1:" + std::to_string(gateway.port)}}));
+    ASSERT_EQ(sio.sio_open(1), SIO_OK);
+    Fd peer(AcceptWithin(gateway.fd.get(), 2000));
+    ASSERT_GE(peer.get(), 0);
+    // Line settings are taken and change nothing on the connection.
+    EXPECT_EQ(sio.sio_ioctl(1, 12, SioMode::BIT_8 | SioMode::P_EVEN | SioMode::STOP_2), SIO_OK);
+    EXPECT_EQ(sio.sio_getbaud(1), 9600);
+    EXPECT_EQ(sio.sio_flowctrl(1, SioMode::CTS_RTS), SIO_OK);
+    EXPECT_EQ(sio.sio_DTR(1, 1), SIO_OK);
+    EXPECT_EQ(sio.sio_RTS(1, 0), SIO_OK);
+
+    const Bytes badCrc = H("01 03 00 21 00 01 D4 01");
+    EXPECT_EQ(sio.sio_write(1, badCrc.data(), static_cast<int>(badCrc.size())), 8) << "taken, and dropped";
+    const Bytes readId = H("01 03 00 21 00 01 D4 00");
+    ASSERT_EQ(sio.sio_write(1, readId.data(), static_cast<int>(readId.size())), 8);
+    EXPECT_EQ(GetHEXString(ReceiveExactly(peer.get(), 12)), "00 02 00 00 00 06 01 03 00 21 00 01") << "only the good frame went out";
+
+    // A late reply to the dropped frame, then the reply awaited, in one piece.
+    ASSERT_TRUE(SendAll(peer.get(), Cat({H("00 01 00 00 00 05 01 03 02 12 34"), H("00 02 00 00 00 05 01 03 02 3A 7C")})));
+    ASSERT_GT(sio.sio_waitinput(1, 2000), 0);
+    std::uint8_t buf[64];
+    const int n = sio.sio_read(1, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(GetHEXString(Bytes(buf, buf + n)), GetHEXString(kIdRtu));
+
+    ::shutdown(peer.get(), SHUT_RDWR);
+    EXPECT_EQ(sio.sio_waitinput(1, 2000), SIO_READFAIL);
+    EXPECT_EQ(sio.sio_read(1, buf, sizeof buf), SIO_READFAIL);
+    EXPECT_EQ(sio.sio_write(1, readId.data(), static_cast<int>(readId.size())), SIO_WRITEFAIL);
+    EXPECT_EQ(sio.sio_close(1), SIO_OK);
+}
+
+TEST(GatewayPort, RtuOverTcpPassesBytesBothWaysUnchanged)
+{
+    Listener gateway;
+    QtSio sio(PortMap::Only({{2, "rtu+tcp://127.0.0.1:" + std::to_string(gateway.port)}}));
+    ASSERT_EQ(sio.sio_open(2), SIO_OK);
+    Fd peer(AcceptWithin(gateway.fd.get(), 2000));
+    ASSERT_GE(peer.get(), 0);
+    const Bytes anything = H("01 03 00 21 00 01 D4 01"); // a bad CRC too: the line carries it
+    ASSERT_EQ(sio.sio_write(2, anything.data(), static_cast<int>(anything.size())), 8);
+    EXPECT_EQ(ReceiveExactly(peer.get(), 8), anything);
+    ASSERT_TRUE(SendAll(peer.get(), H("01 03 02")));
+    ASSERT_TRUE(SendAll(peer.get(), H("3A 7C AB 05")));
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (got.size() < kIdRtu.size() && std::chrono::steady_clock::now() < deadline && sio.sio_waitinput(2, 100) >= 0) {
+        std::uint8_t buf[64];
+        const int n = sio.sio_read(2, buf, sizeof buf);
+        if (n > 0)
+            got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got, kIdRtu);
+}
+
+TEST(GatewayPort, ARefusingOrSilentGatewayDoesNotOpen)
+{
+    int closedPort = 0;
+    {
+        Listener gone;
+        closedPort = gone.port;
+    }
+    SilentGateway silent;
+    QtSio sio(PortMap::Only({{1, "tcp://127.0.0.1:" + std::to_string(closedPort)}, {2, "rtu+tcp://127.0.0.1:" + std::to_string(silent.listener.port)}}));
+    sio.SetConnectTimeout(200);
+    EXPECT_EQ(sio.sio_open(1), SIO_OPENFAIL);
+    EXPECT_EQ(sio.sio_open(2), SIO_OPENFAIL);
+    std::uint8_t buf[8];
+    EXPECT_EQ(sio.sio_read(2, buf, sizeof buf), SIO_BADPORT) << "a port that did not open stays closed";
+}
+
+// ---- The window through the simulator's gateway --------------------------------------------
+
+// kv31sim with one module at station 1 behind both listeners, on ports it chose itself.
+class SimGateway {
+public:
+    SimGateway()
+    {
+        int out[2];
+        if (::pipe(out) != 0)
+            throw std::runtime_error("pipe");
+        std::vector<std::string> args{KV31SIM_PATH, "--quiet", "--tcp", "0", "--rtu-tcp", "0"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string text;
+        while (m_pid > 0 && (tcp == 0 || rtuTcp == 0)) {
+            pollfd p{out[0], POLLIN, 0};
+            char buf[256];
+            if (::poll(&p, 1, 5000) <= 0)
+                break;
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            text.append(buf, static_cast<std::size_t>(n));
+            std::smatch m;
+            if (std::regex_search(text, m, std::regex(R"((^|\n)tcp 127\.0\.0\.1:(\d+)\n)")))
+                tcp = std::stoi(m[2]);
+            if (std::regex_search(text, m, std::regex(R"((^|\n)rtu-tcp 127\.0\.0\.1:(\d+)\n)")))
+                rtuTcp = std::stoi(m[2]);
+        }
+        ::close(out[0]);
+    }
+    ~SimGateway() { Stop(); }
+    void Stop()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+    int tcp = 0;
+    int rtuTcp = 0;
+
+private:
+    pid_t m_pid = -1;
+};
+
+// KV31_PORTS for one test.
+class PortsVariable {
+public:
+    explicit PortsVariable(const std::string& value)
+    {
+        if (const char* old = std::getenv("KV31_PORTS"))
+            m_old = old;
+        ::setenv("KV31_PORTS", value.c_str(), 1);
+    }
+    ~PortsVariable()
+    {
+        if (m_old)
+            ::setenv("KV31_PORTS", m_old->c_str(), 1);
+        else
+            ::unsetenv("KV31_PORTS");
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+class GatewayWindow {
+public:
+    MemorySettingsStore settings;
+    RecordingMessages messages;
+    std::vector<ManualTimer*> timers; // timerPCComm, then Timer1
+    std::uint32_t now = 0;
+
+    // The window on `sio`, with the port list as kv31tool builds it.
+    std::unique_ptr<frmMain> Open(QtSio& sio)
+    {
+        timers.clear();
+        MainServices services{sio,      [this] { return now; },
+                              [this] {
+                                  auto t = std::make_unique<ManualTimer>();
+                                  timers.push_back(t.get());
+                                  return t;
+                              },
+                              messages, settings, [&sio](int port) { return PortTooltip(sio.Map().DeviceOf(port)); }, {}, kv31::kDefaultWebAddress, {}};
+        services.listPorts = [&sio] {
+            const std::vector<int> open = sio.PortsThatOpen();
+            return std::vector<std::int32_t>(open.begin(), open.end());
+        };
+        return std::make_unique<frmMain>(services);
+    }
+
+    template <typename T>
+    static T* C(frmMain& w, const char* name)
+    {
+        T* control = w.findChild<T*>(name);
+        EXPECT_NE(control, nullptr) << name;
+        return control;
+    }
+    static QString Pane(frmMain& w) { return C<QPlainTextEdit>(w, "txtMonitor")->toPlainText(); }
+    static QStringList Ports(frmMain& w)
+    {
+        QStringList names;
+        auto* list = C<QComboBox>(w, "ComboPort");
+        for (int i = 0; i < list->count(); ++i)
+            names << list->itemText(i);
+        return names;
+    }
+
+    // Clicks a button and polls until `length` reply bytes came (or 3 s passed), lets the
+    // reply fall silent and the reply timer run out.
+    void Press(frmMain& w, const char* button, int length)
+    {
+        C<QPushButton>(w, button)->click();
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (w.Comm().DataLen() < length && w.Comm().PortOpen() && std::chrono::steady_clock::now() < deadline)
+            timers[0]->FireIfEnabled();
+        now += 150;
+        timers[0]->FireIfEnabled();
+        timers[1]->FireIfEnabled();
+    }
+};
+
+class WindowThroughGateway : public testing::TestWithParam<const char*>, public GatewayWindow {};
+
+TEST_P(WindowThroughGateway, OpensReadsTheIdWritesAnOutputClosesAndWarnsWhenTheGatewayStops)
+{
+    const std::string scheme = GetParam();
+    SimGateway sim;
+    ASSERT_TRUE(sim.tcp > 0 && sim.rtuTcp > 0);
+    const std::string gateway = scheme + "://127.0.0.1:" + std::to_string(scheme == "tcp" ? sim.tcp : sim.rtuTcp);
+    const PortsVariable ports("1=" + gateway);
+    QtSio sio; // KV31_PORTS from the environment, as kv31tool takes it
+    auto w = Open(sio);
+    auto* list = C<QComboBox>(*w, "ComboPort");
+    ASSERT_TRUE(Ports(*w).contains("COM1")) << Ports(*w).join(",").toStdString();
+    list->setCurrentIndex(list->findText("COM1"));
+    EXPECT_EQ(list->itemData(list->currentIndex(), Qt::ToolTipRole).toString().toStdString(), gateway);
+    // Rate, parity and stop bits do not reach the module behind a gateway: any will do.
+    C<QComboBox>(*w, "Combt")->setCurrentText("1200");
+    C<QComboBox>(*w, "Parity")->setCurrentIndex(2);
+    C<QPushButton>(*w, "cmdOpenPort")->click();
+    ASSERT_TRUE(w->Comm().PortOpen()) << messages.Last();
+    C<QLineEdit>(*w, "Slaveaddr")->setText("1");
+
+    Press(*w, "Command58", 7);
+    EXPECT_EQ(C<QLineEdit>(*w, "random_ID")->text(), "14972");
+    EXPECT_TRUE(Pane(*w).endsWith("发送: \n01 03 00 21 00 01 D4 00\n接收: \n01 03 02 3A 7C AB 05\n")) << Pane(*w).toStdString();
+
+    C<QComboBox>(*w, "DACch")->setCurrentIndex(1);
+    C<QCheckBox>(*w, "AD_OR_MA")->click();
+    C<QLineEdit>(*w, "DAC1")->setText("5");
+    Press(*w, "Command13", 8);
+    C<QLineEdit>(*w, "DAC1")->setText("");
+    Press(*w, "Command14", 7);
+    EXPECT_EQ(C<QLineEdit>(*w, "DAC1")->text(), "5.0000");
+    EXPECT_TRUE(messages.shown.empty()) << messages.Last();
+
+    C<QPushButton>(*w, "cmdClosePort")->click();
+    EXPECT_FALSE(w->Comm().PortOpen());
+    EXPECT_TRUE(C<QPushButton>(*w, "cmdOpenPort")->isEnabled());
+
+    // Open again, then the gateway goes away under the open port.
+    C<QPushButton>(*w, "cmdOpenPort")->click();
+    ASSERT_TRUE(w->Comm().PortOpen()) << messages.Last();
+    sim.Stop();
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (w->Comm().PortOpen() && std::chrono::steady_clock::now() < deadline) {
+        now += 50;
+        timers[0]->FireIfEnabled();
+    }
+    for (int i = 0; i < 5; ++i)
+        timers[0]->FireIfEnabled();
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].text, "串口COM1已断开（设备被拔出或已关闭），请检查连接后重新打开。");
+    EXPECT_EQ(messages.shown[0].icon, MsgIcon::Warning);
+    EXPECT_TRUE(C<QPushButton>(*w, "cmdOpenPort")->isEnabled());
+    EXPECT_FALSE(C<QPushButton>(*w, "cmdClosePort")->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WindowThroughGateway, testing::Values("rtu+tcp", "tcp"),
+                         [](const auto& row) { return std::string(row.param) == "tcp" ? std::string("ModbusTcp") : std::string("RtuOverTcp"); });
+
+class GatewayPortList : public testing::Test, public GatewayWindow {};
+
+TEST_F(GatewayPortList, UnreachableGatewaysAreLeftOutAndCostOneConnectTimeoutTogether)
+{
+    Listener live;
+    int closedPort = 0;
+    {
+        Listener gone;
+        closedPort = gone.port;
+    }
+    std::vector<std::unique_ptr<SilentGateway>> silent;
+    // Gateways alone: the platform's serial ports take their own time to try on each machine.
+    std::map<int, std::string> gateways{{1, "rtu+tcp://127.0.0.1:" + std::to_string(live.port)},
+                                        {2, "tcp://127.0.0.1:" + std::to_string(closedPort)}};
+    for (int port = 3; port <= 6; ++port) {
+        silent.push_back(std::make_unique<SilentGateway>());
+        gateways[port] = "tcp://127.0.0.1:" + std::to_string(silent.back()->listener.port);
+    }
+    QtSio sio(PortMap::Only(gateways));
+    constexpr int kTimeoutMs = 400;
+    sio.SetConnectTimeout(kTimeoutMs);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto w = Open(sio);
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    const QStringList listed = Ports(*w);
+    EXPECT_TRUE(listed.contains("COM1")) << listed.join(",").toStdString();
+    for (const char* left : {"COM2", "COM3", "COM4", "COM5", "COM6"})
+        EXPECT_FALSE(listed.contains(left)) << left;
+    // Four silent gateways one after another would take four timeouts.
+    EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs)) << "the silent gateways were waited for";
+    EXPECT_LT(took, std::chrono::milliseconds(2 * kTimeoutMs));
+}
+
+} // namespace
