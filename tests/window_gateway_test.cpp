@@ -443,6 +443,7 @@ public:
     RecordingMessages messages;
     std::vector<ManualTimer*> timers; // timerPCComm, then Timer1
     std::uint32_t now = 0;
+    std::chrono::steady_clock::duration listTook{}; // building the port list, last time
 
     // The window on `sio`, with the port list as kv31tool builds it.
     std::unique_ptr<frmMain> Open(QtSio& sio)
@@ -455,8 +456,10 @@ public:
                                   return t;
                               },
                               messages, settings, [&sio](int port) { return PortTooltip(sio.Map().DeviceOf(port)); }, {}, kv31::kDefaultWebAddress, {}};
-        services.listPorts = [&sio] {
+        services.listPorts = [this, &sio] {
+            const auto started = std::chrono::steady_clock::now();
             const std::vector<int> open = sio.PortsThatOpen();
+            listTook = std::chrono::steady_clock::now() - started;
             return std::vector<std::int32_t>(open.begin(), open.end());
         };
         return std::make_unique<frmMain>(services);
@@ -567,25 +570,22 @@ TEST_F(GatewayPortList, UnreachableGatewaysAreLeftOutAndCostOneConnectTimeoutTog
     // Gateways alone: the platform's serial ports take their own time to try on each machine.
     std::map<int, std::string> gateways{{1, "rtu+tcp://127.0.0.1:" + std::to_string(live.port)},
                                         {2, "tcp://127.0.0.1:" + std::to_string(closedPort)}};
-    for (int port = 3; port <= 6; ++port) {
+    for (int port = 3; port <= 7; ++port) {
         silent.push_back(std::make_unique<SilentGateway>());
         gateways[port] = "tcp://127.0.0.1:" + std::to_string(silent.back()->listener.port);
     }
     QtSio sio(PortMap::Only(gateways));
-    constexpr int kTimeoutMs = 400;
+    constexpr int kTimeoutMs = 500;
     sio.SetConnectTimeout(kTimeoutMs);
-
-    const auto started = std::chrono::steady_clock::now();
     auto w = Open(sio);
-    const auto took = std::chrono::steady_clock::now() - started;
 
     const QStringList listed = Ports(*w);
     EXPECT_TRUE(listed.contains("COM1")) << listed.join(",").toStdString();
-    for (const char* left : {"COM2", "COM3", "COM4", "COM5", "COM6"})
+    for (const char* left : {"COM2", "COM3", "COM4", "COM5", "COM6", "COM7"})
         EXPECT_FALSE(listed.contains(left)) << left;
-    // Four silent gateways one after another would take four timeouts.
-    EXPECT_GE(took, std::chrono::milliseconds(kTimeoutMs)) << "the silent gateways were waited for";
-    EXPECT_LT(took, std::chrono::milliseconds(2 * kTimeoutMs));
+    // Five silent gateways one after another would take five timeouts.
+    EXPECT_GE(listTook, std::chrono::milliseconds(kTimeoutMs)) << "the silent gateways were waited for";
+    EXPECT_LT(listTook, std::chrono::milliseconds(2 * kTimeoutMs));
 }
 
 } // namespace
