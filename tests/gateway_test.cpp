@@ -72,6 +72,16 @@ protected:
     }
 };
 
+TEST_F(MbapOnVirtualLine, TheLongestReadIsReadWhole)
+{
+    // 125 registers: 259 bytes on the wire, longer than any RTU frame.
+    line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(GatewayReply(frame), now, 5, 64, 5); };
+    const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(0x0100, 125), options);
+    ASSERT_TRUE(r.ok()) << kv31::Describe(r);
+    EXPECT_EQ(r.received.size(), 259u);
+    EXPECT_EQ(r.reply.size(), 255u) << "in RTU form: station, function, count, 250 bytes, CRC";
+}
+
 // ---- Replies in pieces -------------------------------------------------------------------------
 
 struct Shape {

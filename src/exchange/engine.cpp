@@ -180,7 +180,7 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
         length = m_framer.ReplyLength(wire);
         if (length != 0 && length != Framer::kUnknownLength && wire.size() >= length)
             break;
-        if (wire.size() >= kMaxFrameBytes)
+        if (wire.size() >= m_framer.MaxReplyBytes())
             break;
     }
     const std::int64_t replyEnd = m_now(); // reply times leave out any listening after the reply
@@ -190,7 +190,7 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
         result.after.assign(wire.begin() + static_cast<std::ptrdiff_t>(length), wire.end());
         wire.resize(length);
         int n = 1;
-        while (n > 0 && result.after.size() < kMaxFrameBytes)
+        while (n > 0 && result.after.size() < m_framer.MaxReplyBytes())
             n = Wait(result.after, options.listenAfterReplyMs);
         if (n == kInterrupted) {
             result.outcome = Outcome::Interrupted;

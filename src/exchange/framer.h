@@ -27,6 +27,8 @@ public:
     enum class Integrity { Ok, Corrupted, Mismatched };
     // Checks a complete reply as it came off the wire and gives it in RTU form.
     virtual Integrity Decode(const Bytes& wire, Bytes& rtu) const = 0;
+    // No reply on this wire is longer (a Modbus TCP header makes a reply longer than in RTU).
+    virtual std::size_t MaxReplyBytes() const { return kMaxFrameBytes; }
 };
 
 // Modbus RTU: station, PDU and CRC-16, nothing else.

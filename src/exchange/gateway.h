@@ -4,6 +4,7 @@
 #pragma once
 
 #include "framer.h"
+#include "gateway_address.h"
 #include "tcp_transport.h"
 
 #include <memory>
@@ -15,20 +16,13 @@ namespace kv31 {
 
 inline constexpr int kModbusTcpPort = 502;
 
-struct GatewayAddress {
-    enum class Mode { ModbusTcp, RtuOverTcp };
-    Mode mode = Mode::ModbusTcp;
-    std::string host; // IPv6 without its brackets
-    int port = kModbusTcpPort;
-
-    // The address written out whole: rtu+tcp://[::1]:4001
-    std::string Text() const;
-    bool operator==(const GatewayAddress&) const = default;
-};
-
-// Whether the text is meant as a gateway (begins with tcp:// or rtu+tcp://), well formed or not.
-bool NamesGateway(std::string_view text);
-// Reads a gateway address; nothing, with the reason in `error`, for a malformed one.
+// The one reading of gateway addresses, shared with the window's port library.
+using GatewayAddress = ::GatewayTarget;
+inline bool NamesGateway(std::string_view text)
+{
+    return IsGatewayText(text);
+}
+// Reads a gateway address; nothing, with the reason (naming the text) in `error`.
 std::optional<GatewayAddress> ParseGateway(std::string_view text, std::string& error);
 
 // The transport and framer that reach a gateway: the connection, with MBAP framing for

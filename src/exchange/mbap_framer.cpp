@@ -49,4 +49,9 @@ Framer::Integrity MbapFramer::Decode(const Bytes& wire, Bytes& rtu) const
     return Integrity::Ok;
 }
 
+std::size_t MbapFramer::MaxReplyBytes() const
+{
+    return 6u + kMbapMaxLength;
+}
+
 } // namespace kv31

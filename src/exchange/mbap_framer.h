@@ -23,6 +23,7 @@ public:
     // Corrupted: too short, or a length field that disagrees with the frame. Mismatched:
     // another protocol, or another transaction than the one in flight (not decoded at all).
     Integrity Decode(const Bytes& wire, Bytes& rtu) const override;
+    std::size_t MaxReplyBytes() const override;
 
     // The transaction number of the request last encoded.
     std::uint16_t InFlight() const { return m_transaction; }

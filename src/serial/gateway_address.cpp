@@ -6,6 +6,12 @@ namespace {
 constexpr std::string_view kTcp = "tcp://", kRtuTcp = "rtu+tcp://";
 } // namespace
 
+std::string GatewayTarget::Text() const
+{
+    const std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    return std::string(mode == Mode::ModbusTcp ? kTcp : kRtuTcp) + shown + ":" + std::to_string(port);
+}
+
 bool IsGatewayText(std::string_view text)
 {
     return text.starts_with(kTcp) || text.starts_with(kRtuTcp);
@@ -59,7 +65,11 @@ std::optional<GatewayTarget> ParseGatewayTarget(std::string_view text, std::stri
         long n = 0;
         for (const char c : port)
             n = c >= '0' && c <= '9' && n <= 65535 ? n * 10 + (c - '0') : 65536;
-        if (port.empty() || n < 1 || n > 65535) {
+        if (port.empty()) {
+            error = "no port after the colon";
+            return std::nullopt;
+        }
+        if (n < 1 || n > 65535) {
             error = "the port is a number from 1 to 65535";
             return std::nullopt;
         }

@@ -14,6 +14,8 @@ struct GatewayTarget {
     std::string host; // an IPv6 address without its brackets
     int port = 502;
 
+    // The address written out whole: rtu+tcp://[::1]:4001
+    std::string Text() const;
     bool operator==(const GatewayTarget&) const = default;
 };
 
