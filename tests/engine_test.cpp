@@ -3,6 +3,7 @@
 // an independent Modbus slave (libmodbus) behind a relay that hands its replies over in pieces.
 #include "engine.h"
 #include "fake_line.h"
+#include "fake_sio.h"
 #include "qt_sio.h"
 #include "serial_transport.h"
 #include "sim_harness.h"
@@ -12,6 +13,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <poll.h>
@@ -273,6 +275,23 @@ TEST_F(EngineOnVirtualLine, APortThatFailsIsAPortErrorWithoutRetries)
     const kv31::ExchangeResult r = engine.Exchange(1, Shapes()[0].request, options);
     EXPECT_EQ(r.outcome, Outcome::PortError);
     EXPECT_EQ(r.attempts, 1);
+}
+
+TEST(SerialTransportOpen, StopsAtTheFirstStepThatFailsAndClosesThePort)
+{
+    for (const char* failing : {"sio_ioctl", "sio_flowctrl", "sio_DTR"}) {
+        FakeSio sio;
+        sio.present = {1};
+        sio.fail[failing] = SIO_BADPARM;
+        kv31::SerialTransport transport(sio, 1, "/dev/fake1", {});
+        std::string error;
+        EXPECT_FALSE(transport.Open(error)) << failing;
+        EXPECT_FALSE(error.empty());
+        const auto at = std::find(sio.calls.begin(), sio.calls.end(), failing);
+        ASSERT_NE(at, sio.calls.end()) << failing;
+        EXPECT_EQ(std::next(at)->rfind("sio_close", 0), 0u) << "nothing is configured after " << failing << ", the port is closed";
+        EXPECT_EQ(std::next(at, 2), sio.calls.end()) << failing;
+    }
 }
 
 // ---- Real bytes on pseudo-terminals ---------------------------------------------------------
