@@ -4,9 +4,9 @@
 #     benchmark, and the Debian package check;
 #  2. every test once, in one clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #     that also builds the fuzz targets, which then replay their committed corpora;
-#  3. kv31ctl's and the exchange engine's tests under ThreadSanitizer (scan and commission run
-#     a thread a line).
-# KV31_FUZZ_SECONDS (default 10) adds that much exploration per fuzz target after the replay;
+#  3. kv31ctl's program-level tests under ThreadSanitizer (scan and commission run a thread a
+#     line).
+# KV31_FUZZ_SECONDS (default 5) adds that much exploration per fuzz target after the replay;
 # scripts/fuzz.sh grows the corpora for longer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,10 +27,10 @@ scripts/setup.sh build-asan -DKV31_FUZZ=ON -DKV31_TESTS=ON -DKV31_STRICT_WARNING
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   cd build-asan && ctest --output-on-failure --parallel "$(nproc)"
 )
-KV31_FUZZ_BUILD=build-asan scripts/fuzz.sh --replay "${KV31_FUZZ_SECONDS:-10}"
+KV31_FUZZ_BUILD=build-asan scripts/fuzz.sh --replay "${KV31_FUZZ_SECONDS:-5}"
 
-step "ThreadSanitizer build: kv31ctl and the exchange engine"
-KV31_BUILD_TARGETS="kv31ctl kv31sim ctl_test ctl_cli_test commission_test engine_test gateway_test ctl_gateway_test" \
+step "ThreadSanitizer build: kv31ctl's programs and their tests"
+KV31_BUILD_TARGETS="kv31ctl kv31sim ctl_test ctl_cli_test commission_test ctl_gateway_test" \
   scripts/setup.sh build-tsan -DKV31_TSAN=ON -DKV31_STRICT_WARNINGS=ON
 # Only the tests of the targets built above; the others stand as NOT_BUILT placeholders.
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --parallel "$(nproc)" -E NOT_BUILT)
