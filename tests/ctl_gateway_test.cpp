@@ -9,6 +9,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include "sim_listeners.h"
+
 #include <gtest/gtest.h>
 #include <modbus.h>
 
@@ -178,63 +180,15 @@ Bytes ReadReply(const Bytes& request, std::uint16_t value, int shift = 0)
             static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)};
 }
 
-// kv31sim as a child process with gateway listeners, at the ports it announces on stdout.
-class GatewaySim {
+// kv31sim with both gateway listeners up, or an exception.
+class GatewaySim : public SimListeners {
 public:
     explicit GatewaySim(std::vector<std::string> args)
+        : SimListeners(std::move(args))
     {
-        int out[2];
-        if (::pipe(out) != 0)
-            throw std::runtime_error("pipe");
-        std::vector<char*> argv;
-        std::string program = KV31SIM_PATH;
-        argv.push_back(program.data());
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        // "tcp 127.0.0.1:PORT" and "rtu-tcp 127.0.0.1:PORT", one line per listener.
-        std::string text;
-        while (m_pid > 0 && (m_tcp.empty() || m_rtuTcp.empty())) {
-            pollfd p{out[0], POLLIN, 0};
-            char buf[256];
-            const ssize_t n = ::poll(&p, 1, 5000) > 0 ? ::read(out[0], buf, sizeof buf) : 0;
-            if (n <= 0)
-                break;
-            text.append(buf, static_cast<std::size_t>(n));
-            for (std::size_t nl; (nl = text.find('\n')) != std::string::npos; text.erase(0, nl + 1)) {
-                const std::string line = text.substr(0, nl);
-                if (line.rfind("tcp ", 0) == 0)
-                    m_tcp = "tcp://" + line.substr(4);
-                else if (line.rfind("rtu-tcp ", 0) == 0)
-                    m_rtuTcp = "rtu+tcp://" + line.substr(8);
-            }
-        }
-        ::close(out[0]);
-        if (m_tcp.empty() || m_rtuTcp.empty())
+        if (Tcp().empty() || RtuTcp().empty())
             throw std::runtime_error("kv31sim announced no listeners");
     }
-    ~GatewaySim()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    const std::string& Tcp() const { return m_tcp; }
-    const std::string& RtuTcp() const { return m_rtuTcp; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_tcp, m_rtuTcp;
 };
 
 std::vector<std::string> SimArgs(std::vector<std::string> extra)

@@ -6,6 +6,8 @@
 #include "server.h"
 #include "tcp_framing.h"
 
+#include "sim_listeners.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -457,71 +459,7 @@ TEST(SimTcpGatewayKnobs, DelayedAndChunkedRepliesComeWholeNoSoonerThanTheirSched
 
 // ---- The program ---------------------------------------------------------------------------
 
-// kv31sim as a child process, with the addresses its listeners print on stdout.
-class SimWithListeners {
-public:
-    explicit SimWithListeners(std::vector<std::string> args)
-    {
-        int out[2];
-        if (::pipe(out) != 0)
-            return;
-        std::size_t listeners = 0;
-        for (const std::string& a : args)
-            listeners += a == "--tcp" || a == "--rtu-tcp";
-        std::vector<char*> argv;
-        std::string program = KV31SIM_PATH;
-        argv.push_back(program.data());
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string text;
-        while (m_pid > 0 && announced.size() < listeners) {
-            pollfd p{out[0], POLLIN, 0};
-            char buf[256];
-            if (::poll(&p, 1, 5000) <= 0)
-                break;
-            const ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            text.append(buf, static_cast<std::size_t>(n));
-            for (std::size_t nl; (nl = text.find('\n')) != std::string::npos; text.erase(0, nl + 1))
-                announced.push_back(text.substr(0, nl));
-        }
-        ::close(out[0]);
-    }
-    ~SimWithListeners()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-    // The port of the first announcement matching `pattern` (one group: the port), or 0.
-    int Port(const std::string& pattern) const
-    {
-        std::smatch m;
-        for (const std::string& line : announced)
-            if (std::regex_match(line, m, std::regex(pattern)))
-                return std::stoi(m[1]);
-        return 0;
-    }
-    pid_t Pid() const { return m_pid; }
-
-    std::vector<std::string> announced;
-
-private:
-    pid_t m_pid = -1;
-};
+using SimWithListeners = SimListeners;
 
 long RssKiB(pid_t pid)
 {

@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include "sim_listeners.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -360,60 +362,15 @@ TEST(GatewayPort, ARefusingOrSilentGatewayDoesNotOpen)
 // ---- The window through the simulator's gateway --------------------------------------------
 
 // kv31sim with one module at station 1 behind both listeners, on ports it chose itself.
-class SimGateway {
-public:
+struct SimGateway : SimListeners {
     SimGateway()
+        : SimListeners({"--quiet", "--tcp", "0", "--rtu-tcp", "0"})
+        , tcp(TcpPort())
+        , rtuTcp(RtuTcpPort())
     {
-        int out[2];
-        if (::pipe(out) != 0)
-            throw std::runtime_error("pipe");
-        std::vector<std::string> args{KV31SIM_PATH, "--quiet", "--tcp", "0", "--rtu-tcp", "0"};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string text;
-        while (m_pid > 0 && (tcp == 0 || rtuTcp == 0)) {
-            pollfd p{out[0], POLLIN, 0};
-            char buf[256];
-            if (::poll(&p, 1, 5000) <= 0)
-                break;
-            const ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            text.append(buf, static_cast<std::size_t>(n));
-            std::smatch m;
-            if (std::regex_search(text, m, std::regex(R"((^|\n)tcp 127\.0\.0\.1:(\d+)\n)")))
-                tcp = std::stoi(m[2]);
-            if (std::regex_search(text, m, std::regex(R"((^|\n)rtu-tcp 127\.0\.0\.1:(\d+)\n)")))
-                rtuTcp = std::stoi(m[2]);
-        }
-        ::close(out[0]);
     }
-    ~SimGateway() { Stop(); }
-    void Stop()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
-
-    int tcp = 0;
-    int rtuTcp = 0;
-
-private:
-    pid_t m_pid = -1;
+    int tcp;
+    int rtuTcp;
 };
 
 // KV31_PORTS for one test.
