@@ -474,12 +474,15 @@ int main(int argc, char** argv)
         // silence that end the request before the module answers.
         const double wire = (8 + 7 + 3.5) * 11 * 1000.0 / rate;
         const double bare = BareLoop(device, rate, loops);
-        const double turnaround = bare - wire;
-        const double bound = wire + turnaround;
+        // A pseudo-terminal carries the request at once, so only the reply is paced: the bare
+        // exchange (the simulator's turnaround and its paced reply, no library) is the bound
+        // that holds here; the full wire time is printed beside it.
+        const double bound = bare;
         const double ctlLoop = CtlLoop(device, rate, loops);
         const double mbLoop = ModbusLoop(device, rate, loops);
-        std::printf("  %6d baud: wire %.3f ms + simulator turnaround %.3f ms (measured bare) = bound %.3f ms\n", rate, wire, turnaround, bound);
-        std::printf("               kv31ctl engine %.3f ms   ratio to the bound %.2f  (target: at most 1.10)\n", ctlLoop, ctlLoop / bound);
+        std::printf("  %6d baud: wire time %.3f ms; bare exchange, no library (the bound here) %.3f ms\n", rate, wire, bound);
+        std::printf("               kv31ctl engine %.3f ms   ratio to the bound %.2f  (target: at most 1.10), to the wire time %.2f\n", ctlLoop,
+                    ctlLoop / bound, ctlLoop / wire);
         std::printf("               libmodbus      %.3f ms   ratio kv31ctl / libmodbus %.2f\n", mbLoop, ctlLoop / mbLoop);
     }
 
