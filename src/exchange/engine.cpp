@@ -12,20 +12,6 @@ constexpr int kInterrupted = -2;
 constexpr int kSettleCapPeriods = 10;
 } // namespace
 
-const char* OutcomeWord(Outcome outcome)
-{
-    switch (outcome) {
-    case Outcome::Answer: return "answer";
-    case Outcome::Exception: return "exception";
-    case Outcome::Timeout: return "timeout";
-    case Outcome::Corrupted: return "corrupted";
-    case Outcome::Mismatched: return "mismatched";
-    case Outcome::PortError: return "port error";
-    case Outcome::Interrupted: return "interrupted";
-    }
-    return "?";
-}
-
 std::string Describe(const ExchangeResult& r)
 {
     switch (r.outcome) {

@@ -29,8 +29,6 @@ enum class Outcome {
     PortError,    // the transport failed
     Interrupted,  // the caller asked the engine to stop
 };
-// "answer", "exception", "timeout", ...: a stable word for machine-readable output.
-const char* OutcomeWord(Outcome outcome);
 
 struct ExchangeResult {
     Outcome outcome = Outcome::Timeout;
