@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <fstream>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -71,3 +72,18 @@ private:
     bool m_done = false;
     int m_status = 0;
 };
+
+// The resident memory of a process in KiB (-1 when it cannot be read).
+inline long RssKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> value;
+            return value;
+        }
+    }
+    return -1;
+}

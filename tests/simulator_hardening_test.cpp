@@ -108,19 +108,6 @@ protected:
         return reply;
     }
 
-    static long RssKiB(pid_t pid)
-    {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string key;
-        long value = 0;
-        while (status >> key) {
-            if (key == "VmRSS:") {
-                status >> value;
-                return value;
-            }
-        }
-        return -1;
-    }
 };
 
 TEST_F(SimProgram, RefusesToReplaceAUsersFileAndTheSamePathTwice)

@@ -7,6 +7,7 @@
 #include "tcp_framing.h"
 
 #include "sim_listeners.h"
+#include "sim_process.h"
 
 #include <gtest/gtest.h>
 
@@ -460,20 +461,6 @@ TEST(SimTcpGatewayKnobs, DelayedAndChunkedRepliesComeWholeNoSoonerThanTheirSched
 // ---- The program ---------------------------------------------------------------------------
 
 using SimWithListeners = SimListeners;
-
-long RssKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-    }
-    return -1;
-}
 
 bool LoopbackV6()
 {
