@@ -71,18 +71,6 @@ struct Record {
     std::int64_t startMs = 0, durationMs = 0;
 };
 
-// Pauses for ms unless interrupted first; false when interrupted.
-bool Pause(int ms, const std::atomic<bool>& interrupted)
-{
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-        if (interrupted)
-            return false;
-        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(kv31::Engine::kSliceMs)));
-    }
-    return !interrupted;
-}
-
 // The last thing a session said, without the program's name.
 std::string LastMessage(const std::ostringstream& err)
 {

@@ -13,7 +13,7 @@ std::int64_t SteadyMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string Clock(std::int64_t ms)
+std::string MinutesSeconds(std::int64_t ms)
 {
     const std::int64_t s = (ms + 999) / 1000;
     const std::string seconds = std::to_string(s % 60);
@@ -86,7 +86,7 @@ void Progress::DrawLocked()
         line += " " + (m_current.size() > 48 ? m_current.substr(0, 47) + "~" : m_current);
     if (m_done > 0 && m_done < m_total) {
         const std::int64_t elapsed = m_now() - m_start;
-        line += "  " + Clock(elapsed * (m_total - m_done) / m_done) + " left";
+        line += "  " + MinutesSeconds(elapsed * (m_total - m_done) / m_done) + " left";
     }
     line += "\x1b[K";
     m_target->sputn(line.data(), static_cast<std::streamsize>(line.size()));

@@ -24,13 +24,6 @@ constexpr int kReachPauseMs = 250;
 // Between probes of a line where only a module already done answers (or several do).
 constexpr int kPollPauseMs = 250;
 
-bool Pause(int ms, const std::atomic<bool>& interrupted)
-{
-    for (int waited = 0; waited < ms && !interrupted; waited += kv31::Engine::kSliceMs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(kv31::Engine::kSliceMs));
-    return !interrupted;
-}
-
 enum class Probe { One, Several, None, Failed };
 
 // Station 0's station register: who is on the line. A reply followed by more bytes within a

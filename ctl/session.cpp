@@ -7,8 +7,22 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace ctl {
+
+bool Pause(int ms, const std::atomic<bool>& interrupted)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+        if (interrupted)
+            return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(kv31::Engine::kSliceMs)));
+    }
+    return !interrupted;
+}
 
 PortChoice ChoosePort(const std::string& text)
 {

@@ -12,6 +12,7 @@
 
 #include <QJsonValue>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,9 @@ Link MakeLink(const Options& o, QtSio& sio, const PortChoice& port, const std::a
 
 // The exit code of an exchange that did not answer.
 int ExitOf(const kv31::ExchangeResult& r);
+
+// Waits ms, looking at interrupted a slice at a time; false when interrupted.
+bool Pause(int ms, const std::atomic<bool>& interrupted);
 
 class Session {
 public:
