@@ -25,7 +25,7 @@ build=${KV31_FUZZ_BUILD:-}
 if [[ -z $build ]]; then
   build=build-fuzz
   KV31_BUILD_TARGETS="${targets[*]/#/fuzz_}" scripts/setup.sh "$build" \
-    -DKV31_FUZZ=ON -DKV31_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+    -DKV31_FUZZ=ON -DKV31_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
 fi
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -15,12 +15,17 @@ start=$SECONDS
 step() { echo "== $1 ($((SECONDS - start)) s)"; }
 
 step "release build and package check"
-scripts/setup.sh build -DKV31_STRICT_WARNINGS=ON -DKV31_TESTS=OFF -DKV31_BENCH=ON
+# Each target's sources compile together (unity build): a cold build in half the time.
+unity=-DCMAKE_UNITY_BUILD=ON
+# lld links the sanitizer builds' large debug binaries several times faster than ld.bfd.
+lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
+
+scripts/setup.sh build -DKV31_STRICT_WARNINGS=ON -DKV31_TESTS=OFF -DKV31_BENCH=ON "$unity"
 scripts/package-check.sh build
 
 step "sanitizer build (ASan + UBSan, clang): every test, then the fuzz corpora"
 scripts/setup.sh build-asan -DKV31_FUZZ=ON -DKV31_TESTS=ON -DKV31_STRICT_WARNINGS=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+  -DCMAKE_CXX_COMPILER=clang++ "$unity" "${lld[@]}"
 (
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
   export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
@@ -30,8 +35,9 @@ scripts/setup.sh build-asan -DKV31_FUZZ=ON -DKV31_TESTS=ON -DKV31_STRICT_WARNING
 KV31_FUZZ_BUILD=build-asan scripts/fuzz.sh --replay "${KV31_FUZZ_SECONDS:-5}"
 
 step "ThreadSanitizer build: kv31ctl's programs and their tests"
-KV31_BUILD_TARGETS="kv31ctl kv31sim ctl_test ctl_cli_test commission_test ctl_gateway_test" \
-  scripts/setup.sh build-tsan -DKV31_TSAN=ON -DKV31_STRICT_WARNINGS=ON
-# Only the tests of the targets built above; the others stand as NOT_BUILT placeholders.
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --parallel "$(nproc)" -E NOT_BUILT)
+tsan_tests="ctl_test ctl_cli_test commission_test ctl_gateway_test"
+KV31_BUILD_TARGETS="kv31ctl kv31sim $tsan_tests" \
+  scripts/setup.sh build-tsan -DKV31_TSAN=ON -DKV31_STRICT_WARNINGS=ON -DCMAKE_CXX_COMPILER=clang++ "$unity" "${lld[@]}"
+# Only the tests built above.
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --parallel "$(nproc)" -R "^(${tsan_tests// /|})\$")
 step "all passed"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "run_program.h"
+#include "test_paths.h"
 
 #include <chrono>
 #include <csignal>

@@ -6,6 +6,7 @@
 #include "progress.h"
 #include "run_program.h"
 #include "sim_harness.h"
+#include "test_paths.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -7,6 +7,7 @@
 #include "request.h"
 #include "run_program.h"
 #include "sim_harness.h"
+#include "test_paths.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

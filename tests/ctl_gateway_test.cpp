@@ -5,6 +5,7 @@
 #include "kv31_protocol.h"
 #include "run_program.h"
 #include "sim_harness.h"
+#include "test_paths.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -4,6 +4,7 @@
 #include "port_access.h"
 #include "run_program.h"
 #include "sim_harness.h"
+#include "test_paths.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

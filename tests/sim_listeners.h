@@ -1,7 +1,8 @@
 // kv31sim as a child process serving TCP listeners (--tcp, --rtu-tcp), with the addresses it
 // announces on stdout once each one listens ("tcp 127.0.0.1:PORT", "rtu-tcp [::1]:PORT").
-// Needs KV31SIM_PATH.
 #pragma once
+
+#include "test_paths.h"
 
 #include <csignal>
 #include <fcntl.h>

@@ -2,6 +2,8 @@
 // argument checks, its signal handling and its memory under a flood.
 #pragma once
 
+#include "test_paths.h"
+
 #include <csignal>
 #include <fstream>
 #include <fcntl.h>

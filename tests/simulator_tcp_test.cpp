@@ -5,6 +5,7 @@
 #include "run_program.h"
 #include "server.h"
 #include "tcp_framing.h"
+#include "test_paths.h"
 
 #include "sim_listeners.h"
 #include "sim_process.h"

@@ -6,6 +6,7 @@
 #include "language.h"
 #include "manual_timer.h"
 #include "product_picture.h"
+#include "test_paths.h"
 #include "window_services.h"
 
 #include <QAbstractButton>
