@@ -17,7 +17,7 @@ step() { echo "== $1 ($((SECONDS - start)) s)"; }
 step "release build and package check"
 # Each target's sources compile together (unity build): a cold build in half the time.
 unity=-DCMAKE_UNITY_BUILD=ON
-# lld links the sanitizer builds' large debug binaries several times faster than ld.bfd.
+# lld links the ASan build's large debug binaries several times faster than ld.bfd.
 lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 
 scripts/setup.sh build -DKV31_STRICT_WARNINGS=ON -DKV31_TESTS=OFF -DKV31_BENCH=ON "$unity"
@@ -35,9 +35,11 @@ scripts/setup.sh build-asan -DKV31_FUZZ=ON -DKV31_TESTS=ON -DKV31_STRICT_WARNING
 KV31_FUZZ_BUILD=build-asan scripts/fuzz.sh --replay "${KV31_FUZZ_SECONDS:-5}"
 
 step "ThreadSanitizer build: kv31ctl's programs and their tests"
+# gcc's: clang's runtime reports Qt's own lock-free allocations (Qt is not instrumented) as
+# races now and then.
 tsan_tests="ctl_test ctl_cli_test commission_test ctl_gateway_test"
 KV31_BUILD_TARGETS="kv31ctl kv31sim $tsan_tests" \
-  scripts/setup.sh build-tsan -DKV31_TSAN=ON -DKV31_STRICT_WARNINGS=ON -DCMAKE_CXX_COMPILER=clang++ "$unity" "${lld[@]}"
+  scripts/setup.sh build-tsan -DKV31_TSAN=ON -DKV31_STRICT_WARNINGS=ON "$unity"
 # Only the tests built above.
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --parallel "$(nproc)" -R "^(${tsan_tests// /|})\$")
 step "all passed"
