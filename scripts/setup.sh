@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libmodbus-dev mbpoll
   xvfb xauth fonts-wqy-zenhei
   librsvg2-bin dpkg-dev file desktop-file-utils appstream
-  locales clang libclang-rt-14-dev lld
+  locales clang libclang-rt-14-dev lld llvm
 )
 
 missing=()
