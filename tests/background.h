@@ -21,23 +21,15 @@ public:
         if (::pipe(fds) != 0)
             throw std::runtime_error("pipe");
         m_read = fds[0];
-        std::vector<std::string> envs = Environment(env);
-        std::vector<char*> argv, envp;
-        std::string program = KV31CTL_PATH;
-        argv.push_back(program.data());
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : envs)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<std::string> envs = Environment(env), words = CommandLine(KV31CTL_PATH, std::move(args));
+        const std::vector<char*> argv = CStrings(words), envp = CStrings(envs);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+        if (posix_spawn(&m_pid, KV31CTL_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);

@@ -18,6 +18,23 @@ struct ProgramRun {
     std::string out, err;
 };
 
+// Pointers to the strings, null-terminated: exec's argv or envp. The strings must outlive them.
+inline std::vector<char*> CStrings(std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    for (std::string& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// The program and its arguments, as argv takes them.
+inline std::vector<std::string> CommandLine(const std::string& program, std::vector<std::string> args)
+{
+    args.insert(args.begin(), program);
+    return args;
+}
+
 // The inherited environment with `extra` put over it: a test's values win over the user's.
 inline std::vector<std::string> Environment(const std::vector<std::string>& extra)
 {
@@ -43,16 +60,8 @@ inline ProgramRun RunProgram(const std::string& program, std::vector<std::string
     char errName[] = "/tmp/kv31-run-err-XXXXXX";
     const int outFd = ::mkstemp(outName);
     const int errFd = ::mkstemp(errName);
-    std::vector<std::string> env = Environment(extraEnv);
-    std::vector<char*> envp, argv;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string name = program;
-    argv.push_back(name.data());
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> env = Environment(extraEnv), words = CommandLine(program, std::move(args));
+    const std::vector<char*> envp = CStrings(env), argv = CStrings(words);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdoutPath.empty())

@@ -2,6 +2,7 @@
 // announces on stdout once each one listens ("tcp 127.0.0.1:PORT", "rtu-tcp [::1]:PORT").
 #pragma once
 
+#include "run_program.h"
 #include "test_paths.h"
 
 #include <csignal>
@@ -14,8 +15,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 class SimListeners {
 public:
     // The simulator's arguments, without the program.
@@ -27,18 +26,14 @@ public:
         std::size_t listeners = 0;
         for (const std::string& a : args)
             listeners += a == "--tcp" || a == "--rtu-tcp";
-        std::vector<char*> argv;
-        std::string program = KV31SIM_PATH;
-        argv.push_back(program.data());
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<std::string> words = CommandLine(KV31SIM_PATH, std::move(args));
+        const std::vector<char*> argv = CStrings(words);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn(&m_pid, KV31SIM_PATH, &actions, nullptr, argv.data(), environ) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);

@@ -2,6 +2,7 @@
 // argument checks, its signal handling and its memory under a flood.
 #pragma once
 
+#include "run_program.h"
 #include "test_paths.h"
 
 #include <csignal>
@@ -13,19 +14,13 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 class SimProcess {
 public:
     // stderrFd: where the simulator's log goes (-1: /dev/null).
     explicit SimProcess(std::vector<std::string> args, int stderrFd = -1)
     {
-        std::vector<char*> argv;
-        std::string program = KV31SIM_PATH;
-        argv.push_back(program.data());
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<std::string> words = CommandLine(KV31SIM_PATH, std::move(args));
+        const std::vector<char*> argv = CStrings(words);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -33,7 +28,7 @@ public:
             posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
         else
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn(&m_pid, KV31SIM_PATH, &actions, nullptr, argv.data(), environ) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
