@@ -55,7 +55,8 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-pid_t Spawn(std::vector<std::string> args, bool quiet)
+// Starts args[0] with args; its stdout goes to outFd (-1: /dev/null), its stderr to /dev/null.
+pid_t Spawn(std::vector<std::string> args, int outFd = -1)
 {
     std::vector<char*> argv;
     for (std::string& a : args)
@@ -63,10 +64,11 @@ pid_t Spawn(std::vector<std::string> args, bool quiet)
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (quiet) {
+    if (outFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    else
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -79,7 +81,7 @@ double OneShot(const std::vector<std::string>& command, int runs)
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = Clock::now();
-        const pid_t pid = Spawn(command, true);
+        const pid_t pid = Spawn(command);
         int status = 0;
         ::waitpid(pid, &status, 0);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -110,10 +112,10 @@ double CtlLoop(const std::string& device, int rate, int n)
     return Median(times);
 }
 
-double ModbusLoop(const std::string& device, int rate, int n)
+// libmodbus reads the ID n times from station through ctx, then frees it; the median in ms.
+double ModbusReads(modbus_t* ctx, int station, int n)
 {
-    modbus_t* ctx = modbus_new_rtu(device.c_str(), rate, 'N', 8, 1);
-    modbus_set_slave(ctx, 1);
+    modbus_set_slave(ctx, station);
     modbus_connect(ctx);
     std::vector<double> times;
     for (int i = 0; i < n; ++i) {
@@ -125,6 +127,11 @@ double ModbusLoop(const std::string& device, int rate, int n)
     modbus_close(ctx);
     modbus_free(ctx);
     return Median(times);
+}
+
+double ModbusLoop(const std::string& device, int rate, int n)
+{
+    return ModbusReads(modbus_new_rtu(device.c_str(), rate, 'N', 8, 1), 1, n);
 }
 
 double BareLoop(const std::string& device, int rate, int n)
@@ -243,7 +250,7 @@ void CommissionBench(const std::string& sim, const std::string& ctlPath, const s
         links.push_back((dir / ("LINE" + std::to_string(i + 1))).string());
         simArgs.insert(simArgs.end(), {"--pty", links.back()});
     }
-    const pid_t simPid = Spawn(simArgs, true);
+    const pid_t simPid = Spawn(simArgs);
     for (int i = 0; i < 100 && !std::filesystem::exists(links.back()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
@@ -276,7 +283,7 @@ void CommissionBench(const std::string& sim, const std::string& ctlPath, const s
             t.join();
         bare.push_back(Ms(Clock::now() - t0));
         const auto t1 = Clock::now();
-        const pid_t pid = Spawn({ctlPath, "commission", planPath}, true);
+        const pid_t pid = Spawn({ctlPath, "commission", planPath});
         int status = 0;
         ::waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -303,21 +310,9 @@ void CommissionBench(const std::string& sim, const std::string& ctlPath, const s
 pid_t SpawnGateway(const std::vector<std::string>& args, std::string& tcp, std::string& rtuTcp)
 {
     int out[2];
-    if (::pipe(out) != 0)
+    if (::pipe2(out, O_CLOEXEC) != 0)
         return -1;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (std::string& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Spawn(args, out[1]);
     ::close(out[1]);
     std::string text;
     while (pid > 0 && (tcp.empty() || rtuTcp.empty())) {
@@ -367,19 +362,7 @@ double GatewayLoop(const std::string& url, int n)
 double ModbusTcpLoop(const std::string& url, int n)
 {
     const auto colon = url.rfind(':');
-    modbus_t* ctx = modbus_new_tcp("127.0.0.1", std::stoi(url.substr(colon + 1)));
-    modbus_set_slave(ctx, 5);
-    modbus_connect(ctx);
-    std::vector<double> times;
-    for (int i = 0; i < n; ++i) {
-        std::uint16_t v = 0;
-        const auto t0 = Clock::now();
-        if (modbus_read_registers(ctx, kv31::kRegId, 1, &v) == 1)
-            times.push_back(Ms(Clock::now() - t0));
-    }
-    modbus_close(ctx);
-    modbus_free(ctx);
-    return Median(times);
+    return ModbusReads(modbus_new_tcp("127.0.0.1", std::stoi(url.substr(colon + 1))), 5, n);
 }
 
 // A whole `kv31ctl scan --stations 1-247` process through one gateway; its wall time in ms
@@ -387,19 +370,10 @@ double ModbusTcpLoop(const std::string& url, int n)
 std::pair<double, bool> GatewayScan(const std::string& ctlPath, const std::string& url, const std::filesystem::path& dir)
 {
     const std::string out = (dir / "scan.txt").string();
-    std::vector<std::string> args = {ctlPath, "--port", url, "--stations", "1-247", "scan"};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const auto t0 = Clock::now();
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Spawn({ctlPath, "--port", url, "--stations", "1-247", "scan"}, outFd);
+    ::close(outFd);
     int status = 0;
     ::waitpid(pid, &status, 0);
     const double ms = Ms(Clock::now() - t0);
@@ -461,7 +435,7 @@ int main(int argc, char** argv)
     const auto dir = std::filesystem::temp_directory_path() / ("kv31-bench-" + std::to_string(::getpid()));
     const std::string slow = (dir / "COM1").string(), fast = (dir / "COM2").string();
     // The simulator paces its replies at the line's character time, as a module does.
-    const pid_t simPid = Spawn({sim, "--quiet", "--pty", slow, "--pty", fast + ",baud=11"}, true);
+    const pid_t simPid = Spawn({sim, "--quiet", "--pty", slow, "--pty", fast + ",baud=11"});
     for (int i = 0; i < 100 && !(std::filesystem::exists(slow) && std::filesystem::exists(fast)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int runs = 30, loops = 300;
