@@ -1,6 +1,7 @@
 // The simulator's gateway side: requests cut from a TCP stream, the two listeners answered
 // through libmodbus, mbpoll and raw sockets, its knobs on TCP, and its bounds under abuse.
 // All traffic stays on the loopback address.
+#include "fd.h"
 #include "request.h"
 #include "run_program.h"
 #include "server.h"
@@ -272,25 +273,6 @@ bool ClosedByPeer(int fd, std::chrono::milliseconds timeout = 2000ms)
             return true;
     }
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // ---- The gateway in this process -----------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // and the window through the simulator's --rtu-tcp and --tcp listeners. Loopback only.
 #include "codec.h"
 #include "fakes.h"
+#include "fd.h"
 #include "frmmain.h"
 #include "manual_timer.h"
 #include "mbap_rtu.h"
@@ -198,25 +199,6 @@ TEST_P(MbapReplies, ComeOutAsRtuOnlyForTheRequestInFlight)
 INSTANTIATE_TEST_SUITE_P(Streams, MbapReplies, testing::ValuesIn(kReplyRows), [](const auto& row) { return std::string(row.param.name); });
 
 // ---- Sockets on the loopback address -------------------------------------------------------
-
-class Fd {
-public:
-    explicit Fd(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 sockaddr_in Loopback(int port)
 {
