@@ -4,6 +4,7 @@
 #pragma once
 
 #include "codec.h"
+#include "knobs.h"
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +37,17 @@ struct ReplyTiming {
     std::size_t chunkBytes = 0; // >0: handed over in pieces of this many bytes ...
     Clock::duration chunkGap{}; // ... piece k not before start + k * chunkGap
 };
+
+// The pieces the knobs ask for (a split, chunks); pacing and rate are the caller's.
+inline ReplyTiming PiecesOf(const Knobs& k)
+{
+    ReplyTiming t;
+    t.splitAt = k.splitAt;
+    t.splitGap = std::chrono::milliseconds(k.splitGapMs);
+    t.chunkBytes = k.chunkBytes;
+    t.chunkGap = std::chrono::milliseconds(k.chunkGapMs);
+    return t;
+}
 
 struct Piece {
     Clock::time_point due;

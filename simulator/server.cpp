@@ -263,14 +263,10 @@ void Server::Answer(Port& port, Module& module, const Bytes& frame)
         reply->back() ^= 0x5A;
     // The reply starts once the delay has passed and the line is free of the one before.
     const auto start = std::max(Clock::now() + std::chrono::milliseconds(m_knobs.replyDelayMs), port.lineFree);
-    line::ReplyTiming timing;
+    line::ReplyTiming timing = line::PiecesOf(m_knobs);
     // A device's own UART sends at the line's pace; a pseudo-terminal is paced here.
     timing.paced = port.isPty && !m_knobs.instant;
     timing.rate = before.rate;
-    timing.splitAt = m_knobs.splitAt;
-    timing.splitGap = std::chrono::milliseconds(m_knobs.splitGapMs);
-    timing.chunkBytes = m_knobs.chunkBytes;
-    timing.chunkGap = std::chrono::milliseconds(m_knobs.chunkGapMs);
     line::Schedule schedule = line::ScheduleReply(*reply, start, timing);
     port.lineFree = schedule.lineFree;
     if (!port.isPty && !schedule.pieces.empty())

@@ -332,12 +332,8 @@ void TcpGateway::Answer(Listener& listener, Client& client, const tcpgw::Request
             reply->back() ^= 0x5A;
     }
     const auto start = std::max(Clock::now() + std::chrono::milliseconds(m_knobs.replyDelayMs), client.lineFree);
-    line::ReplyTiming timing;
+    line::ReplyTiming timing = line::PiecesOf(m_knobs);
     timing.paced = false; // a socket hands the reply over at once, or in the pieces asked for
-    timing.splitAt = m_knobs.splitAt;
-    timing.splitGap = std::chrono::milliseconds(m_knobs.splitGapMs);
-    timing.chunkBytes = m_knobs.chunkBytes;
-    timing.chunkGap = std::chrono::milliseconds(m_knobs.chunkGapMs);
     line::Schedule schedule = line::ScheduleReply(*reply, start, timing);
     client.lineFree = schedule.lineFree;
     for (line::Piece& piece : schedule.pieces) {
