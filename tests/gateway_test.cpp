@@ -409,21 +409,27 @@ TEST(TcpTransport, ADroppedConnectionIsAPortErrorAndTheNextOpenConnectsAgain)
     EXPECT_EQ(kv31::ReplyValue(r.reply, 0), kId);
 }
 
-TEST(TcpTransport, AGatewayThatNeverAcceptsTimesOutAfterTheConnectTimeout)
+// Connections that fill the backlog of a listener made with a backlog of 0 (it holds one
+// pending connection; further requests are dropped, as by a gateway that does not answer).
+std::vector<int> FillBacklog(int port)
 {
-    // A backlog of 0 holds one pending connection; further connection requests are dropped,
-    // as by a gateway that does not answer.
-    Listener full(0);
     std::vector<int> fillers;
     for (int i = 0; i < 3; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(full.Port()));
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
         (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fillers.push_back(fd);
     }
+    return fillers;
+}
+
+TEST(TcpTransport, AGatewayThatNeverAcceptsTimesOutAfterTheConnectTimeout)
+{
+    Listener full(0);
+    const std::vector<int> fillers = FillBacklog(full.Port());
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the fillers' handshakes
     kv31::TcpTransport t = Loopback(full.Port(), 300);
     std::string error;
@@ -441,16 +447,7 @@ TEST(TcpTransport, AGatewayThatNeverAcceptsTimesOutAfterTheConnectTimeout)
 TEST(TcpTransport, AnInterruptEndsAConnectAtOnce)
 {
     Listener full(0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(full.Port()));
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-    }
+    const std::vector<int> fillers = FillBacklog(full.Port());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     kv31::TcpTransport t = Loopback(full.Port(), 60000);
     std::atomic<bool> stop{true};
