@@ -13,7 +13,7 @@ namespace ctl {
 class StatsBook;
 
 struct Context {
-    Options& o;
+    const Options& o;
     std::ostream& out;
     std::ostream& err;
     const std::atomic<bool>& interrupted; // set by SIGINT or SIGTERM

@@ -2,13 +2,10 @@
 // and rate and read back, with one record a target. Lines run in parallel, one thread a line;
 // the targets of one line one after another, each on sessions of its own.
 #include "command.h"
-#include "line_thread.h"
 #include "plan.h"
 #include "progress.h"
 #include "session.h"
 #include "writes.h"
-
-#include <QJsonObject>
 
 #include <algorithm>
 #include <chrono>
@@ -88,22 +85,6 @@ bool SetByRestart(const Write& w)
     return w.p->reg >= kv31::kRegOutputValue && w.p->reg < kv31::kRegOutputValue + kv31::kOutputChannels;
 }
 
-// Reads the ID, trying again after a growing pause while nothing answers. The record keeps the
-// most tries any reach took.
-int Reach(const Plan& plan, Session& s, const std::atomic<bool>& interrupted, Record& rec, std::uint16_t& id, std::string& why)
-{
-    int pause = plan.backoffMs;
-    for (int i = 1;; ++i) {
-        rec.attempts = std::max(rec.attempts, i);
-        const int e = s.Read(Need("id"), id, &why);
-        if (e != kNoReply || i >= plan.attempts)
-            return e;
-        if (!Pause(pause, interrupted))
-            return kInterrupted;
-        pause *= 2;
-    }
-}
-
 std::string Names(const std::vector<std::string>& names)
 {
     std::string all;
@@ -112,106 +93,161 @@ std::string Names(const std::vector<std::string>& names)
     return all.empty() ? "none" : all;
 }
 
-Record RunTarget(const Context& c, const Plan& plan, const PlanTarget& t, const kv31::ModuleKeys& keys, Clock::time_point runStart,
-                 std::ostringstream& err)
-{
-    Record rec;
-    rec.target = &t;
-    const auto start = Clock::now();
-    rec.startMs = Ms(start - runStart);
-    auto done = [&](int code, std::string error) {
-        rec.code = code;
-        rec.error = std::move(error);
-        rec.durationMs = Ms(Clock::now() - start);
-        return rec;
-    };
-    Options o = c.o;
-    o.port = t.port;
-    o.line = t.now;
-    o.station = t.station;
-    std::ostringstream unused;
-    Context tc{o, unused, err, c.interrupted, c.stats};
-    std::string why;
-    std::uint16_t id = 0;
+// One target's run, step by step: what it answers now, the profile written (and the restart),
+// then the module reached where it answers afterwards and everything read back. Each step
+// sets the record's `step`, so an interruption says where it came.
+class TargetRun {
+public:
+    TargetRun(const Context& c, const Plan& plan, const PlanTarget& t, const kv31::ModuleKeys& keys, std::ostringstream& err)
+        : m_c(c)
+        , m_plan(plan)
+        , m_t(t)
+        , m_keys(keys)
+        , m_err(err)
+        , m_tc{c.o, m_unused, err, c.interrupted, c.stats}
+        , m_settings(SettingsOf(c.o))
     {
-        Session s(tc);
-        rec.step = "opening the line";
-        if (const int e = s.Open())
-            return done(e, LastMessage(err));
-        rec.step = "reaching it";
-        if (const int e = Reach(plan, s, c.interrupted, rec, id, why))
-            return done(e, "id: " + why);
-        rec.id = id;
-        for (const Write& w : t.writes) {
-            rec.step = "reading " + w.p->name;
-            std::uint16_t v = 0;
-            if (const int e = s.Read(*w.p, v, &why))
-                return done(e, w.p->name + ": " + why);
-            rec.before.push_back({w.p, v});
-        }
-        rec.step = "writing the profile";
-        std::vector<Write> now;
-        for (const Write& w : t.writes)
-            if (!plan.restart || !SetByRestart(w))
-                now.push_back(w);
-        const WriteReport wr = WriteEach(tc, s, now, false, plan.restart ? &keys : nullptr);
-        if (wr.code != kOk) {
-            rec.step = wr.failed == "restart" ? "restarting" : "writing " + wr.failed;
-            return done(wr.code, wr.failed + ": " + wr.why + "; written: " + Names(wr.written) + "; not written: " + Names(wr.notWritten));
-        }
+        m_settings.port = t.port;
+        m_rec.target = &t;
     }
-    // Once restarted it answers at its new station and rate; it may take a while to start.
-    o.line = t.after;
-    o.station = t.stationAfter;
+
+    Record Run(Clock::time_point runStart)
     {
-        Session s(tc);
-        rec.step = "opening the line again";
+        const auto start = Clock::now();
+        m_rec.startMs = Ms(start - runStart);
+        int code = Before();
+        if (code == kOk)
+            code = After();
+        m_rec.code = code;
+        m_rec.durationMs = Ms(Clock::now() - start);
+        if (code == kOk || code == kVerify)
+            m_rec.step.clear();
+        return m_rec;
+    }
+
+private:
+    // Where it answers now: its ID and the profile's values, then the profile written.
+    int Before()
+    {
+        SessionSettings here = m_settings;
+        here.line = m_t.now;
+        here.station = m_t.station;
+        Session s(here, m_err, m_c.interrupted, m_c.stats);
+        m_rec.step = "opening the line";
         if (const int e = s.Open())
-            return done(e, LastMessage(err));
-        rec.step = plan.restart ? "reaching it after the restart" : "reaching it again";
+            return Failed(e, LastMessage(m_err));
+        m_rec.step = "reaching it";
+        std::uint16_t id = 0;
+        if (const int e = Reach(s, id))
+            return Failed(e, "id: " + m_why);
+        m_rec.id = id;
+        for (const Write& w : m_t.writes) {
+            m_rec.step = "reading " + w.p->name;
+            std::uint16_t v = 0;
+            if (const int e = s.Read(*w.p, v, &m_why))
+                return Failed(e, w.p->name + ": " + m_why);
+            m_rec.before.push_back({w.p, v});
+        }
+        m_rec.step = "writing the profile";
+        std::vector<Write> now;
+        for (const Write& w : m_t.writes)
+            if (!m_plan.restart || !SetByRestart(w))
+                now.push_back(w);
+        const WriteReport wr = WriteEach(m_tc, s, now, false, m_plan.restart ? &m_keys : nullptr);
+        if (wr.code != kOk) {
+            m_rec.step = wr.failed == "restart" ? "restarting" : "writing " + wr.failed;
+            return Failed(wr.code, wr.failed + ": " + wr.why + "; written: " + Names(wr.written) + "; not written: " + Names(wr.notWritten));
+        }
+        return kOk;
+    }
+
+    // Where it answers once restarted (at its new station and rate; it may take a while to
+    // start): the outputs written, which a restart sets to their power-on values, and
+    // everything read back.
+    int After()
+    {
+        SessionSettings after = m_settings;
+        after.line = m_t.after;
+        after.station = m_t.stationAfter;
+        Session s(after, m_err, m_c.interrupted, m_c.stats);
+        m_rec.step = "opening the line again";
+        if (const int e = s.Open())
+            return Failed(e, LastMessage(m_err));
+        m_rec.step = m_plan.restart ? "reaching it after the restart" : "reaching it again";
         std::uint16_t idAfter = 0;
-        if (const int e = Reach(plan, s, c.interrupted, rec, idAfter, why))
-            return done(e, "id after " + std::string(plan.restart ? "the restart" : "writing") + ": " + why);
-        if (plan.restart) {
+        if (const int e = Reach(s, idAfter))
+            return Failed(e, "id after " + std::string(m_plan.restart ? "the restart" : "writing") + ": " + m_why);
+        if (m_plan.restart) {
             std::vector<Write> later;
-            for (const Write& w : t.writes)
+            for (const Write& w : m_t.writes)
                 if (SetByRestart(w))
                     later.push_back(w);
-            rec.step = "writing the outputs after the restart";
-            const WriteReport wr = WriteEach(tc, s, later, false, nullptr);
+            m_rec.step = "writing the outputs after the restart";
+            const WriteReport wr = WriteEach(m_tc, s, later, false, nullptr);
             if (wr.code != kOk) {
-                rec.step = "writing " + wr.failed;
-                return done(wr.code, wr.failed + ": " + wr.why);
+                m_rec.step = "writing " + wr.failed;
+                return Failed(wr.code, wr.failed + ": " + wr.why);
             }
         }
         int code = kOk;
-        if (idAfter != id) {
+        if (idAfter != m_rec.id) {
             code = kVerify;
-            rec.difference = "id: " + std::to_string(id) + " before, " + std::to_string(idAfter) + " at station " + std::to_string(t.stationAfter)
-                           + " after: another module answers there";
+            m_rec.difference = "id: " + std::to_string(m_rec.id.value_or(0)) + " before, " + std::to_string(idAfter) + " at station "
+                             + std::to_string(m_t.stationAfter) + " after: another module answers there";
         }
-        for (const Write& w : t.writes) {
-            rec.step = "reading back " + w.p->name;
+        for (const Write& w : m_t.writes) {
+            m_rec.step = "reading back " + w.p->name;
             std::uint16_t v = 0;
-            if (const int e = s.Read(*w.p, v, &why))
-                return done(e, w.p->name + ": " + why);
-            rec.after.push_back({w.p, v});
-            if (v != w.value && rec.difference.empty()) {
+            if (const int e = s.Read(*w.p, v, &m_why))
+                return Failed(e, w.p->name + ": " + m_why);
+            m_rec.after.push_back({w.p, v});
+            if (v != w.value && m_rec.difference.empty()) {
                 code = kVerify;
-                rec.difference = w.p->name + ": wrote " + FormatValue(*w.p, w.value, o.unit) + ", read back " + FormatValue(*w.p, v, o.unit);
+                m_rec.difference = w.p->name + ": wrote " + FormatValue(*w.p, w.value, m_c.o.unit) + ", read back " + FormatValue(*w.p, v, m_c.o.unit);
             }
         }
-        rec.step.clear();
-        return done(code, "");
+        return code;
     }
-}
 
+    // The ID, tried again after a growing pause while nothing answers; the record keeps the
+    // most tries any reach took.
+    int Reach(Session& s, std::uint16_t& id)
+    {
+        int tries = 0;
+        const int e = ReachId(s, m_c.interrupted, m_plan.attempts, m_plan.backoffMs, id, m_why, &tries);
+        m_rec.attempts = std::max(m_rec.attempts, tries);
+        return e;
+    }
+
+    int Failed(int code, std::string error)
+    {
+        m_rec.error = std::move(error);
+        return code;
+    }
+
+    const Context& m_c;
+    const Plan& m_plan;
+    const PlanTarget& m_t;
+    const kv31::ModuleKeys& m_keys;
+    std::ostringstream& m_err;
+    std::ostringstream m_unused;
+    Context m_tc; // the target's messages go to its own stream, printed with its record
+    SessionSettings m_settings;
+    Record m_rec;
+    std::string m_why;
+};
+
+// A CSV cell: quoted when it holds a separator, a quote or a line break. A text a spreadsheet
+// would run as a formula (it begins with =, +, - or @) gets a ' in front, which spreadsheets
+// show as text.
 std::string Csv(const std::string& field)
 {
-    if (field.find_first_of(",\"\n\r") == std::string::npos)
-        return field;
+    const bool formula = !field.empty() && (field[0] == '=' || field[0] == '+' || field[0] == '-' || field[0] == '@');
+    const std::string text = formula ? "'" + field : field;
+    if (text.find_first_of(",\"\n\r") == std::string::npos)
+        return text;
     std::string quoted = "\"";
-    for (char ch : field)
+    for (char ch : text)
         quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
     return quoted + "\"";
 }
@@ -220,16 +256,22 @@ std::string Csv(const std::string& field)
 // that an interrupted run keeps every record finished.
 class Recorder {
 public:
-    Recorder(Context& c, std::ofstream* report, std::size_t total, Progress& progress)
+    Recorder(const Context& c, std::ofstream* report, std::size_t total, Progress& progress)
         : m_c(c)
         , m_report(report)
         , m_total(total)
         , m_progress(progress)
     {
-        if (m_report) {
-            *m_report << "target,port,station,station_after,id,result,before,after,difference,error,attempts,start_ms,duration_ms\n";
-            m_report->flush();
-        }
+    }
+
+    // The report's header line; false when the report cannot be written.
+    bool StartReport()
+    {
+        if (!m_report)
+            return true;
+        *m_report << "target,port,station,station_after,id,result,before,after,difference,error,attempts,start_ms,duration_ms\n";
+        m_report->flush();
+        return static_cast<bool>(*m_report);
     }
 
     void Add(const Record& r, const std::string& messages)
@@ -271,58 +313,70 @@ private:
     {
         if (m_c.o.verbose)
             m_c.err << messages;
-        const PlanTarget& t = *r.target;
-        const Unit unit = m_c.o.unit;
-        auto values = [&](const std::vector<Value>& all) {
-            std::string text;
-            for (const Value& v : all)
-                text += (text.empty() ? "" : "; ") + v.p->name + "=" + FormatValue(*v.p, v.raw, unit);
-            return text;
-        };
         const std::string error = r.code == kInterrupted ? "interrupted while " + r.step : r.error;
-        if (m_c.o.json) {
-            auto object = [&](const std::vector<Value>& all) {
-                QJsonObject o;
-                for (const Value& v : all)
-                    o[QString::fromStdString(v.p->name)] = JsonValue(*v.p, v.raw, unit);
-                return o;
-            };
-            auto text = [](const std::string& s) { return s.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(s)); };
-            WriteJson(m_c.out,
-                      QJsonObject{{"target", QString::fromStdString(t.label)},
-                                  {"port", QString::fromStdString(t.port)},
-                                  {"station", t.station},
-                                  {"station_after", t.stationAfter},
-                                  {"id", r.id ? QJsonValue(*r.id) : QJsonValue()},
-                                  {"result", ResultWord(r.code)},
-                                  {"before", object(r.before)},
-                                  {"after", object(r.after)},
-                                  {"difference", text(r.difference)},
-                                  {"error", text(error)},
-                                  {"attempts", r.attempts},
-                                  {"start_ms", static_cast<double>(r.startMs)},
-                                  {"duration_ms", static_cast<double>(r.durationMs)}},
-                      true);
-        } else {
-            m_c.out << t.label << ": " << ResultWord(r.code);
-            if (!r.difference.empty() || !error.empty())
-                m_c.out << ": " << (r.difference.empty() ? error : r.difference);
-            m_c.out << "; id " << (r.id ? std::to_string(*r.id) : "?") << ", station " << t.station;
-            if (t.stationAfter != t.station)
-                m_c.out << " -> " << t.stationAfter;
-            m_c.out << "; " << r.attempts << (r.attempts == 1 ? " attempt" : " attempts") << ", " << r.durationMs << " ms\n";
-        }
+        if (m_c.o.json)
+            PrintJson(r, error);
+        else
+            PrintText(r, error);
         m_c.out.flush();
         if (m_report) {
+            const PlanTarget& t = *r.target;
             *m_report << Csv(t.label) << ',' << Csv(t.port) << ',' << t.station << ',' << t.stationAfter << ','
-                      << (r.id ? std::to_string(*r.id) : "") << ',' << ResultWord(r.code) << ',' << Csv(values(r.before)) << ','
-                      << Csv(values(r.after)) << ',' << Csv(r.difference) << ',' << Csv(error) << ',' << r.attempts << ',' << r.startMs
+                      << (r.id ? std::to_string(*r.id) : "") << ',' << ResultWord(r.code) << ',' << Csv(ValuesText(r.before)) << ','
+                      << Csv(ValuesText(r.after)) << ',' << Csv(r.difference) << ',' << Csv(error) << ',' << r.attempts << ',' << r.startMs
                       << ',' << r.durationMs << '\n';
             m_report->flush();
         }
     }
 
-    Context& m_c;
+    void PrintJson(const Record& r, const std::string& error)
+    {
+        const PlanTarget& t = *r.target;
+        auto object = [&](const std::vector<Value>& all) {
+            Json o = Json::object();
+            for (const Value& v : all)
+                o[v.p->name] = JsonValue(*v.p, v.raw, m_c.o.unit);
+            return o;
+        };
+        auto text = [](const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); };
+        WriteJson(m_c.out,
+                  Json{{"target", t.label},
+                       {"port", t.port},
+                       {"station", t.station},
+                       {"station_after", t.stationAfter},
+                       {"id", r.id ? Json(*r.id) : Json(nullptr)},
+                       {"result", ResultWord(r.code)},
+                       {"before", object(r.before)},
+                       {"after", object(r.after)},
+                       {"difference", text(r.difference)},
+                       {"error", text(error)},
+                       {"attempts", r.attempts},
+                       {"start_ms", r.startMs},
+                       {"duration_ms", r.durationMs}},
+                  true);
+    }
+
+    void PrintText(const Record& r, const std::string& error)
+    {
+        const PlanTarget& t = *r.target;
+        m_c.out << t.label << ": " << ResultWord(r.code);
+        if (!r.difference.empty() || !error.empty())
+            m_c.out << ": " << (r.difference.empty() ? error : r.difference);
+        m_c.out << "; id " << (r.id ? std::to_string(*r.id) : "?") << ", station " << t.station;
+        if (t.stationAfter != t.station)
+            m_c.out << " -> " << t.stationAfter;
+        m_c.out << "; " << r.attempts << (r.attempts == 1 ? " attempt" : " attempts") << ", " << r.durationMs << " ms\n";
+    }
+
+    std::string ValuesText(const std::vector<Value>& all) const
+    {
+        std::string text;
+        for (const Value& v : all)
+            text += (text.empty() ? "" : "; ") + v.p->name + "=" + FormatValue(*v.p, v.raw, m_c.o.unit);
+        return text;
+    }
+
+    const Context& m_c;
     std::ofstream* m_report;
     std::size_t m_total;
     Progress& m_progress;
@@ -339,17 +393,13 @@ int CmdCommission(Context& c)
 {
     const std::string& path = c.o.words[1];
     const Plan plan = ReadPlan(path);
-    // Every port through the same path the sessions take, so that a malformed one (a gateway's
-    // address) is refused before anything is sent.
+    // Every port is read the way the sessions will read it, so that a malformed one is refused
+    // before anything is sent.
     std::vector<std::string> lines;
     std::map<std::string, std::vector<const PlanTarget*>> byLine;
     for (const PlanTarget& t : plan.targets) {
-        Options o = c.o;
-        o.port = t.port;
-        std::ostringstream none;
-        Context check{o, none, none, c.interrupted, nullptr};
         try {
-            Session probe(check);
+            ChoosePort(t.port);
         } catch (const UsageError& e) {
             throw UsageError{path + ":" + std::to_string(t.planLine) + ": " + e.what};
         }
@@ -360,29 +410,35 @@ int CmdCommission(Context& c)
     if (!plan.skipped.empty())
         c.err << "kv31ctl: skipped, read only: " << Names(plan.skipped) << '\n';
     const kv31::ModuleKeys keys = Keys(c.o, c.err);
+    // The report (replaced if it exists) is opened and its header written before anything is
+    // sent: a report that cannot be written stops the run while the modules are untouched.
     std::ofstream report;
     if (!c.o.report.empty()) {
         report.open(c.o.report, std::ios::trunc);
         if (!report)
-            throw UsageError{"--report: cannot write " + c.o.report};
+            throw UsageError{"--report: cannot write " + c.o.report + "; nothing was sent"};
     }
-
     Progress progress(c.err, static_cast<int>(plan.targets.size()));
     Recorder recorder(c, c.o.report.empty() ? nullptr : &report, plan.targets.size(), progress);
+    if (!recorder.StartReport()) {
+        c.err << "kv31ctl: --report: " << c.o.report << " cannot be written; nothing was sent\n";
+        return kOutput;
+    }
+
     const auto runStart = Clock::now();
     std::vector<std::thread> threads;
     for (const std::string& line : lines) {
-        threads.push_back(LineThread([&, line] {
+        threads.emplace_back([&, line] {
             for (const PlanTarget* t : byLine.at(line)) {
                 if (c.interrupted)
                     return;
                 progress.Now(t->label);
                 std::ostringstream err;
-                const Record r = RunTarget(c, plan, *t, keys, runStart, err);
+                const Record r = TargetRun(c, plan, *t, keys, err).Run(runStart);
                 recorder.Add(r, err.str());
                 progress.Done();
             }
-        }));
+        });
     }
     for (std::thread& t : threads)
         t.join();

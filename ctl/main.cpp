@@ -1,8 +1,6 @@
 // kv31ctl: the KV31-P from a shell or a test script.
 #include "cli.h"
 
-#include <QCoreApplication>
-
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -27,8 +25,6 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    // The serial engine wants an application object; nothing here runs its event loop.
-    QCoreApplication app(argc, argv);
     int code = ctl::Run(argc, argv, std::cout, std::cerr, g_interrupted);
     std::cout.flush();
     if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {

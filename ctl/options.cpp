@@ -152,14 +152,13 @@ Options ParseOptions(int argc, char** argv)
             o.baudGiven = true;
         }
         else if (a == "--parity") {
-            const std::string p = value();
-            const auto it = std::find(kv31::kParityNames.begin(), kv31::kParityNames.end(), p);
-            if (it == kv31::kParityNames.end())
+            const auto parity = kv31::ParseParity(value());
+            if (!parity)
                 throw UsageError{"--parity: none, odd or even"};
-            o.line.parity = static_cast<int>(it - kv31::kParityNames.begin());
+            o.line.parity = *parity;
             o.parityGiven = true;
         } else if (a == "--stop") {
-            o.line.stopBits = static_cast<int>(Number(a, value(), 1, 2));
+            o.line.stopBits = Number(a, value(), 1, 2) == 2 ? kv31::StopBits::Two : kv31::StopBits::One;
             o.stopGiven = true;
         } else if (a == "--station")
             o.station = static_cast<int>(Number(a, value(), 0, 255));

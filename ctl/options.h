@@ -2,9 +2,8 @@
 // opened or sent.
 #pragma once
 
-#include "engine.h"
+#include "line_settings.h"
 #include "parameters.h"
-#include "serial_transport.h"
 
 #include <cstdint>
 #include <optional>
@@ -30,7 +29,7 @@ struct UsageError {
 
 struct Options {
     std::string port;
-    kv31::SerialLine line;
+    kv31::LineSettings line;
     bool parityGiven = false, stopGiven = false, baudGiven = false;
     int station = 1;
     int timeoutMs = -1; // -1: the command's default

@@ -1,7 +1,8 @@
 #include "parameters.h"
 
-#include "global.h"
 #include "numbers.h"
+#include "serial_transport.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,22 +13,6 @@ namespace ctl {
 using namespace kv31;
 
 namespace {
-
-std::string Lower(std::string_view s)
-{
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
 
 std::optional<long long> WholeNumber(std::string_view text)
 {
@@ -45,7 +30,7 @@ std::optional<long long> WholeNumber(std::string_view text)
 // could not be reached again after its restart.
 bool PcCanUse(int rate)
 {
-    return BaudCodeOf(rate) >= 0;
+    return SerialTransport::RateSupported(rate);
 }
 
 std::string UsableRates(const Parameter& p)

@@ -1,10 +1,8 @@
 #include "plan.h"
 
 #include "session.h"
+#include "text.h"
 
-#include "gateway.h"
-
-#include <QJsonArray>
 
 #include <algorithm>
 #include <cctype>
@@ -35,12 +33,6 @@ std::string At(const std::string& path, int line)
     return path + ":" + std::to_string(line) + ": ";
 }
 
-std::string Lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 void NoKeyTwice(const std::vector<JsonKey>& keys, const std::string& path)
 {
     std::map<std::string, int> seen;
@@ -49,18 +41,14 @@ void NoKeyTwice(const std::vector<JsonKey>& keys, const std::string& path)
             throw UsageError{At(path, k.line) + k.name + " is given twice (also on line " + std::to_string(it->second) + "); nothing was written"};
 }
 
-std::string Scalar(const QJsonValue& v, const std::string& path, const JsonKey& key)
+std::string Scalar(const Json& v, const std::string& path, const JsonKey& key)
 {
-    if (v.isString())
-        return v.toString().toStdString();
-    if (v.isDouble())
-        return QString::number(v.toDouble(), 'g', 17).toStdString();
-    if (v.isBool())
-        return v.toBool() ? "true" : "false";
+    if (const std::optional<std::string> text = ScalarText(v, true))
+        return *text;
     throw UsageError{At(path, key.line) + key.name + " must be a string, a number or true/false"};
 }
 
-const std::vector<JsonKey>& KeysAt(const JsonText& json, const std::string& objectPath)
+const std::vector<JsonKey>& KeysAt(const JsonDocument& json, const std::string& objectPath)
 {
     static const std::vector<JsonKey> none;
     const auto it = json.keys.find(objectPath);
@@ -69,36 +57,35 @@ const std::vector<JsonKey>& KeysAt(const JsonText& json, const std::string& obje
 
 RawPlan FromJson(const std::string& text, const std::string& path)
 {
-    const JsonText json = ParseJsonText(text, path);
-    if (!json.doc.isObject())
+    const JsonDocument json = ParseJsonText(text, path);
+    if (!json.doc.is_object())
         throw UsageError{path + ": a JSON plan is one object with \"targets\" and a \"profile\", not an array"};
-    const QJsonObject top = json.doc.object();
+    const Json& top = json.doc;
     RawPlan raw;
     NoKeyTwice(KeysAt(json, ""), path);
     for (const JsonKey& key : KeysAt(json, "")) {
-        const QJsonValue v = top.value(QString::fromStdString(key.name));
-        if (key.name == "profile" && v.isObject()) {
-            raw.profile = SettingsOfObject(json, v.toObject(), "profile", path);
+        const Json& v = top.at(key.name);
+        if (key.name == "profile" && v.is_object()) {
+            raw.profile = SettingsOfObject(json, v, "profile", path);
             raw.profileGiven = true;
         } else if (key.name == "targets") {
-            if (!v.isArray())
+            if (!v.is_array())
                 throw UsageError{At(path, key.line) + "targets must be an array of objects"};
-            const QJsonArray all = v.toArray();
-            for (qsizetype i = 0; i < all.size(); ++i) {
+            for (std::size_t i = 0; i < v.size(); ++i) {
                 const std::string at = "targets/" + std::to_string(i);
                 const std::vector<JsonKey>& keys = KeysAt(json, at);
-                if (!all.at(i).isObject())
+                if (!v[i].is_object())
                     throw UsageError{At(path, key.line) + "target " + std::to_string(i + 1) + " is not an object"};
                 NoKeyTwice(keys, path);
-                const QJsonObject object = all.at(i).toObject();
+                const Json& object = v[i];
                 RawTarget t;
                 t.line = keys.empty() ? key.line : keys.front().line;
                 for (const JsonKey& k : keys) {
-                    const QJsonValue tv = object.value(QString::fromStdString(k.name));
+                    const Json& tv = object.at(k.name);
                     if (k.name == "set") {
-                        if (!tv.isObject())
+                        if (!tv.is_object())
                             throw UsageError{At(path, k.line) + "set must be an object of NAME: VALUE pairs"};
-                        t.set = SettingsOfObject(json, tv.toObject(), at + "/set", path);
+                        t.set = SettingsOfObject(json, tv, at + "/set", path);
                     } else {
                         t.keys.push_back({k.name, Scalar(tv, path, k), k.line});
                     }
@@ -161,16 +148,17 @@ int Whole(const Setting& s, const std::string& path, long min, long max)
     }
 }
 
-// The stop-bit code 1 is 1.5 stop bits, which the PC's port cannot use.
-int StopBitsOf(std::uint16_t code, const std::string& where)
+// The stop bits of a stop-bit code; 1.5 stop bits, which the PC's port cannot use, are refused.
+kv31::StopBits StopBitsOf(std::uint16_t code, const std::string& where)
 {
-    if (code == 1)
+    const auto stop = kv31::StopBitsOfCode(code).value_or(kv31::StopBits::One);
+    if (!kv31::StopBitCount(stop))
         throw UsageError{where + "stop 1.5: the PC cannot use 1.5 stop bits, so the module could not be reached at them"};
-    return code == 2 ? 2 : 1;
+    return stop;
 }
 
 // A line setting (baud, parity, stop) of how a target answers now; false for another name.
-bool LineSetting(kv31::SerialLine& line, const Setting& s, const std::string& path)
+bool LineSetting(kv31::LineSettings& line, const Setting& s, const std::string& path)
 {
     if (s.name != "baud" && s.name != "parity" && s.name != "stop")
         return false;
@@ -181,7 +169,7 @@ bool LineSetting(kv31::SerialLine& line, const Setting& s, const std::string& pa
     if (s.name == "baud")
         line.rate = kv31::ModuleRateOfCode(*code);
     else if (s.name == "parity")
-        line.parity = *code;
+        line.parity = kv31::ParityOfCode(*code).value_or(kv31::Parity::None);
     else
         line.stopBits = StopBitsOf(*code, At(path, s.line));
     return true;
@@ -212,7 +200,7 @@ void CheckStations(const std::vector<PlanTarget>& targets, const std::string& pa
 Plan Interpret(const RawPlan& raw, const std::string& path, const std::string& dir)
 {
     Plan plan;
-    kv31::SerialLine defaults;
+    kv31::LineSettings defaults;
     std::optional<Setting> profileFile;
     for (const Setting& s : raw.plan) {
         if (s.name == "restart")
@@ -288,11 +276,11 @@ Plan Interpret(const RawPlan& raw, const std::string& path, const std::string& d
             else if (w.p->reg == kv31::kRegBaudCode)
                 t.after.rate = kv31::ModuleRateOfCode(w.value);
             else if (w.p->reg == kv31::kRegParityCode)
-                t.after.parity = w.value;
+                t.after.parity = kv31::ParityOfCode(w.value).value_or(kv31::Parity::None);
             else if (w.p->reg == kv31::kRegStopCode)
                 t.after.stopBits = StopBitsOf(w.value, where);
         }
-        if (kv31::NamesGateway(t.port) && (t.after.rate != t.now.rate || t.after.parity != t.now.parity || t.after.stopBits != t.now.stopBits))
+        if (IsGatewayText(t.port) && t.after != t.now)
             throw UsageError{At(path, rt.line) + t.port + " is a gateway, whose serial side keeps its own rate and framing: after the restart "
                              "the module could not be reached; leave baud, parity and stop out for it"};
         t.label = name.empty() ? t.port + " station " + std::to_string(t.station) : name;
@@ -307,6 +295,8 @@ Plan Interpret(const RawPlan& raw, const std::string& path, const std::string& d
 std::string LineOf(const std::string& port)
 {
     const PortChoice choice = ChoosePort(port);
+    if (choice.gateway)
+        return choice.device;
     if (choice.device.empty())
         return "COM" + port;
     std::error_code ec;

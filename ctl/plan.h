@@ -4,7 +4,7 @@
 // INI file with one section per target, and checked whole before anything is sent.
 #pragma once
 
-#include "serial_transport.h"
+#include "line_settings.h"
 #include "writes.h"
 
 #include <string>
@@ -16,10 +16,10 @@ struct PlanTarget {
     std::string label;        // how records name it: its name, or "PORT station N"
     std::string port;         // as --port takes it
     std::string line;         // the device or gateway: targets on one line run in order
-    kv31::SerialLine now;     // the line settings it answers at now
+    kv31::LineSettings now;     // the line settings it answers at now
     int station = 1;          // the station it answers at now
     std::vector<Write> writes; // the profile with this target's overrides, line settings last
-    kv31::SerialLine after;   // where it answers once the plan is done (`now` without a restart)
+    kv31::LineSettings after;   // where it answers once the plan is done (`now` without a restart)
     int stationAfter = 1;
     int planLine = 0;         // where it stands in the plan file
 };

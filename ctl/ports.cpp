@@ -1,16 +1,12 @@
 // The ports and the modules on them: ports and scan.
 #include "command.h"
-#include "line_thread.h"
 #include "progress.h"
 #include "session.h"
 #include "stats.h"
-#include "gateway.h"
 
 #include "port_access.h"
-#include "qt_sio.h"
-
-#include <QJsonArray>
-#include <QJsonObject>
+#include "port_map.h"
+#include "serial_transport.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -40,9 +36,8 @@ std::string StateText(const PortCheck& check)
     switch (check.state) {
     case PortState::Opens: return "opens";
     case PortState::Busy: return "busy (another program holds it)";
-    case PortState::NoPermission: return PermissionHintEn(check);
     case PortState::Missing: return "missing";
-    default: return kv31::PortErrorText(check.device, SIO_OPENFAIL);
+    default: return PortHintEn(check);
     }
 }
 
@@ -51,7 +46,7 @@ std::string StateText(const PortCheck& check)
 struct ScanPort {
     std::optional<int> number;
     std::string device;
-    std::optional<kv31::GatewayAddress> gateway;
+    std::optional<GatewayAddress> gateway;
 };
 
 // How long a station behind a gateway may take to answer the search, unless --timeout says:
@@ -80,7 +75,8 @@ std::optional<int> NumberOf(const PortMap& map, const std::string& device)
 
 struct Found {
     ScanPort port;
-    int rate, parity, stopBits, station;
+    kv31::LineSettings line;
+    int station = 0;
     std::optional<std::uint16_t> id;
 };
 
@@ -90,10 +86,14 @@ struct PortScan {
 };
 
 // The module's framings, likeliest first, narrowed by --parity and --stop.
-std::vector<std::pair<int, int>> Framings(const Options& o)
+std::vector<std::pair<kv31::Parity, kv31::StopBits>> Framings(const Options& o)
 {
-    static const std::pair<int, int> all[] = {{0, 1}, {0, 2}, {2, 1}, {1, 1}, {2, 2}, {1, 2}};
-    std::vector<std::pair<int, int>> out;
+    using kv31::Parity;
+    using kv31::StopBits;
+    static const std::pair<Parity, StopBits> all[] = {{Parity::None, StopBits::One}, {Parity::None, StopBits::Two},
+                                                      {Parity::Even, StopBits::One}, {Parity::Odd, StopBits::One},
+                                                      {Parity::Even, StopBits::Two}, {Parity::Odd, StopBits::Two}};
+    std::vector<std::pair<Parity, StopBits>> out;
     for (const auto& [parity, stop] : all)
         if ((!o.parityGiven || parity == o.line.parity) && (!o.stopGiven || stop == o.line.stopBits))
             out.emplace_back(parity, stop);
@@ -194,8 +194,7 @@ private:
 PortScan ScanGateway(const Options& o, const ScanPort& port, const std::atomic<bool>& interrupted, Progress& progress, StatsBook* stats)
 {
     PortScan result;
-    kv31::GatewayLink link = kv31::MakeGatewayLink(*port.gateway, o.connectTimeoutMs);
-    link.transport->interrupt = &interrupted;
+    kv31::Link link = kv31::GatewayLink(*port.gateway, o.connectTimeoutMs, &interrupted);
     kv31::Engine engine(*link.transport, *link.framer);
     engine.interrupt = &interrupted;
     ScanTell tell(progress, stats, engine, port.device, 1);
@@ -214,12 +213,12 @@ PortScan ScanGateway(const Options& o, const ScanPort& port, const std::atomic<b
     x.settleAfterSilence = false;
     const Ask ask = [&](std::uint8_t station, const kv31::Request& request, int retries) {
         kv31::ExchangeOptions xr = x;
-        xr.retries = retries;
+        // A late reply of the station asked before may meet this request (the engine lets it
+        // pass): the request is asked once more then, so the station is not missed for it. A
+        // silent station is not asked again.
+        xr.retries = std::max(retries, 1);
+        xr.retryAfterSilence = retries > 0;
         kv31::ExchangeResult r = engine.Exchange(station, request, xr);
-        // A late reply of the station asked before met this request (the engine has let it
-        // pass by now): ask once more, so the station is not missed for it.
-        if (retries == 0 && (r.outcome == kv31::Outcome::Mismatched || r.outcome == kv31::Outcome::Corrupted))
-            r = engine.Exchange(station, request, xr);
         // A gateway that closed the connection (idle, or after a fault) is connected again once.
         if (r.outcome == kv31::Outcome::PortError && !interrupted) {
             std::string again;
@@ -230,7 +229,7 @@ PortScan ScanGateway(const Options& o, const ScanPort& port, const std::atomic<b
         }
         return r;
     };
-    AskStations(Stations(o), Found{port, 0, 0, 0, 0, std::nullopt}, o.retries, ask, interrupted, result);
+    AskStations(Stations(o), Found{port, {}, 0, std::nullopt}, o.retries, ask, interrupted, result);
     return result;
 }
 
@@ -246,8 +245,7 @@ PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& i
     if (port.gateway)
         return ScanGateway(o, port, interrupted, progress, stats);
     PortScan result;
-    QtSio sio(PortMap::Only({{1, port.device}}));
-    kv31::SerialTransport transport(sio, 1, port.device, {});
+    kv31::SerialTransport transport(port.device, {});
     kv31::RtuFramer framer;
     kv31::Engine engine(transport, framer);
     engine.interrupt = &interrupted;
@@ -260,11 +258,12 @@ PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& i
             const auto [parity, stopBits] = framings[f];
             if (interrupted)
                 return result;
-            tell.Trying(std::to_string(rate) + " " + std::string(1, "NOE"[parity]) + std::to_string(stopBits));
-            transport.SetLine({rate, parity, stopBits});
+            const kv31::LineSettings line{rate, parity, stopBits};
+            tell.Trying(std::to_string(rate) + " " + "NOE"[kv31::CodeOf(parity)] + std::string(kv31::NameOf(stopBits)));
+            transport.SetLine(line);
             std::string error;
             if (!transport.Open(error)) {
-                if (transport.LastOpenResult() == SIO_BADPARM) {
+                if (transport.RefusedSettings()) {
                     tell.Tried(static_cast<int>(framings.size() - f));
                     break; // the PC cannot use this rate
                 }
@@ -284,7 +283,7 @@ PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& i
                 xr.retries = retries;
                 return engine.Exchange(station, request, xr);
             };
-            AskStations(stations, Found{port, rate, parity, stopBits, 0, std::nullopt}, o.retries, ask, interrupted, result);
+            AskStations(stations, Found{port, line, 0, std::nullopt}, o.retries, ask, interrupted, result);
             transport.Close();
             tell.Tried();
             if (!result.found.empty() || !result.problem.empty())
@@ -294,27 +293,87 @@ PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& i
     return result;
 }
 
+// The ports a scan searches: those of --port (gateways and serial ports mixed), or every
+// numbered port whose device is there.
+std::vector<ScanPort> PortsToScan(const Options& o)
+{
+    const PortMap map = PortMap::FromEnvironment();
+    std::vector<ScanPort> ports;
+    if (o.port.empty()) {
+        for (int n = 1; n <= 100; ++n)
+            if (const std::string d = map.DeviceOf(n); !d.empty() && FileAccess::System().exists(d))
+                ports.push_back({n, d, std::nullopt});
+        return ports;
+    }
+    for (const std::string& item : Split(o.port, ',')) {
+        const PortChoice choice = ChoosePort(item);
+        if (choice.gateway)
+            ports.push_back({std::nullopt, choice.device, choice.gateway});
+        else if (choice.number)
+            ports.push_back({choice.number, choice.device, std::nullopt});
+        else
+            ports.push_back({NumberOf(map, item), item, std::nullopt});
+    }
+    if (ports.empty())
+        throw UsageError{"--port: give the ports to scan"};
+    return ports;
+}
+
+// Every port searched at once, one thread a port; each has its own transport and engine.
+std::vector<PortScan> ScanAll(Context& c, const std::vector<ScanPort>& ports)
+{
+    std::vector<PortScan> results(ports.size());
+    int units = 0;
+    for (const ScanPort& port : ports)
+        units += ScanUnits(c.o, port);
+    Progress progress(c.err, units);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = Scan(c.o, ports[i], c.interrupted, progress, c.stats); });
+    for (std::thread& t : threads)
+        t.join();
+    return results;
+}
+
+Json FoundJson(const Found& f)
+{
+    // A gateway has no line settings of its own.
+    const bool gateway = f.port.gateway.has_value();
+    return Json{{"port", f.port.number ? Json(*f.port.number) : Json(nullptr)},
+                {"device", f.port.device},
+                {"baud", gateway ? Json(nullptr) : Json(f.line.rate)},
+                {"parity", gateway ? Json(nullptr) : Json(std::string(kv31::NameOf(f.line.parity)))},
+                {"stop", gateway ? Json(nullptr) : Json(*kv31::StopBitCount(f.line.stopBits))},
+                {"station", f.station},
+                {"id", f.id ? Json(*f.id) : Json(nullptr)}};
+}
+
+std::string FoundText(const Found& f)
+{
+    const std::string id = f.id ? std::to_string(*f.id) : "?";
+    if (f.port.gateway)
+        return f.port.device + "  station " + std::to_string(f.station) + "  id " + id;
+    return (f.port.number ? "COM" + std::to_string(*f.port.number) + "  " : std::string()) + f.port.device + "  " + std::to_string(f.line.rate) + ' '
+         + std::string(kv31::NameOf(f.line.parity)) + ' ' + std::to_string(*kv31::StopBitCount(f.line.stopBits)) + "  station "
+         + std::to_string(f.station) + "  id " + id;
+}
+
 } // namespace
 
 int CmdPorts(Context& c)
 {
     const PortMap map = PortMap::FromEnvironment();
-    QtSio sio(map);
-    QJsonArray json;
+    Json json = Json::array();
     for (int n = 1; n <= 100; ++n) {
         const std::string device = map.DeviceOf(n);
-        if (device.empty() || !FileAccess::System().exists(device))
+        if (device.empty() || IsGatewayText(device) || !FileAccess::System().exists(device))
             continue;
-        PortCheck check{PortState::Opens, device, {}};
-        if (sio.sio_open(n) == SIO_OK)
-            sio.sio_close(n);
-        else
-            check = ClassifyOpenFailure(device);
+        const PortCheck check = kv31::SerialTransport::Check(device);
         if (c.o.json) {
-            QJsonObject entry{{"port", n}, {"device", QString::fromStdString(device)}, {"state", StateWord(check.state)}};
+            Json entry{{"port", n}, {"device", device}, {"state", StateWord(check.state)}};
             if (!check.group.empty())
-                entry["group"] = QString::fromStdString(check.group);
-            json.append(entry);
+                entry["group"] = check.group;
+            json.push_back(entry);
         } else {
             c.out << "COM" << std::left << std::setw(4) << n << std::setw(28) << device << StateText(check) << '\n';
         }
@@ -326,46 +385,11 @@ int CmdPorts(Context& c)
 
 int CmdScan(Context& c)
 {
-    const PortMap map = PortMap::FromEnvironment();
-    std::vector<ScanPort> ports;
-    if (!c.o.port.empty()) {
-        for (const std::string& item : Split(c.o.port, ',')) {
-            if (kv31::NamesGateway(item)) {
-                std::string error;
-                const auto address = kv31::ParseGateway(item, error);
-                if (!address)
-                    throw UsageError{"--port: " + error};
-                ports.push_back({std::nullopt, address->Text(), address});
-            } else if (std::all_of(item.begin(), item.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-                const int n = static_cast<int>(Number("--port", item, 1, 100));
-                ports.push_back({n, map.DeviceOf(n), std::nullopt});
-            } else {
-                ports.push_back({NumberOf(map, item), item, std::nullopt});
-            }
-        }
-        if (ports.empty())
-            throw UsageError{"--port: give the ports to scan"};
-    } else {
-        for (int n = 1; n <= 100; ++n)
-            if (const std::string d = map.DeviceOf(n); !d.empty() && FileAccess::System().exists(d))
-                ports.push_back({n, d, std::nullopt});
-    }
-    std::vector<PortScan> results(ports.size());
-    int units = 0;
-    for (const ScanPort& port : ports)
-        units += ScanUnits(c.o, port);
-    std::optional<Progress> progress(std::in_place, c.err, units);
-    // One thread a port; each has its own port library, transport and engine.
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < ports.size(); ++i)
-        threads.push_back(LineThread([&, i] { results[i] = Scan(c.o, ports[i], c.interrupted, *progress, c.stats); }));
-    for (std::thread& t : threads)
-        t.join();
-    progress.reset();
+    const std::vector<ScanPort> ports = PortsToScan(c.o);
+    const std::vector<PortScan> results = ScanAll(c, ports);
     if (c.interrupted)
         return kInterrupted;
-
-    QJsonArray json;
+    Json json = Json::array();
     int count = 0;
     bool portProblem = false;
     for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -376,30 +400,10 @@ int CmdScan(Context& c)
         }
         for (const Found& f : results[i].found) {
             ++count;
-            const std::string parity(kv31::kParityNames[static_cast<std::size_t>(f.parity)]);
-            const bool gateway = f.port.gateway.has_value(); // no line settings of its own
-            if (c.o.json && gateway) {
-                json.append(QJsonObject{{"port", QJsonValue()},
-                                        {"device", QString::fromStdString(f.port.device)},
-                                        {"baud", QJsonValue()},
-                                        {"parity", QJsonValue()},
-                                        {"stop", QJsonValue()},
-                                        {"station", f.station},
-                                        {"id", f.id ? QJsonValue(*f.id) : QJsonValue()}});
-            } else if (gateway) {
-                c.out << f.port.device << "  station " << f.station << "  id " << (f.id ? std::to_string(*f.id) : "?") << '\n';
-            } else if (c.o.json) {
-                json.append(QJsonObject{{"port", f.port.number ? QJsonValue(*f.port.number) : QJsonValue()},
-                                        {"device", QString::fromStdString(f.port.device)},
-                                        {"baud", f.rate},
-                                        {"parity", QString::fromStdString(parity)},
-                                        {"stop", f.stopBits},
-                                        {"station", f.station},
-                                        {"id", f.id ? QJsonValue(*f.id) : QJsonValue()}});
-            } else {
-                c.out << (f.port.number ? "COM" + std::to_string(*f.port.number) + "  " : std::string()) << f.port.device << "  " << f.rate << ' '
-                      << parity << ' ' << f.stopBits << "  station " << f.station << "  id " << (f.id ? std::to_string(*f.id) : "?") << '\n';
-            }
+            if (c.o.json)
+                json.push_back(FoundJson(f));
+            else
+                c.out << FoundText(f) << '\n';
         }
     }
     if (c.o.json)

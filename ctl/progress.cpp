@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include "clock.h"
+
 #include <chrono>
 #include <iostream>
 #include <unistd.h>
@@ -7,11 +9,6 @@
 namespace ctl {
 
 namespace {
-
-std::int64_t SteadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 std::string MinutesSeconds(std::int64_t ms)
 {

@@ -6,11 +6,8 @@
 #include "session.h"
 #include "writes.h"
 
-#include <QJsonObject>
-
-#include <chrono>
+#include <optional>
 #include <set>
-#include <thread>
 
 namespace ctl {
 
@@ -28,11 +25,11 @@ enum class Probe { One, Several, None, Failed };
 
 // Station 0's station register: who is on the line. A reply followed by more bytes within a
 // byte timeout, or a corrupted or garbled one, means more than one module answered.
-Probe AskWho(Session& s, const Options& o, int& station, int& code)
+Probe AskWho(Session& s, int& station, int& code)
 {
-    kv31::ExchangeOptions x = s.ExchangeOptions();
+    kv31::ExchangeOptions x = s.Settings().exchange;
     x.retries = 0;
-    x.listenAfterReplyMs = o.byteTimeoutMs;
+    x.listenAfterReplyMs = x.byteTimeoutMs;
     const kv31::ExchangeResult r = s.engine().Exchange(kv31::kBroadcastStation, kv31::ReadHolding(kv31::kRegStationAddress), x);
     switch (r.outcome) {
     case kv31::Outcome::Answer:
@@ -47,17 +44,138 @@ Probe AskWho(Session& s, const Options& o, int& station, int& code)
     }
 }
 
-// Reads the ID at the session's station, trying again while the module is still starting.
-int ReachId(Session& s, const std::atomic<bool>& interrupted, std::uint16_t& id, std::string& why)
-{
-    for (int i = 1;; ++i) {
-        const int e = s.Read(Need("id"), id, &why);
-        if (e != kNoReply || i >= kReachAttempts)
-            return e;
-        if (!Pause(kReachPauseMs, interrupted))
-            return kInterrupted;
+class Readdress {
+public:
+    Readdress(Context& c, std::optional<std::uint16_t> baudCode)
+        : m_c(c)
+        , m_baudCode(baudCode)
+        , m_keys(Keys(c.o, c.err))
+        , m_factory(SettingsOf(c.o))
+        , m_next(c.o.to)
+    {
+        m_factory.line.rate = kFactoryRate;
+        m_factory.station = kv31::kBroadcastStation;
     }
-}
+
+    int Run()
+    {
+        for (;;) {
+            if (m_next > 254) {
+                m_c.err << "kv31ctl: station 254 was the last to give\n";
+                return m_worst;
+            }
+            Session probe(m_factory, m_c.err, m_c.interrupted, m_c.stats);
+            if (const int e = probe.Open())
+                return e;
+            int station = 0;
+            if (const std::optional<int> end = WaitForOne(probe, station))
+                return *end;
+            const int e = Give(probe, station);
+            if (e == kInterrupted)
+                return e;
+            if (e == kOk && !Report())
+                return kOutput;
+            if (e != kOk)
+                m_worst = m_worst == kOk ? e : m_worst;
+            if (!m_c.o.thenWait)
+                return e;
+            if (e == kOk) {
+                ++m_next;
+                m_c.err << "kv31ctl: done; connect the next module\n";
+            } else {
+                m_c.err << "kv31ctl: that module was not readdressed; trying again\n";
+                if (!Pause(4 * kPollPauseMs, m_c.interrupted))
+                    return m_worst;
+            }
+        }
+    }
+
+private:
+    // Asks station 0 until one module not done yet answers alone; its station in `station`.
+    // Without --then-wait, anything else ends the command; with it, the technician's loop goes
+    // on until Ctrl-C, which ends it with the worst result so far (0 when every module given a
+    // station was verified).
+    std::optional<int> WaitForOne(Session& probe, int& station)
+    {
+        bool waitingSaid = false, severalSaid = false;
+        const std::string line = probe.engine().transport().Name();
+        for (;;) {
+            int code = kOk;
+            const Probe who = AskWho(probe, station, code);
+            if (who == Probe::Failed)
+                return code == kInterrupted && m_c.o.thenWait ? m_worst : code;
+            if (who == Probe::One && m_given.count(station) == 0)
+                return std::nullopt;
+            if (!m_c.o.thenWait) {
+                if (who == Probe::None)
+                    m_c.err << "kv31ctl: no module answers station 0 at " << kFactoryRate << " baud on " << line << '\n';
+                else
+                    m_c.err << "kv31ctl: more than one module answers on " << line << ": connect one module only; nothing was written\n";
+                return kNoReply;
+            }
+            if (who == Probe::Several && !severalSaid)
+                m_c.err << "kv31ctl: more than one module answers: connect one module only; nothing was written\n";
+            severalSaid = who == Probe::Several;
+            if (!waitingSaid && who != Probe::Several)
+                m_c.err << "kv31ctl: waiting for a module at " << kFactoryRate << " baud on " << line << " (Ctrl-C ends)\n";
+            waitingSaid = true;
+            if (who != Probe::None && !Pause(kPollPauseMs, m_c.interrupted))
+                return m_worst;
+        }
+    }
+
+    // The one module at `station`: its ID, the new station (and rate) and a restart, then the
+    // module reached at its new station and rate.
+    int Give(Session& probe, int station)
+    {
+        probe.Retarget(station);
+        std::string why;
+        std::vector<Write> writes = {{&Need("station"), static_cast<std::uint16_t>(m_next)}};
+        if (m_baudCode)
+            writes.push_back({&Need("baud"), *m_baudCode});
+        int e = probe.Read(Need("id"), m_id, &why);
+        if (e == kOk)
+            e = WriteEach(m_c, probe, writes, false, &m_keys).code;
+        probe.engine().transport().Close(); // the line opens again at the new rate
+        if (e != kOk)
+            return e;
+        SessionSettings moved = m_factory;
+        moved.station = m_next;
+        if (m_baudCode)
+            moved.line.rate = kv31::ModuleRateOfCode(*m_baudCode);
+        Session after(moved, m_c.err, m_c.interrupted, m_c.stats);
+        e = after.Open();
+        std::uint16_t idAfter = 0;
+        if (e == kOk)
+            e = ReachId(after, m_c.interrupted, kReachAttempts, kReachPauseMs, idAfter, why);
+        if (e == kOk && idAfter != m_id) {
+            m_c.err << "kv31ctl: station " << m_next << " answers with id " << idAfter << ", not " << m_id << ": another module is there\n";
+            e = kVerify;
+        }
+        return e;
+    }
+
+    // The line for a module given its station; false when the output could not be written.
+    bool Report()
+    {
+        m_given.insert(m_next);
+        if (m_c.o.json)
+            WriteJson(m_c.out, Json{{"station", m_next}, {"baud", m_baudCode ? kv31::ModuleRateOfCode(*m_baudCode) : kFactoryRate}, {"id", m_id}}, true);
+        else
+            m_c.out << "station " << m_next << ": id " << m_id << '\n';
+        m_c.out.flush();
+        return static_cast<bool>(m_c.out);
+    }
+
+    Context& m_c;
+    std::optional<std::uint16_t> m_baudCode;
+    kv31::ModuleKeys m_keys;
+    SessionSettings m_factory; // station 0 at the factory's rate
+    int m_next;
+    int m_worst = kOk;
+    std::uint16_t m_id = 0;
+    std::set<int> m_given; // stations given in this run: a module answering at one is one already done
+};
 
 } // namespace
 
@@ -72,108 +190,7 @@ int CmdReaddress(Context& c)
         if (!baudCode)
             throw UsageError{"--baud: " + error};
     }
-    const kv31::ModuleKeys keys = Keys(c.o, c.err);
-    Options o = c.o;
-    o.line.rate = kFactoryRate;
-    Context lc{o, c.out, c.err, c.interrupted, c.stats};
-
-    int next = c.o.to;
-    int worst = kOk;
-    std::set<int> given; // stations given in this run: a module answering at one is one already done
-    bool waitingSaid = false, severalSaid = false;
-    for (;;) {
-        if (next > 254) {
-            c.err << "kv31ctl: station 254 was the last to give\n";
-            return worst;
-        }
-        o.station = kv31::kBroadcastStation;
-        std::optional<Session> probe(std::in_place, lc);
-        if (const int e = probe->Open())
-            return e;
-        int station = 0, code = kOk;
-        Probe who = Probe::None;
-        // Until one module not done yet answers alone.
-        for (;;) {
-            who = AskWho(*probe, o, station, code);
-            if (who == Probe::Failed) {
-                if (code == kInterrupted && c.o.thenWait)
-                    return worst; // the end of the technician's loop
-                return code;
-            }
-            if (who == Probe::One && given.count(station) == 0)
-                break;
-            if (!c.o.thenWait) {
-                if (who == Probe::None) {
-                    c.err << "kv31ctl: no module answers station 0 at " << kFactoryRate << " baud on " << probe->engine().transport().Name() << '\n';
-                    return kNoReply;
-                }
-                c.err << "kv31ctl: more than one module answers on " << probe->engine().transport().Name()
-                      << ": connect one module only; nothing was written\n";
-                return kNoReply;
-            }
-            if (who == Probe::Several && !severalSaid)
-                c.err << "kv31ctl: more than one module answers: connect one module only; nothing was written\n";
-            severalSaid = who == Probe::Several;
-            if (!waitingSaid && who != Probe::Several)
-                c.err << "kv31ctl: waiting for a module at " << kFactoryRate << " baud on " << probe->engine().transport().Name()
-                      << " (Ctrl-C ends)\n";
-            waitingSaid = true;
-            if (who != Probe::None && !Pause(kPollPauseMs, c.interrupted))
-                return worst;
-        }
-        severalSaid = waitingSaid = false;
-
-        // One module, at `station`: its ID, then the new station (and rate) and a restart.
-        o.station = station;
-        std::uint16_t id = 0, idAfter = 0;
-        std::string why;
-        std::vector<Write> writes = {{&Need("station"), static_cast<std::uint16_t>(next)}};
-        if (baudCode)
-            writes.push_back({&Need("baud"), *baudCode});
-        int e = probe->Read(Need("id"), id, &why);
-        if (e == kOk)
-            e = WriteEach(lc, *probe, writes, false, &keys).code;
-        probe.reset();
-        if (e == kOk) {
-            // Reached at its new station and rate.
-            o.station = next;
-            if (baudCode)
-                o.line.rate = kv31::ModuleRateOfCode(*baudCode);
-            Session after(lc);
-            e = after.Open();
-            if (e == kOk)
-                e = ReachId(after, c.interrupted, idAfter, why);
-            if (e == kOk && idAfter != id) {
-                c.err << "kv31ctl: station " << next << " answers with id " << idAfter << ", not " << id << ": another module is there\n";
-                e = kVerify;
-            }
-            o.line.rate = kFactoryRate;
-        }
-        if (e == kInterrupted)
-            return e;
-        if (e == kOk) {
-            given.insert(next);
-            if (c.o.json)
-                WriteJson(c.out, QJsonObject{{"station", next}, {"baud", baudCode ? kv31::ModuleRateOfCode(*baudCode) : kFactoryRate}, {"id", id}}, true);
-            else
-                c.out << "station " << next << ": id " << id << '\n';
-            c.out.flush();
-            if (!c.out)
-                return kOutput;
-            ++next;
-        } else {
-            worst = worst == kOk ? e : worst;
-        }
-        if (!c.o.thenWait)
-            return e;
-        if (e == kOk) {
-            c.err << "kv31ctl: done; connect the next module\n";
-        } else {
-            c.err << "kv31ctl: that module was not readdressed; trying again\n";
-            if (!Pause(4 * kPollPauseMs, c.interrupted))
-                return worst;
-        }
-    }
+    return Readdress(c, baudCode).Run();
 }
 
 } // namespace ctl

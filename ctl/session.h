@@ -1,39 +1,45 @@
 // One port opened for a command: the chosen port, its transport and the exchange engine, with
-// reads and writes by parameter that report their failures the same way everywhere.
+// reads and writes by parameter that report their failures the same way everywhere. A session
+// works with the settings it was given, as a value: a command that moves a module elsewhere
+// (readdress, commission) opens another session with other settings.
 #pragma once
 
 #include "command.h"
 #include "engine.h"
 #include "gateway.h"
+#include "json.h"
 #include "parameters.h"
-#include "port_map.h"
-#include "qt_sio.h"
-#include "serial_transport.h"
-
-#include <QJsonValue>
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace ctl {
 
-struct PortChoice {
-    PortMap map;
-    int number;
-    std::string device;
-};
-// A port number (through KV31_PORTS or the platform's numbering) or a device path.
-PortChoice ChoosePort(const std::string& text);
+class StatsBook;
 
-// A port's transport and its framing: a serial port with RTU framing, or a gateway's
-// connection (tcp://, rtu+tcp://) with the framing its mode takes.
-struct Link {
-    std::unique_ptr<kv31::Transport> transport;
-    std::unique_ptr<kv31::Framer> framer;
+// Where a session goes and how it exchanges: taken from the options, changed by commands that
+// reach a module at another station or rate.
+struct SessionSettings {
+    std::string port;           // as --port takes it: a number, a device path or a gateway
+    kv31::LineSettings line;
+    int station = 1;
+    kv31::ExchangeOptions exchange;
+    int connectTimeoutMs = 3000;
+    bool verbose = false;
 };
-// Throws UsageError for a malformed gateway address.
-Link MakeLink(const Options& o, QtSio& sio, const PortChoice& port, const std::atomic<bool>& interrupted);
+SessionSettings SettingsOf(const Options& o);
+
+// The device a port names: a port number through KV31_PORTS or the platform's numbering, or a
+// device path as given. Throws UsageError for a number out of range or a malformed gateway
+// address; nothing is opened.
+struct PortChoice {
+    std::optional<int> number;
+    std::string device;                     // empty for a number without a device
+    std::optional<GatewayAddress> gateway;
+};
+PortChoice ChoosePort(const std::string& text);
 
 // The exit code of an exchange that did not answer.
 int ExitOf(const kv31::ExchangeResult& r);
@@ -43,7 +49,11 @@ bool Pause(int ms, const std::atomic<bool>& interrupted);
 
 class Session {
 public:
-    explicit Session(Context& c);
+    Session(SessionSettings settings, std::ostream& err, const std::atomic<bool>& interrupted, StatsBook* stats);
+    Session(const Context& c)
+        : Session(SettingsOf(c.o), c.err, c.interrupted, c.stats)
+    {
+    }
     // Adds the line's counts to the command's --stats.
     ~Session();
     Session(const Session&) = delete;
@@ -52,7 +62,9 @@ public:
     // Opens the port; on failure says why and gives the exit code.
     int Open();
 
-    kv31::ExchangeOptions ExchangeOptions() const;
+    const SessionSettings& Settings() const { return m_settings; }
+    // The same line, another station (a module found at station 0 and then asked by its own).
+    void Retarget(int station) { m_settings.station = station; }
     kv31::ExchangeResult Exchange(const kv31::Request& request);
 
     // Reads one parameter; on failure says why on stderr (and in `why`) and gives the exit code.
@@ -63,16 +75,21 @@ public:
     kv31::Engine& engine() { return m_engine; }
 
 private:
-    Context& m_c;
-    PortChoice m_port;
-    QtSio m_sio;
-    Link m_link;
+    SessionSettings m_settings;
+    std::ostream& m_err;
+    const std::atomic<bool>& m_interrupted;
+    StatsBook* m_stats;
+    kv31::Link m_link;
     kv31::Engine m_engine;
 };
 
+// Reads the ID, trying again while nothing answers (a module still starting): `attempts` tries,
+// `pauseMs` before the second and twice as long before each further one. `tries` gets how
+// many were made.
+int ReachId(Session& s, const std::atomic<bool>& interrupted, int attempts, int pauseMs, std::uint16_t& id, std::string& why,
+            int* tries = nullptr);
+
 // A value for JSON output: a number where the value is one, text otherwise.
-QJsonValue JsonValue(const Parameter& p, std::uint16_t raw, Unit unit);
-// Writes a JSON document and a line end.
-void WriteJson(std::ostream& out, const QJsonValue& value, bool compact = false);
+Json JsonValue(const Parameter& p, std::uint16_t raw, Unit unit);
 
 } // namespace ctl

@@ -2,9 +2,7 @@
 
 #include "options.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,8 +21,8 @@ namespace {
 std::string Unescaped(const std::string& raw)
 {
     // Let the JSON parser undo the escapes.
-    const QJsonDocument one = QJsonDocument::fromJson(QByteArray::fromStdString("[\"" + raw + "\"]"));
-    return one.isArray() && !one.array().isEmpty() ? one.array().at(0).toString().toStdString() : raw;
+    const Json one = Json::parse("\"" + raw + "\"", nullptr, false);
+    return one.is_string() ? one.get<std::string>() : raw;
 }
 
 // The keys of every object in the order they stand, with their lines, by the object's path.
@@ -80,13 +78,6 @@ std::map<std::string, std::vector<JsonKey>> ObjectKeys(const std::string& text)
     return keys;
 }
 
-std::string Trim(const std::string& s, const char* chars = " \t\r")
-{
-    const auto a = s.find_first_not_of(chars);
-    const auto b = s.find_last_not_of(chars);
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
 void RefuseDuplicates(const std::vector<Setting>& settings, const std::string& path)
 {
     std::map<std::string, int> seen;
@@ -117,34 +108,47 @@ bool LooksLikeJson(const std::string& text)
     return inside == std::string::npos || !(std::isalpha(static_cast<unsigned char>(text[inside])) || text[inside] == '_');
 }
 
-JsonText ParseJsonText(const std::string& text, const std::string& path)
+JsonDocument ParseJsonText(const std::string& text, const std::string& path)
 {
-    QJsonParseError error{};
-    JsonText json;
-    json.doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
-    if (error.error != QJsonParseError::NoError)
-        throw UsageError{path + ":" + std::to_string(LineAt(text, static_cast<std::size_t>(error.offset))) + ": not valid JSON ("
-                         + error.errorString().toStdString() + ")"};
+    JsonDocument json;
+    try {
+        json.doc = Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        // The parser's own words, without its prefix and position (the line is given).
+        std::string why = e.what();
+        if (const auto colon = why.find(": "); colon != std::string::npos && why.rfind("[json.exception", 0) == 0)
+            why.erase(0, colon + 2);
+        throw UsageError{path + ":" + std::to_string(LineAt(text, e.byte > 0 ? e.byte - 1 : 0)) + ": not valid JSON (" + why + ")"};
+    }
     json.keys = ObjectKeys(text);
     return json;
 }
 
-std::vector<Setting> SettingsOfObject(const JsonText& json, const QJsonObject& object, const std::string& objectPath, const std::string& path)
+std::optional<std::string> ScalarText(const Json& value, bool allowBool)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_number_integer())
+        return value.dump();
+    if (value.is_number())
+        return NumberText(value.get<double>());
+    if (allowBool && value.is_boolean())
+        return value.get<bool>() ? "true" : "false";
+    return std::nullopt;
+}
+
+std::vector<Setting> SettingsOfObject(const JsonDocument& json, const Json& object, const std::string& objectPath, const std::string& path)
 {
     std::vector<Setting> settings;
     const auto keys = json.keys.find(objectPath);
     if (keys == json.keys.end())
         return settings;
     for (const JsonKey& key : keys->second) {
-        const QJsonValue v = object.value(QString::fromStdString(key.name));
-        std::string value;
-        if (v.isString())
-            value = v.toString().toStdString();
-        else if (v.isDouble())
-            value = QString::number(v.toDouble(), 'g', 17).toStdString();
-        else
+        const auto it = object.find(key.name);
+        const std::optional<std::string> value = it == object.end() ? std::nullopt : ScalarText(*it, false);
+        if (!value)
             throw UsageError{path + ":" + std::to_string(key.line) + ": " + key.name + " must be a string or a number"};
-        settings.push_back({key.name, value, key.line});
+        settings.push_back({key.name, *value, key.line});
     }
     RefuseDuplicates(settings, path);
     return settings;
@@ -163,13 +167,14 @@ std::vector<IniSection> ParseIniText(const std::string& text, const std::string&
             continue;
         if (line[start] == '[') {
             const auto close = line.find(']', start);
-            sections.push_back({Trim(line.substr(start + 1, close == std::string::npos ? std::string::npos : close - start - 1)), number, {}});
+            sections.push_back({std::string(Trim(std::string_view(line).substr(start + 1, close == std::string::npos ? std::string::npos : close - start - 1), " \t\r")), number, {}});
             continue;
         }
         const auto eq = line.find('=');
         if (eq == std::string::npos)
             throw UsageError{path + ":" + std::to_string(number) + ": expected NAME = VALUE"};
-        sections.back().settings.push_back({Trim(line.substr(0, eq), " \t\r\""), Trim(line.substr(eq + 1), " \t\r\""), number});
+        sections.back().settings.push_back({std::string(Trim(std::string_view(line).substr(0, eq), " \t\r\"")),
+                                            std::string(Trim(std::string_view(line).substr(eq + 1), " \t\r\"")), number});
     }
     for (const IniSection& section : sections)
         RefuseDuplicates(section.settings, path);
@@ -181,10 +186,10 @@ std::vector<Setting> ParseSettingsText(std::string text, const std::string& path
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         text.erase(0, 3); // a UTF-8 byte-order mark, as some editors write
     if (LooksLikeJson(text)) {
-        const JsonText json = ParseJsonText(text, path);
-        if (!json.doc.isObject())
+        const JsonDocument json = ParseJsonText(text, path);
+        if (!json.doc.is_object())
             throw UsageError{path + ": a JSON settings file is one object of NAME: VALUE pairs, not an array"};
-        return SettingsOfObject(json, json.doc.object(), "", path);
+        return SettingsOfObject(json, json.doc, "", path);
     }
     // Sections are only headings here: the names of the whole file are one list.
     std::vector<Setting> settings;

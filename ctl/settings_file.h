@@ -4,10 +4,10 @@
 // each key of each object stands, and INI files in sections.
 #pragma once
 
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "json.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,15 +39,18 @@ struct JsonKey {
     std::string name;
     int line = 0;
 };
-struct JsonText {
-    QJsonDocument doc;
+struct JsonDocument {
+    Json doc;
     std::map<std::string, std::vector<JsonKey>> keys;
 };
 // Throws UsageError for text that is not valid JSON, with the line of the fault.
-JsonText ParseJsonText(const std::string& text, const std::string& path);
+JsonDocument ParseJsonText(const std::string& text, const std::string& path);
+// A scalar of a settings file as text: a string as it is, a number in its shortest form, true
+// or false; nothing for an array, an object or null.
+std::optional<std::string> ScalarText(const Json& value, bool allowBool);
 // The NAME: VALUE pairs of one object of NAMEs (strings or numbers), in their order; names
 // given twice are refused.
-std::vector<Setting> SettingsOfObject(const JsonText& json, const QJsonObject& object, const std::string& objectPath, const std::string& path);
+std::vector<Setting> SettingsOfObject(const JsonDocument& json, const Json& object, const std::string& objectPath, const std::string& path);
 
 // An INI file in sections; the pairs before the first section have an empty name.
 struct IniSection {

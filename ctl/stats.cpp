@@ -1,9 +1,7 @@
 #include "stats.h"
 
-#include "session.h"
 
-#include <QJsonArray>
-#include <QJsonObject>
+#include "json.h"
 
 #include <algorithm>
 #include <iomanip>
@@ -65,21 +63,21 @@ void PrintStats(std::ostream& out, const StatsBook& book, bool json)
 {
     const auto lines = book.Lines();
     if (json) {
-        QJsonArray all;
+        Json all = Json::array();
         for (const auto& [line, s] : lines) {
             const auto median = Median(s.replyMs), largest = Largest(s.replyMs);
-            all.append(QJsonObject{{"line", QString::fromStdString(line)},
-                                   {"requests", static_cast<double>(s.requests)},
-                                   {"replies", static_cast<double>(s.answers + s.exceptions)},
-                                   {"exceptions", static_cast<double>(s.exceptions)},
-                                   {"timeouts", static_cast<double>(s.timeouts)},
-                                   {"corrupted", static_cast<double>(s.corrupted)},
-                                   {"mismatched", static_cast<double>(s.mismatched)},
-                                   {"retries", static_cast<double>(s.retries)},
-                                   {"median_ms", median ? QJsonValue(*median) : QJsonValue()},
-                                   {"max_ms", largest ? QJsonValue(*largest) : QJsonValue()}});
+            all.push_back(Json{{"line", line},
+                               {"requests", s.requests},
+                               {"replies", s.answers + s.exceptions},
+                               {"exceptions", s.exceptions},
+                               {"timeouts", s.timeouts},
+                               {"corrupted", s.corrupted},
+                               {"mismatched", s.mismatched},
+                               {"retries", s.retries},
+                               {"median_ms", median ? Json(*median) : Json(nullptr)},
+                               {"max_ms", largest ? Json(*largest) : Json(nullptr)}});
         }
-        WriteJson(out, QJsonObject{{"stats", all}}, true);
+        WriteJson(out, Json{{"stats", all}}, true);
         return;
     }
     std::size_t width = 4;

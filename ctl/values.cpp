@@ -6,9 +6,6 @@
 #include "settings_file.h"
 #include "writes.h"
 
-#include <QJsonArray>
-#include <QJsonObject>
-
 #include <algorithm>
 #include <chrono>
 #include <iomanip>
@@ -33,12 +30,7 @@ int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool veri
              const kv31::ModuleKeys* restartKeys)
 {
     const WriteReport r = WriteEach(c, s, writes, verify, restartKeys);
-    auto array = [](const std::vector<std::string>& names) {
-        QJsonArray a;
-        for (const std::string& name : names)
-            a.append(QString::fromStdString(name));
-        return a;
-    };
+    auto array = [](const std::vector<std::string>& names) { return Json(names); };
     if (r.code != kOk && (r.written.size() + r.notWritten.size()) > 1) {
         auto list = [](const std::vector<std::string>& names) {
             std::string all;
@@ -49,14 +41,14 @@ int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool veri
         c.err << "kv31ctl: stopped at " << r.failed << "; written: " << list(r.written) << "; not written: " << list(r.notWritten) << '\n';
     }
     if (c.o.json) {
-        QJsonObject report{{"written", array(r.written)}, {"not_written", array(r.notWritten)}, {"ok", r.code == kOk}};
+        Json report{{"written", array(r.written)}, {"not_written", array(r.notWritten)}, {"ok", r.code == kOk}};
         if (!skipped.empty())
             report["skipped"] = array(skipped);
         if (restartKeys)
             report["restarted"] = r.restarted;
         if (r.code != kOk) {
-            report["failed"] = QString::fromStdString(r.failed);
-            report["error"] = QString::fromStdString(r.why);
+            report["failed"] = r.failed;
+            report["error"] = r.why;
         }
         WriteJson(c.out, report);
     }
@@ -72,7 +64,7 @@ int CmdGet(Context& c)
     if (int e = s.Open())
         return e;
     int worst = kOk;
-    QJsonObject json;
+    Json json = Json::object();
     for (const Parameter* p : params) {
         std::uint16_t v = 0;
         const int e = s.Read(*p, v);
@@ -80,11 +72,11 @@ int CmdGet(Context& c)
             return e;
         if (e != kOk) {
             worst = worst ? worst : e;
-            json[QString::fromStdString(p->name)] = QJsonValue(); // null: the reason is on stderr
+            json[p->name] = nullptr; // the reason is on stderr
             continue;
         }
         if (c.o.json)
-            json[QString::fromStdString(p->name)] = JsonValue(*p, v, c.o.unit);
+            json[p->name] = JsonValue(*p, v, c.o.unit);
         else if (params.size() == 1)
             c.out << FormatValue(*p, v, c.o.unit) << '\n';
         else
@@ -138,7 +130,7 @@ int CmdDump(Context& c)
     if (int e = s.Open())
         return e;
     int worst = kOk;
-    QJsonObject json;
+    Json json = Json::object();
     Progress progress(c.err, static_cast<int>(Parameters().size()));
     for (const Parameter& p : Parameters()) {
         progress.Now(p.name);
@@ -152,7 +144,7 @@ int CmdDump(Context& c)
             continue;
         }
         if (c.o.json)
-            json[QString::fromStdString(p.name)] = JsonValue(p, v, c.o.unit);
+            json[p.name] = JsonValue(p, v, c.o.unit);
         else
             progress.Aside([&] { c.out << std::left << std::setw(16) << p.name << FormatValue(p, v, c.o.unit) << std::endl; });
     }
@@ -202,7 +194,7 @@ int CmdWatch(Context& c)
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         std::ostringstream row;
         row << ms;
-        QJsonObject json{{"time_ms", static_cast<double>(ms)}};
+        Json json{{"time_ms", static_cast<std::int64_t>(ms)}};
         for (const Parameter* p : params) {
             std::uint16_t v = 0;
             std::string why;
@@ -211,7 +203,7 @@ int CmdWatch(Context& c)
                 return e;
             // A failed reading leaves its field empty (null in JSON); why is on stderr.
             row << ',' << (e == kOk ? FormatValue(*p, v, c.o.unit) : "");
-            json[QString::fromStdString(p->name)] = e == kOk ? JsonValue(*p, v, c.o.unit) : QJsonValue();
+            json[p->name] = e == kOk ? JsonValue(*p, v, c.o.unit) : Json(nullptr);
             anyGood = anyGood || e == kOk;
         }
         if (c.o.json)
@@ -235,11 +227,9 @@ int CmdWatch(Context& c)
 int CmdNames(Context& c)
 {
     if (c.o.json) {
-        QJsonArray all;
+        Json all = Json::array();
         for (const Parameter& p : Parameters())
-            all.append(QJsonObject{{"name", QString::fromStdString(p.name)},
-                                   {"writable", p.writable},
-                                   {"help", QString::fromStdString(p.help)}});
+            all.push_back(Json{{"name", p.name}, {"writable", p.writable}, {"help", p.help}});
         WriteJson(c.out, all);
         return kOk;
     }

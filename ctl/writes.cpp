@@ -3,8 +3,7 @@
 #include "session.h"
 
 #include "app_settings.h"
-#include "product.h"
-#include "settings_store.h"
+#include "ini_settings.h"
 
 #include <algorithm>
 
@@ -20,7 +19,7 @@ const Parameter& Need(const std::string& name)
 
 kv31::ModuleKeys Keys(const Options& o, std::ostream& err)
 {
-    QtSettingsStore settings(kv31::kSettingsName);
+    const IniSettingsReader settings(IniSettingsReader::PathFor(kv31::kSettingsName));
     kv31::ModuleKeys keys = KeysFromSettings(settings, err);
     if (o.restartKey)
         keys.restart = *o.restartKey;
@@ -53,14 +52,10 @@ std::vector<Write> WritesOf(const std::vector<Setting>& settings, const std::str
 
 void LineSettingsLast(std::vector<Write>& writes)
 {
-    auto atRestart = [](const Write& w) {
-        return w.p->reg == kv31::kRegParityCode || w.p->reg == kv31::kRegStopCode || w.p->reg == kv31::kRegBaudCode
-            || w.p->reg == kv31::kRegStationAddress;
-    };
-    std::stable_partition(writes.begin(), writes.end(), [&](const Write& w) { return !atRestart(w); });
+    std::stable_partition(writes.begin(), writes.end(), [](const Write& w) { return !w.p->atRestart; });
 }
 
-WriteReport WriteEach(Context& c, Session& s, const std::vector<Write>& writes, bool verify, const kv31::ModuleKeys* restartKeys)
+WriteReport WriteEach(const Context& c, Session& s, const std::vector<Write>& writes, bool verify, const kv31::ModuleKeys* restartKeys)
 {
     WriteReport r;
     for (std::size_t i = 0; i < writes.size() && r.code == kOk; ++i) {

@@ -31,8 +31,8 @@ struct Write {
 // (a dump holds them). Throws UsageError naming the file and line.
 std::vector<Write> WritesOf(const std::vector<Setting>& settings, const std::string& path, std::vector<std::string>& skipped);
 
-// Line settings and the station address take effect at the restart, and the module keeps
-// answering as it is until then: they go last.
+// Values that take effect at the restart (line settings and the station address) go last: the
+// module keeps answering as it is until then.
 void LineSettingsLast(std::vector<Write>& writes);
 
 struct WriteReport {
@@ -44,6 +44,6 @@ struct WriteReport {
 
 // Writes in order, each read back when `verify`; stops at the first failure. With
 // `restartKeys` the module is restarted once everything is written.
-WriteReport WriteEach(Context& c, Session& s, const std::vector<Write>& writes, bool verify, const kv31::ModuleKeys* restartKeys);
+WriteReport WriteEach(const Context& c, Session& s, const std::vector<Write>& writes, bool verify, const kv31::ModuleKeys* restartKeys);
 
 } // namespace ctl

@@ -2,6 +2,7 @@
 #include "codec.h"
 #include "numbers.h"
 #include "request.h"
+#include "rtu.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,12 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (CheckCRC(flipped, n))
             __builtin_trap();
     }
-    std::uint8_t station = 0;
-    if (const auto request = kv31::ParseRequest(bytes, &station)) {
-        Bytes frame = bytes;
-        kv31::AppendCrc(frame);
-        if (kv31::RequestFrame(station, *request) != frame)
-            __builtin_trap();
+    if (size >= 2) {
+        if (const auto request = kv31::ParseRequest(modbus::Pdu{data[1], Bytes(data + 2, data + size)})) {
+            // A request read back builds the same frame.
+            Bytes frame = bytes;
+            modbus::AppendCrc(frame);
+            if (kv31::RequestFrame(data[0], *request) != frame)
+                __builtin_trap();
+        }
     }
     return 0;
 }

@@ -6,7 +6,7 @@
 // given the raw bytes directly, at every length.
 #include "engine.h"
 #include "fake_line.h"
-#include "mbap_framer.h"
+#include "framer.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kv31::MbapFramer framer;
         const Bytes raw(data, data + size);
         const std::size_t length = framer.ReplyLength(raw);
-        Check(length == 0 || length == kv31::Framer::kUnknownLength || (length >= 9 && length <= 6 + kv31::kMbapMaxLength));
+        Check(length == 0 || length == kv31::Framer::kUnknownLength || (length >= 9 && length <= modbus::kMbapMaxBytes));
         Bytes rtu;
         Check(framer.Decode(raw, rtu) != kv31::Framer::Integrity::Ok); // nothing was sent yet
     }
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (r.outcome == kv31::Outcome::Answer || r.outcome == kv31::Outcome::Exception) {
         const Bytes& wire = r.received;
-        Check(wire.size() >= 9 && wire.size() <= 6 + kv31::kMbapMaxLength);
+        Check(wire.size() >= 9 && wire.size() <= modbus::kMbapMaxBytes);
         Check(Word(wire, 0) == Word(r.request, 0) && Word(wire, 2) == 0 && Word(wire, 4) == wire.size() - 6);
         Check(r.reply.size() == wire.size() - 6 + 2 && std::equal(wire.begin() + 6, wire.end(), r.reply.begin()));
         Check(CheckCRC(r.reply, static_cast<std::int16_t>(r.reply.size())));

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     five.address = 5;
     gateway.AddModule(ModuleConfig{});
     gateway.AddModule(five);
-    tcpgw::StreamFramer framer(mode);
+    tcpgw::RequestStream framer(mode);
 
     std::size_t at = 1;
     bool closed = false;
@@ -49,15 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             n -= take;
             Check(framer.Buffered() <= tcpgw::kBufferBytes);
             for (;;) {
-                const tcpgw::StreamFramer::Result r = framer.Next();
-                if (r.status == tcpgw::StreamFramer::Status::NeedMore)
+                const tcpgw::RequestStream::Result r = framer.Next();
+                if (r.status == tcpgw::RequestStream::Status::NeedMore)
                     break;
-                if (r.status == tcpgw::StreamFramer::Status::Close) {
+                if (r.status == tcpgw::RequestStream::Status::Close) {
                     Check(mode == tcpgw::Mode::ModbusTcp && framer.Room() == 0 && framer.Buffered() == 0);
                     closed = true;
                     break;
                 }
-                if (r.status == tcpgw::StreamFramer::Status::Dropped) {
+                if (r.status == tcpgw::RequestStream::Status::Dropped) {
                     Check(mode == tcpgw::Mode::RtuOverTcp && framer.Buffered() == 0);
                     continue;
                 }
@@ -65,18 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Check(CrcOk(rtu) && rtu.size() <= 9 + 255);
                 const std::optional<Bytes> answer = gateway.AnswerOnLine(rtu);
                 if (answer)
-                    Check(CrcOk(*answer) && answer->size() <= kv31::kMaxFrameBytes && (*answer)[0] == rtu[0]);
+                    Check(CrcOk(*answer) && answer->size() <= modbus::kRtuMaxBytes && (*answer)[0] == rtu[0]);
                 const std::optional<Bytes> reply = tcpgw::GatewayReply(mode, r.request, answer);
                 if (mode == tcpgw::Mode::RtuOverTcp) {
                     Check(reply == answer);
                 } else {
                     // Every request gets an MBAP reply: its transaction and unit, protocol 0,
                     // a length that counts what follows it.
-                    Check(reply && reply->size() >= 9 && reply->size() <= 7 + tcpgw::kMaxPduBytes);
+                    Check(reply && reply->size() >= 9 && reply->size() <= 7 + modbus::kMaxPduBytes);
                     const Bytes& m = *reply;
                     Check((m[0] << 8 | m[1]) == r.request.transaction && m[2] == 0 && m[3] == 0);
                     Check(static_cast<std::size_t>(m[4] << 8 | m[5]) == m.size() - 6 && m[6] == rtu[0]);
-                    Check(answer || (m[7] == (rtu[1] | 0x80) && m[8] == tcpgw::kGatewayTargetFailed));
+                    Check(answer || (m[7] == (rtu[1] | 0x80) && m[8] == modbus::exception::kGatewayTargetFailed));
                 }
             }
         }

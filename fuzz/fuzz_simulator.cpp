@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         clock += 20;
         if (const auto frame = line.Take(now, std::chrono::milliseconds(10))) {
             if (const auto reply = module.Handle(*frame)) {
-                if (reply->size() < 5 || reply->size() > kv31::kMaxFrameBytes)
+                if (reply->size() < 5 || reply->size() > modbus::kRtuMaxBytes)
                     __builtin_trap();
             }
         }

@@ -1,10 +1,10 @@
 // Collects the bytes of one Modbus RTU frame until the line falls silent. No frame is longer
-// than kv31::kMaxFrameBytes: a longer burst is dropped whole and the assembler starts afresh
+// than modbus::kRtuMaxBytes: a longer burst is dropped whole and the assembler starts afresh
 // at the next silence, so a gap-free flood costs no memory.
 #pragma once
 
 #include "codec.h"
-#include "kv31_protocol.h"
+#include "rtu.h"
 
 #include <chrono>
 #include <optional>
@@ -22,7 +22,7 @@ public:
         m_pending = true;
         if (m_overflow)
             return false;
-        if (m_frame.size() + n > kv31::kMaxFrameBytes) {
+        if (m_frame.size() + n > modbus::kRtuMaxBytes) {
             m_overflow = true;
             m_frame.clear();
             m_frame.shrink_to_fit();

@@ -3,6 +3,7 @@
 #include "kv31_protocol.h"
 #include "module_map.h"
 #include "request.h"
+#include "rtu.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,18 +17,6 @@ bool InRange(std::uint16_t reg, std::uint16_t base, int count)
     return reg >= base && reg < base + count;
 }
 
-Bytes WithCrc(Bytes frame)
-{
-    AppendCrc(frame);
-    return frame;
-}
-
-Bytes ReplyWord(Bytes frame, std::uint16_t word)
-{
-    frame.push_back(static_cast<std::uint8_t>(word >> 8));
-    frame.push_back(static_cast<std::uint8_t>(word & 0xFF));
-    return frame;
-}
 
 } // namespace
 
@@ -66,9 +55,7 @@ void Module::Restart()
 {
     m_startMs = m_clock();
     m_address = static_cast<std::uint8_t>(m_regs[kRegStationAddress]);
-    m_line.rate = ModuleRateOfCode(m_regs[kRegBaudCode]);
-    m_line.parityCode = m_regs[kRegParityCode];
-    m_line.stopCode = m_regs[kRegStopCode];
+    m_line = LineOfModuleCodes(m_regs[kRegBaudCode], m_regs[kRegParityCode], m_regs[kRegStopCode]).value_or(LineSettings{});
     for (int ch = 0; ch < kOutputChannels; ++ch)
         m_regs[static_cast<std::uint16_t>(kRegOutputValue + ch)] = m_regs[static_cast<std::uint16_t>(kRegPowerOnValue + ch)];
 }
@@ -180,25 +167,26 @@ void Module::Store(std::uint16_t reg, std::uint16_t value)
 
 Bytes Module::Exception(std::uint8_t address, std::uint8_t function, std::uint8_t code) const
 {
-    return WithCrc({address, static_cast<std::uint8_t>(function | fn::kExceptionBit), code});
+    return modbus::EncodeRtu(address, {static_cast<std::uint8_t>(function | fn::kExceptionBit), {code}});
 }
 
 std::optional<Bytes> Module::Handle(const Bytes& frame)
 {
-    if (frame.size() < 4 || frame.size() > kMaxFrameBytes || !CheckCRC(frame, static_cast<std::int16_t>(frame.size())))
+    const std::optional<modbus::Frame> rtu = modbus::DecodeRtu(frame);
+    if (!rtu)
         return std::nullopt;
-    const std::uint8_t address = frame[0];
+    const std::uint8_t address = rtu->station;
     if (address != m_address && address != 0)
         return std::nullopt;
     RequestFault fault = RequestFault::None;
-    const std::optional<Request> request = ParseRequest(Bytes(frame.begin(), frame.end() - 2), nullptr, &fault);
+    const std::optional<Request> request = ParseRequest(rtu->pdu, &fault);
     if (!request) {
         // An unknown function and a byte count that disagrees with the register count are
         // refused; a frame of the wrong length for its function is not answered.
         if (fault == RequestFault::UnknownFunction)
-            return Exception(address, frame[1], exception::kIllegalFunction);
+            return Exception(address, rtu->pdu.function, exception::kIllegalFunction);
         if (fault == RequestFault::ByteCount)
-            return Exception(address, frame[1], exception::kIllegalDataValue);
+            return Exception(address, rtu->pdu.function, exception::kIllegalDataValue);
         return std::nullopt;
     }
     const std::uint8_t function = request->function;
@@ -217,14 +205,14 @@ std::optional<Bytes> Module::Handle(const Bytes& frame)
     case fn::kReadInput: {
         if (request->count < 1 || request->count > 125)
             return Exception(address, function, exception::kIllegalDataValue);
-        Bytes r{address, function, static_cast<std::uint8_t>(request->count * 2)};
+        modbus::Pdu r{function, {static_cast<std::uint8_t>(request->count * 2)}};
         for (std::uint32_t reg = request->reg; reg < request->reg + request->count; ++reg) {
             const auto value = reg <= 0xFFFF ? Read(function, static_cast<std::uint16_t>(reg)) : std::nullopt;
             if (!value)
                 return Exception(address, function, exception::kIllegalDataAddress);
-            r = ReplyWord(std::move(r), *value);
+            modbus::PutWord(r.data, *value);
         }
-        reply = WithCrc(r);
+        reply = modbus::EncodeRtu(address, r);
         break;
     }
     case fn::kWriteSingle: {
@@ -247,7 +235,10 @@ std::optional<Bytes> Module::Handle(const Bytes& frame)
         }
         for (std::uint32_t i = 0; i < request->count; ++i)
             Store(static_cast<std::uint16_t>(request->reg + i), request->values[i]);
-        reply = WithCrc(ReplyWord(ReplyWord({address, function}, request->reg), request->count));
+        modbus::Pdu r{function, {}};
+        modbus::PutWord(r.data, request->reg);
+        modbus::PutWord(r.data, request->count);
+        reply = modbus::EncodeRtu(address, r);
         break;
     }
     default:

@@ -24,13 +24,6 @@ struct ModuleConfig {
     int resetWindowMs = kv31::kResetWindowMs;
 };
 
-// Line settings the module listens at.
-struct LineSettings {
-    int rate = 9600;
-    std::uint16_t parityCode = 0; // 0 none, 1 odd, 2 even
-    std::uint16_t stopCode = 0;   // 0 one, 1 one and a half, 2 two
-};
-
 class Module {
 public:
     using Clock = std::function<std::int64_t()>; // milliseconds, monotonic
@@ -45,7 +38,8 @@ public:
     // and the reset window opens again.
     void Restart();
 
-    LineSettings Line() const;
+    // The line settings the module listens at.
+    kv31::LineSettings Line() const;
     std::uint8_t Address() const { return m_address; }
 
     // Fault forcing for tests and demos.
@@ -71,7 +65,7 @@ private:
     Clock m_clock;
     std::int64_t m_startMs = 0;
     std::uint8_t m_address = 1;                  // the address in force
-    LineSettings m_line;                         // the line settings in force
+    kv31::LineSettings m_line;                   // the line settings in force
     std::map<std::uint16_t, std::uint16_t> m_regs; // stored holding registers
     std::array<bool, 8> m_channelError{};
     bool m_temperatureError = false;

@@ -182,7 +182,7 @@ void Server::ApplyDeviceSettings(Port& port)
 {
     if (port.isPty || !port.First())
         return;
-    const LineSettings line = port.First()->Line();
+    const kv31::LineSettings line = port.First()->Line();
     termios tio{};
     if (::tcgetattr(port.fd, &tio) != 0)
         return;
@@ -191,11 +191,11 @@ void Server::ApplyDeviceSettings(Port& port)
         ::cfsetspeed(&tio, *code);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB);
-    if (line.parityCode == 1)
+    if (line.parity == kv31::Parity::Odd)
         tio.c_cflag |= PARENB | PARODD;
-    else if (line.parityCode == 2)
+    else if (line.parity == kv31::Parity::Even)
         tio.c_cflag |= PARENB;
-    if (line.stopCode != 0)
+    if (line.stopBits != kv31::StopBits::One)
         tio.c_cflag |= CSTOPB;
     ::tcsetattr(port.fd, TCSANOW, &tio);
 }
@@ -218,12 +218,13 @@ bool Server::LineMatches(Port& port, const Module& module, std::string& why)
     termios tio{};
     if (::tcgetattr(port.nearFd, &tio) != 0)
         return true;
-    const LineSettings line = module.Line();
+    const kv31::LineSettings line = module.Line();
     const int rate = RateOf(::cfgetospeed(&tio));
     const bool twoStop = (tio.c_cflag & CSTOPB) != 0;
-    if (rate != line.rate || twoStop != (line.stopCode != 0)) {
+    const bool moduleTwoStop = line.stopBits != kv31::StopBits::One;
+    if (rate != line.rate || twoStop != moduleTwoStop) {
         why = "line at " + std::to_string(rate) + (twoStop ? " 2 stop" : " 1 stop") + ", module at "
-            + std::to_string(line.rate) + (line.stopCode != 0 ? " 2 stop" : " 1 stop");
+            + std::to_string(line.rate) + (moduleTwoStop ? " 2 stop" : " 1 stop");
         return false;
     }
     return true;
@@ -247,7 +248,7 @@ void Server::Answer(Port& port, Module& module, const Bytes& frame)
         m_log(port.name + "     (not heard" + who + ": " + why + ")");
         return;
     }
-    const LineSettings before = module.Line();
+    const kv31::LineSettings before = module.Line();
     std::optional<Bytes> reply = module.Handle(frame);
     if (!reply) {
         if (port.modules.size() == 1)
@@ -274,9 +275,8 @@ void Server::Answer(Port& port, Module& module, const Bytes& frame)
     for (line::Piece& piece : schedule.pieces)
         port.outgoing.push_back(std::move(piece));
     m_log(port.name + " TX" + who + ": " + GetHEXString(*reply));
-    const LineSettings after = module.Line();
-    if (after.rate != before.rate || after.parityCode != before.parityCode || after.stopCode != before.stopCode)
-        m_log(port.name + "     (now at " + std::to_string(after.rate) + " baud)");
+    if (module.Line() != before)
+        m_log(port.name + "     (now at " + std::to_string(module.Line().rate) + " baud)");
 }
 
 Server::Clock::duration Server::RequestGap(const Port& port) const
@@ -325,7 +325,7 @@ void Server::Run(const std::atomic<bool>& stop)
                 const ssize_t n = ::read(port.fd, buf, sizeof buf);
                 if (n > 0) {
                     if (port.assembler.Add(buf, static_cast<std::size_t>(n), Clock::now()))
-                        m_log(port.name + "     (a frame longer than " + std::to_string(kv31::kMaxFrameBytes)
+                        m_log(port.name + "     (a frame longer than " + std::to_string(modbus::kRtuMaxBytes)
                               + " bytes: dropped until the line falls silent)");
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     // The device went away (an adapter pulled out): stop serving it.
@@ -337,13 +337,10 @@ void Server::Run(const std::atomic<bool>& stop)
                 }
             }
             if (std::optional<Bytes> frame = port.assembler.Take(Clock::now(), RequestGap(port))) {
-                const LineSettings before = port.First() ? port.First()->Line() : LineSettings{};
+                const kv31::LineSettings before = port.First() ? port.First()->Line() : kv31::LineSettings{};
                 OnFrame(port, *frame);
-                if (port.First()) {
-                    const LineSettings after = port.First()->Line();
-                    if (after.rate != before.rate || after.parityCode != before.parityCode || after.stopCode != before.stopCode)
-                        port.applyLine = true;
-                }
+                if (port.First() && port.First()->Line() != before)
+                    port.applyLine = true;
             }
             // Everything due goes out in one write, in order.
             const auto t = Clock::now();

@@ -1,17 +1,18 @@
 // Requests out of a TCP byte stream, as a gateway in front of an RS-485 line reads them, and
 // the gateway's reply to each. No sockets here: bytes in, requests out, with a fixed bound
-// on what is held per client.
+// on what is held per client. The framing itself is the framing room's; this is the gateway's
+// policy on top of it.
 //
-// Modbus TCP: a 7-byte MBAP header (transaction id, protocol 0, length, unit id) and the
-// PDU; the request goes to the line as unit id + PDU + CRC. A header that cannot start a
-// request (another protocol, a length outside 2..254) ends the connection.
+// Modbus TCP: the MBAP header and the PDU; the request goes to the line as unit id + PDU +
+// CRC. A header that cannot start a request (another protocol, a length outside 2..254) ends
+// the connection.
 // RTU over TCP: RTU frames unchanged. A stream has no silence, so a request ends at the
 // length its function implies (8 bytes for 03/04/06, 9 + byte count for 10); an unknown
 // function or a bad CRC drops everything buffered, as a slave on a serial line would
 // ignore the garbled bytes.
 #pragma once
 
-#include "codec.h"
+#include "stream.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,20 +23,15 @@ namespace tcpgw {
 
 enum class Mode { ModbusTcp, RtuOverTcp };
 
-constexpr std::size_t kMbapHeaderBytes = 7;
-// The longest PDU Modbus allows; an MBAP length counts the unit id too.
-constexpr std::size_t kMaxPduBytes = 253;
 // Bytes a client may have buffered at once: several whole requests, never more.
 constexpr std::size_t kBufferBytes = 1024;
-// Exception code a gateway answers when the device behind it did not respond.
-constexpr std::uint8_t kGatewayTargetFailed = 0x0B;
 
 struct Request {
     Bytes rtu;                     // the frame for the line: station, PDU, CRC
     std::uint16_t transaction = 0; // Modbus TCP: echoed in the reply
 };
 
-class StreamFramer {
+class RequestStream {
 public:
     enum class Status {
         Request,  // `request` holds the next one
@@ -49,26 +45,20 @@ public:
         std::string why;
     };
 
-    explicit StreamFramer(Mode mode)
-        : m_mode(mode)
-    {
-    }
+    explicit RequestStream(Mode mode);
 
     Mode GetMode() const { return m_mode; }
     // How many bytes Feed takes now (0 once the stream is to be closed).
-    std::size_t Room() const;
+    std::size_t Room() const { return m_closed ? 0 : m_framer.Room(); }
     // Appends bytes from the stream; anything beyond Room() is ignored.
     void Feed(const std::uint8_t* data, std::size_t n);
     // The next complete request, or why there is none.
     Result Next();
-    std::size_t Buffered() const { return m_buffer.size(); }
+    std::size_t Buffered() const { return m_framer.Buffered(); }
 
 private:
-    Result NextMbap();
-    Result NextRtu();
-
     Mode m_mode;
-    Bytes m_buffer;
+    modbus::StreamFramer m_framer;
     bool m_closed = false;
 };
 

@@ -105,7 +105,7 @@ struct TcpGateway::Client {
 
     int fd = -1;
     std::string name;
-    tcpgw::StreamFramer framer;
+    tcpgw::RequestStream framer;
     std::deque<line::Piece> scheduled; // reply pieces in order, each sent once due
     Bytes unsent;                      // due, not yet taken by the socket
     std::size_t pendingOut = 0;        // bytes in scheduled and unsent
@@ -281,16 +281,16 @@ void TcpGateway::ServeClient(Listener& listener, Client& client, short revents)
     }
     bool waiting = false; // the framer holds no complete request
     while (client.pendingOut < kMaxPendingOut) {
-        tcpgw::StreamFramer::Result next = client.framer.Next();
-        if (next.status == tcpgw::StreamFramer::Status::Request) {
+        tcpgw::RequestStream::Result next = client.framer.Next();
+        if (next.status == tcpgw::RequestStream::Status::Request) {
             Answer(listener, client, next.request);
             continue;
         }
-        if (next.status == tcpgw::StreamFramer::Status::Dropped) {
+        if (next.status == tcpgw::RequestStream::Status::Dropped) {
             m_log(client.name + "     (dropped what was buffered: " + next.why + ")");
             continue;
         }
-        if (next.status == tcpgw::StreamFramer::Status::Close) {
+        if (next.status == tcpgw::RequestStream::Status::Close) {
             m_log(client.name + " closed: " + next.why);
             client.dead = true;
             return;

@@ -1,7 +1,6 @@
 // Settings edited by hand: the web address and the module keys.
 #include "app_settings.h"
 #include "memory_settings.h"
-#include "product.h"
 
 #include <gtest/gtest.h>
 

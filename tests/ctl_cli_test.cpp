@@ -256,7 +256,7 @@ TEST_F(Cli, AnEchoCarryingAnotherValueIsAFailedWrite)
     ASSERT_EQ(request.size(), 8u);
     Bytes echo(request.begin(), request.end() - 2);
     echo[5] = 101;
-    kv31::AppendCrc(echo);
+    modbus::AppendCrc(echo);
     line.Write(echo);
     EXPECT_EQ(run.Wait(3000), 2);
 }

@@ -4,7 +4,7 @@
 #include "engine.h"
 #include "fake_line.h"
 #include "fake_sio.h"
-#include "qt_sio.h"
+#include "rtu.h"
 #include "serial_transport.h"
 #include "sim_harness.h"
 
@@ -62,8 +62,8 @@ void ExpectRight(const Shape& shape, const kv31::ExchangeResult& r)
 // A reply as a module gives it to `frame`.
 Bytes ModuleReply(const Bytes& frame)
 {
-    std::uint8_t station = 0;
-    const auto request = kv31::ParseRequest(Bytes(frame.begin(), frame.end() - 2), &station);
+    const auto rtu = modbus::DecodeRtu(frame);
+    const auto request = rtu ? kv31::ParseRequest(rtu->pdu) : std::nullopt;
     if (!request)
         return {};
     if (request->function == kv31::fn::kWriteSingle)
@@ -80,7 +80,7 @@ Bytes ModuleReply(const Bytes& frame)
             r.push_back(static_cast<std::uint8_t>(v & 0xFF));
         }
     }
-    kv31::AppendCrc(r);
+    modbus::AppendCrc(r);
     return r;
 }
 
@@ -163,7 +163,7 @@ TEST_F(EngineOnVirtualLine, ALateTailThenAFreshReplyAndAnotherStationInBetween)
             Bytes other = reply;
             other[0] = 9;
             other.resize(other.size() - 2);
-            kv31::AppendCrc(other);
+            modbus::AppendCrc(other);
             out.push_back({now + 40, other});
         }
         for (auto& a : FakeLine::Chunked(reply, now, 60, 4, 5))
@@ -181,7 +181,7 @@ TEST_F(EngineOnVirtualLine, AReplyOfAnotherStationIsAMismatchNotAnAnswer)
         Bytes other = ModuleReply(frame);
         other[0] = 2;
         other.resize(other.size() - 2);
-        kv31::AppendCrc(other);
+        modbus::AppendCrc(other);
         return FakeLine::Chunked(other, now, 10, 255, 0);
     };
     const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(kv31::kRegId), options);
@@ -222,7 +222,7 @@ TEST_P(EngineListensAfter, WhatFollowsACompleteReplyIsKeptApart)
     Bytes second = ModuleReply(kv31::RequestFrame(1, Shapes()[0].request));
     second[0] = 7; // another module's station
     second.resize(second.size() - 2);
-    kv31::AppendCrc(second);
+    modbus::AppendCrc(second);
     std::int64_t firstEnds = 0;
     line.responder = [&](const Bytes& frame, std::int64_t now) {
         const Bytes first = ModuleReply(frame);
@@ -275,23 +275,6 @@ TEST_F(EngineOnVirtualLine, APortThatFailsIsAPortErrorWithoutRetries)
     const kv31::ExchangeResult r = engine.Exchange(1, Shapes()[0].request, options);
     EXPECT_EQ(r.outcome, Outcome::PortError);
     EXPECT_EQ(r.attempts, 1);
-}
-
-TEST(SerialTransportOpen, StopsAtTheFirstStepThatFailsAndClosesThePort)
-{
-    for (const char* failing : {"sio_ioctl", "sio_flowctrl", "sio_DTR"}) {
-        FakeSio sio;
-        sio.present = {1};
-        sio.fail[failing] = SIO_BADPARM;
-        kv31::SerialTransport transport(sio, 1, "/dev/fake1", {});
-        std::string error;
-        EXPECT_FALSE(transport.Open(error)) << failing;
-        EXPECT_FALSE(error.empty());
-        const auto at = std::find(sio.calls.begin(), sio.calls.end(), failing);
-        ASSERT_NE(at, sio.calls.end()) << failing;
-        EXPECT_EQ(std::next(at)->rfind("sio_close", 0), 0u) << "nothing is configured after " << failing << ", the port is closed";
-        EXPECT_EQ(std::next(at, 2), sio.calls.end()) << failing;
-    }
 }
 
 // ---- Real bytes on pseudo-terminals ---------------------------------------------------------
@@ -417,8 +400,7 @@ TEST_P(EngineOnRealLine, EveryShapeComesRightWhateverThePieces)
         slave = std::make_unique<ChunkedModbusSlave>(c.chunk, c.gapMs);
         device = slave->Path();
     }
-    QtSio sio(PortMap::Only({{1, device}}));
-    kv31::SerialTransport transport(sio, 1, device, {});
+    kv31::SerialTransport transport(device, {});
     std::string error;
     ASSERT_TRUE(transport.Open(error)) << error;
     kv31::RtuFramer framer;
@@ -455,8 +437,7 @@ TEST(EngineOnRealLineTiming, ALateSimulatorReplyIsNeverTakenForTheNextRead)
     Knobs knobs;
     knobs.replyDelayMs = 150;
     SimHarness sim(config, knobs);
-    QtSio sio(PortMap::Only({{1, sim.Link()}}));
-    kv31::SerialTransport transport(sio, 1, sim.Link(), {});
+    kv31::SerialTransport transport(sim.Link(), {});
     std::string error;
     ASSERT_TRUE(transport.Open(error)) << error;
     kv31::RtuFramer framer;

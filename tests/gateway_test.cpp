@@ -5,7 +5,7 @@
 #include "engine.h"
 #include "fake_line.h"
 #include "gateway.h"
-#include "mbap_framer.h"
+#include "framer.h"
 #include "tcp_transport.h"
 
 #include <gtest/gtest.h>
@@ -256,7 +256,7 @@ TEST(MbapFramer, TheTransactionNumberWrapsAndStillMatches)
 struct AddressCase {
     const char* text;
     bool ok;
-    kv31::GatewayAddress::Mode mode;
+    GatewayAddress::Mode mode;
     const char* host;
     int port;
     const char* says; // part of the error
@@ -268,8 +268,8 @@ TEST_P(GatewayAddresses, AreReadAsUsersWriteThem)
 {
     const AddressCase& c = GetParam();
     std::string error;
-    const auto a = kv31::ParseGateway(c.text, error);
-    EXPECT_TRUE(kv31::NamesGateway(c.text));
+    const auto a = ParseGatewayAddress(c.text, error);
+    EXPECT_TRUE(IsGatewayText(c.text));
     ASSERT_EQ(a.has_value(), c.ok) << c.text << ": " << error;
     if (!c.ok) {
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
@@ -279,12 +279,12 @@ TEST_P(GatewayAddresses, AreReadAsUsersWriteThem)
     EXPECT_EQ(a->host, c.host);
     EXPECT_EQ(a->port, c.port);
     // Written out whole, it reads back as itself (brackets kept for IPv6).
-    const auto again = kv31::ParseGateway(a->Text(), error);
+    const auto again = ParseGatewayAddress(a->Text(), error);
     ASSERT_TRUE(again.has_value()) << a->Text();
     EXPECT_EQ(*again, *a);
 }
 
-using Mode = kv31::GatewayAddress::Mode;
+using Mode = GatewayAddress::Mode;
 INSTANTIATE_TEST_SUITE_P(Table, GatewayAddresses,
                          testing::Values(AddressCase{"tcp://192.0.2.10", true, Mode::ModbusTcp, "192.0.2.10", 502, ""},
                                          AddressCase{"rtu+tcp://192.0.2.10:4001", true, Mode::RtuOverTcp, "192.0.2.10", 4001, ""},
@@ -302,13 +302,17 @@ INSTANTIATE_TEST_SUITE_P(Table, GatewayAddresses,
                                          AddressCase{"tcp://gw:65536", false, Mode::ModbusTcp, "", 0, "1 to 65535"},
                                          AddressCase{"tcp://gw:99999999999999999999", false, Mode::ModbusTcp, "", 0, "1 to 65535"},
                                          AddressCase{"tcp://gw:50x", false, Mode::ModbusTcp, "", 0, "1 to 65535"},
-                                         AddressCase{"rtu+tcp://gw/502", false, Mode::ModbusTcp, "", 0, "no host name"}),
+                                         AddressCase{"rtu+tcp://gw/502", false, Mode::ModbusTcp, "", 0, "no host name"},
+                                         AddressCase{"TCP://gw.local", true, Mode::ModbusTcp, "gw.local", 502, ""},
+                                         AddressCase{"Rtu+Tcp://gw.local:4001", true, Mode::RtuOverTcp, "gw.local", 4001, ""},
+                                         AddressCase{"udp://gw.local", false, Mode::ModbusTcp, "", 0, "tcp://HOST[:PORT] or rtu+tcp://HOST[:PORT]"},
+                                         AddressCase{"modbus+tcp://gw", false, Mode::ModbusTcp, "", 0, "not a gateway scheme"}),
                          [](const testing::TestParamInfo<AddressCase>& p) { return "Case" + std::to_string(p.index); });
 
 TEST(GatewayAddress, SerialPortsAreNotGateways)
 {
-    for (const char* text : {"/dev/ttyUSB0", "3", "tcp:/x", "udp://gw", "TCP-1"})
-        EXPECT_FALSE(kv31::NamesGateway(text)) << text;
+    for (const char* text : {"/dev/ttyUSB0", "3", "tcp:/x", "TCP-1", "/tmp/a://b", "COM3"})
+        EXPECT_FALSE(IsGatewayText(text)) << text;
 }
 
 // ---- The transport on loopback sockets ---------------------------------------------------------
@@ -475,9 +479,9 @@ TEST(TcpTransport, ReachesIpv6LoopbackInBrackets)
     }
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
     std::string error;
-    const auto address = kv31::ParseGateway("tcp://[::1]:" + std::to_string(ntohs(a.sin6_port)), error);
+    const auto address = ParseGatewayAddress("tcp://[::1]:" + std::to_string(ntohs(a.sin6_port)), error);
     ASSERT_TRUE(address) << error;
-    kv31::GatewayLink link = kv31::MakeGatewayLink(*address, 2000);
+    kv31::Link link = kv31::GatewayLink(*address, 2000);
     EXPECT_TRUE(link.transport->Open(error)) << error;
     ::close(fd);
 }

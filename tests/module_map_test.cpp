@@ -1,10 +1,11 @@
 // The module map against the simulated module and kv31ctl's names: both read their rules from
 // the map, so what one takes the other takes; and the module's answers to odd frames.
-#include "global.h"
+#include "serial_transport.h"
 #include "module.h"
 #include "module_map.h"
 #include "parameters.h"
 #include "request.h"
+#include "rtu.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ TEST_F(ModuleAt0, KvctlAndTheModuleTakeTheSameValuesForEveryName)
             EXPECT_EQ(WriteCode(p.reg, v), 0) << "the module takes what the map allows";
             // kv31ctl takes the same value as it shows it, except a rate the PC cannot open:
             // the module takes it, but nothing could reach the module after its restart.
-            const bool pcCannotUse = p.kind == ValueKind::Baud && BaudCodeOf(ModuleRateOfCode(v)) < 0;
+            const bool pcCannotUse = p.kind == ValueKind::Baud && !kv31::SerialTransport::RateSupported(ModuleRateOfCode(v));
             const auto typed = ctl::ParseValue(p, ctl::FormatValue(p, v), error);
             if (pcCannotUse)
                 EXPECT_FALSE(typed);
@@ -127,7 +128,7 @@ TEST_P(ModuleFrameTest, AnswersAsAModbusServer)
 {
     Module module(ModuleConfig{}, [] { return std::int64_t{0}; });
     Bytes frame = GetParam().body;
-    AppendCrc(frame);
+    modbus::AppendCrc(frame);
     const std::optional<Bytes> reply = module.Handle(frame);
     if (GetParam().answer < 0) {
         EXPECT_FALSE(reply);
@@ -168,7 +169,7 @@ TEST(ModuleFrames, AMultipleWriteRefusedPartWayStoresNothing)
     Module module(ModuleConfig{}, [] { return std::int64_t{0}; });
     // Baud 19200, then the temperature, which is read only.
     Bytes frame = {1, 0x10, 0, 0x1F, 0, 2, 4, 0, 6, 0, 0};
-    AppendCrc(frame);
+    modbus::AppendCrc(frame);
     ASSERT_TRUE(module.Handle(frame));
     const Request read = ReadHolding(kRegBaudCode);
     const std::optional<Bytes> reply = module.Handle(RequestFrame(1, read));

@@ -30,7 +30,7 @@ TEST(FrameAssembler, AGapFreeFloodIsBoundedAndDroppedThenTheNextFrameIsRead)
         most = std::max(most, a.Buffered());
         ASSERT_FALSE(a.Take(t0 + std::chrono::microseconds(i), 10ms));
     }
-    EXPECT_LE(most, kv31::kMaxFrameBytes);
+    EXPECT_LE(most, modbus::kRtuMaxBytes);
     EXPECT_EQ(dropsStarted, 1) << "logged once";
     EXPECT_FALSE(a.Take(t0 + 1s, 10ms)) << "the oversized frame is dropped at the silence";
     const Bytes request = kv31::RequestFrame(1, kv31::ReadHolding(kv31::kRegId));

@@ -35,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kv31;
 using tcpgw::Mode;
-using Status = tcpgw::StreamFramer::Status;
+using Status = tcpgw::RequestStream::Status;
 
 constexpr std::uint16_t kIdOf5 = 7;
 
@@ -43,7 +43,7 @@ constexpr std::uint16_t kIdOf5 = 7;
 
 Bytes WithCrc(Bytes frame)
 {
-    AppendCrc(frame);
+    modbus::AppendCrc(frame);
     return frame;
 }
 
@@ -153,12 +153,12 @@ class SimTcpStreamFraming : public testing::TestWithParam<FramerCase> {};
 TEST_P(SimTcpStreamFraming, CutsRequestsFromTheStream)
 {
     const FramerCase& c = GetParam();
-    tcpgw::StreamFramer framer(c.mode);
+    tcpgw::RequestStream framer(c.mode);
     std::vector<Outcome> got;
     for (const Bytes& feed : c.feeds) {
         framer.Feed(feed.data(), feed.size());
         for (;;) {
-            tcpgw::StreamFramer::Result r = framer.Next();
+            tcpgw::RequestStream::Result r = framer.Next();
             if (r.status == Status::NeedMore)
                 break;
             got.push_back({r.status, r.request.rtu, r.request.transaction});
@@ -183,7 +183,7 @@ TEST(SimTcpStreamFramingBounds, AStreamThatNeverEndsARequestHoldsAtMostTheBuffer
         b = static_cast<std::uint8_t>(random());
     for (const Mode mode : {Mode::ModbusTcp, Mode::RtuOverTcp}) {
         for (const Bytes& pattern : {garbage, longWrite}) {
-            tcpgw::StreamFramer framer(mode);
+            tcpgw::RequestStream framer(mode);
             for (int round = 0; round < 2000 && framer.Room() > 0; ++round) {
                 framer.Feed(pattern.data(), pattern.size()); // beyond Room() is left out
                 for (Status s = Status::Request; s != Status::NeedMore && s != Status::Close;)

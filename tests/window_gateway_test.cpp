@@ -6,7 +6,7 @@
 #include "fd.h"
 #include "frmmain.h"
 #include "manual_timer.h"
-#include "mbap_rtu.h"
+#include "gateway_port.h"
 #include "memory_settings.h"
 #include "port_map.h"
 #include "qt_sio.h"
@@ -67,15 +67,15 @@ Bytes Cat(std::initializer_list<Bytes> parts)
 struct MapRow {
     const char* name;
     const char* entry; // for port 7
-    std::optional<GatewayTarget> gateway;
+    std::optional<GatewayAddress> gateway;
 };
 
-using Mode = GatewayTarget::Mode;
+using Mode = GatewayAddress::Mode;
 const MapRow kMapRows[] = {
-    {"RtuOverTcpWithPort", "7=rtu+tcp://192.0.2.10:4001", GatewayTarget{Mode::RtuOverTcp, "192.0.2.10", 4001}},
-    {"ModbusTcpNameDefaultPort", "7=tcp://gw.local", GatewayTarget{Mode::ModbusTcp, "gw.local", 502}},
-    {"IPv6InBrackets", "7=tcp://[::1]:1502", GatewayTarget{Mode::ModbusTcp, "::1", 1502}},
-    {"IPv6DefaultPort", "7= rtu+tcp://[fe80::1] ", GatewayTarget{Mode::RtuOverTcp, "fe80::1", 502}},
+    {"RtuOverTcpWithPort", "7=rtu+tcp://192.0.2.10:4001", GatewayAddress{Mode::RtuOverTcp, "192.0.2.10", 4001}},
+    {"ModbusTcpNameDefaultPort", "7=tcp://gw.local", GatewayAddress{Mode::ModbusTcp, "gw.local", 502}},
+    {"IPv6InBrackets", "7=tcp://[::1]:1502", GatewayAddress{Mode::ModbusTcp, "::1", 1502}},
+    {"IPv6DefaultPort", "7= rtu+tcp://[fe80::1] ", GatewayAddress{Mode::RtuOverTcp, "fe80::1", 502}},
     {"NoHost", "7=tcp://", std::nullopt},
     {"IPv6WithoutBrackets", "7=tcp://::1:502", std::nullopt},
     {"PortZero", "7=tcp://gw:0", std::nullopt},
@@ -140,7 +140,7 @@ class MbapRequests : public testing::TestWithParam<RequestRow> {};
 TEST_P(MbapRequests, CarryStationAndPduWithoutTheCrc)
 {
     const RequestRow& row = GetParam();
-    EXPECT_EQ(GetHEXString(mbap::FromRtu(row.rtu, row.transaction)), GetHEXString(row.mbap));
+    EXPECT_EQ(GetHEXString(MbapRequestOf(row.rtu, row.transaction)), GetHEXString(row.mbap));
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, MbapRequests, testing::ValuesIn(kRequestRows), [](const auto& row) { return std::string(row.param.name); });
@@ -170,7 +170,7 @@ const ReplyRow kReplyRows[] = {
     {"Whole", 1, {kIdReply1}, kIdRtu},
     {"ByteByByte", 1, Bytewise(kIdReply1), kIdRtu},
     {"Exception", 9, {H("00 09 00 00 00 03 01 83 02")}, WithCrc(H("01 83 02"))},
-    {"GatewayTargetSilent", 3, {H("00 03 00 00 00 03 05 83 0B")}, WithCrc(H("05 83 0B"))},
+    {"GatewayAddressSilent", 3, {H("00 03 00 00 00 03 05 83 0B")}, WithCrc(H("05 83 0B"))},
     {"LateReplyBeforeTheRightOne", 1, {Cat({H("00 07 00 00 00 05 01 03 02 12 34"), kIdReply1})}, kIdRtu},
     {"OneReplyARequest", 1, {kIdReply1, kIdReply1}, kIdRtu},
     {"NoRequestInFlight", std::nullopt, {kIdReply1}, {}},
@@ -181,12 +181,12 @@ const ReplyRow kReplyRows[] = {
     {"ReadAfreshAfterAGarbledHeader", 1, {H("00 01 00 00 FF FF"), kIdReply1}, kIdRtu},
 };
 
-class MbapReplies : public testing::TestWithParam<ReplyRow> {};
+class MbapRepliesToRtu : public testing::TestWithParam<ReplyRow> {};
 
-TEST_P(MbapReplies, ComeOutAsRtuOnlyForTheRequestInFlight)
+TEST_P(MbapRepliesToRtu, ComeOutAsRtuOnlyForTheRequestInFlight)
 {
     const ReplyRow& row = GetParam();
-    mbap::ReplyStream stream;
+    MbapReplies stream;
     if (row.expect)
         stream.Expect(*row.expect);
     Bytes rtu;
@@ -196,7 +196,7 @@ TEST_P(MbapReplies, ComeOutAsRtuOnlyForTheRequestInFlight)
     EXPECT_EQ(stream.Buffered(), row.buffered);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, MbapReplies, testing::ValuesIn(kReplyRows), [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, MbapRepliesToRtu, testing::ValuesIn(kReplyRows), [](const auto& row) { return std::string(row.param.name); });
 
 // ---- Sockets on the loopback address -------------------------------------------------------
 

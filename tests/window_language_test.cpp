@@ -229,8 +229,8 @@ TEST(Translation, EveryChineseTextInTheSourcesIsTranslated)
     ASSERT_EQ(CurrentLanguage(), Language::English);
 
     const QString root = QStringLiteral(KV31_SOURCE_DIR);
-    QStringList files = {root + "/src/exchange/reply_cycle.cpp", root + "/src/protocol/product.h", root + "/src/protocol/kv31_protocol.h"};
-    for (const char* dir : {"/src/app", "/src/commands", "/src/autodetect"})
+    QStringList files = {root + "/src/protocol/kv31_protocol.h"};
+    for (const char* dir : {"/src/app", "/src/commands", "/src/autodetect", "/src/exchange"})
         for (QDirIterator it(root + dir, {"*.cpp", "*.h"}, QDir::Files); it.hasNext();)
             files << it.next();
     int lines = 0;

@@ -35,7 +35,7 @@ AppOptions ParseAppOptions(const std::vector<std::string>& args, std::ostream& w
     return options;
 }
 
-std::string LogFileFrom(const AppOptions& options, const SettingsStore& settings)
+std::string LogFileFrom(const AppOptions& options, const SettingsReader& settings)
 {
     if (options.logFile)
         return *options.logFile;

@@ -18,4 +18,4 @@ struct AppOptions {
 AppOptions ParseAppOptions(const std::vector<std::string>& args, std::ostream& warn);
 
 // The log file: --log, else the setting Window/LogFile; empty for none.
-std::string LogFileFrom(const AppOptions& options, const SettingsStore& settings);
+std::string LogFileFrom(const AppOptions& options, const SettingsReader& settings);

@@ -87,7 +87,7 @@ void frmMain::Load()
     m_cycle = std::make_unique<ReplyCycle>(*oComm, *Timer1, *this, *m_messages);
     m_cycle->AllowMonitor = true;
     m_cycle->OnEntry = [this](const std::string& entry) { return m_log->Entry(entry); };
-    m_cycle->ResetMonitor(TrLogic(std::string(kv31::kMonitorStart)));
+    m_cycle->ResetMonitor(TrLogic(std::string(ReplyCycle::kMonitorStart)));
 
     auto* pane = Control<QPlainTextEdit>("txtMonitor");
     pane->setPlainText(QString::fromStdString(m_cycle->MonitorText()).remove('\r'));

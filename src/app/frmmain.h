@@ -5,6 +5,7 @@
 #include "ccomm.h"
 #include "module_commands.h"
 #include "port_access.h"
+#include "app_settings.h"
 #include "product.h"
 #include "reply_cycle.h"
 #include "settings_store.h"

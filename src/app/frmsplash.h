@@ -3,6 +3,7 @@
 // closes it at once, and activating it after the main window appeared holds it.
 #pragma once
 
+#include "app_settings.h"
 #include "product.h"
 #include "timer.h"
 

@@ -69,7 +69,7 @@ Language SystemLanguage()
 #endif
 }
 
-Language ChooseLanguage(const std::optional<Language>& option, const SettingsStore& settings, Language environment,
+Language ChooseLanguage(const std::optional<Language>& option, const SettingsReader& settings, Language environment,
                         std::ostream& warn)
 {
     if (option)

@@ -29,7 +29,7 @@ Language SystemLanguage();
 
 // --lang first, then Window/Language (an unusable value is ignored with a warning), then
 // the environment's language.
-Language ChooseLanguage(const std::optional<Language>& option, const SettingsStore& settings, Language environment,
+Language ChooseLanguage(const std::optional<Language>& option, const SettingsReader& settings, Language environment,
                         std::ostream& warn);
 
 // Installs the English translation while it lives (nothing for Chinese); the language in

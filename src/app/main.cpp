@@ -7,6 +7,7 @@
 #include "last_window.h"
 #include "port_access.h"
 #include "qt_messages.h"
+#include "qt_settings_store.h"
 #include "qt_sio.h"
 #include "qt_timer.h"
 

@@ -1,14 +1,13 @@
 #include "cautocomm.h"
 
 #include "numbers.h"
-#include "product.h"
 
 #include <algorithm>
 #include <cmath>
 
 cAutoComm::cAutoComm(std::function<void()> processEvents)
     : m_processEvents(std::move(processEvents))
-    , BaudRates(initArr_Long(kv31::kDetectRates).value_or(std::vector<std::int32_t>{}))
+    , BaudRates(initArr_Long(kDetectRates).value_or(std::vector<std::int32_t>{}))
 {
 }
 

@@ -1,6 +1,7 @@
 #include "codec.h"
 
 #include "numbers.h"
+#include "text.h"
 
 #include <array>
 #include <limits>
@@ -28,15 +29,6 @@ std::uint16_t Crc16(const Bytes& data, std::size_t count)
     for (std::size_t i = 0; i < count; ++i)
         crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ data[i]) & 0xFFu]);
     return crc;
-}
-
-std::string_view TrimSpaces(std::string_view s)
-{
-    while (!s.empty() && s.front() == ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ')
-        s.remove_suffix(1);
-    return s;
 }
 
 std::vector<std::string_view> Split(std::string_view s, std::string_view delimiter)
@@ -107,7 +99,7 @@ std::string GetHEXString(const Bytes& bData)
 
 std::optional<Bytes> GetByteArrForHexString(std::string_view inHexString, std::string_view Delimiter)
 {
-    const std::string_view text = TrimSpaces(inHexString);
+    const std::string_view text = Trim(inHexString, " ");
     if (text.empty())
         return std::nullopt;
     Bytes bytes;

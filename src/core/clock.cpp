@@ -2,9 +2,13 @@
 
 #include <chrono>
 
-std::uint32_t SystemTickCount()
+std::int64_t SteadyMs()
 {
     using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    return static_cast<std::uint32_t>(ms);
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::uint32_t SystemTickCount()
+{
+    return static_cast<std::uint32_t>(SteadyMs());
 }

@@ -1,9 +1,13 @@
 // Message boxes as the logic asks for them; the window shows them, tests record them.
 #pragma once
 
-#include "product.h"
 
 #include <string>
+
+namespace kv31 {
+// Caption of message boxes.
+inline constexpr const char* kAppTitle = "KV31-P调试软件";
+} // namespace kv31
 
 enum class MsgIcon { None, Information, Warning, Critical };
 

@@ -1,5 +1,7 @@
 #include "reply_cycle.h"
 
+#include "rtu.h"
+
 #include "codec.h"
 #include "numbers.h"
 
@@ -29,16 +31,19 @@ void ReplyCycle::Register(std::int32_t code, Decoder decoder)
 bool ReplyCycle::SendCommand(const std::string& text)
 {
     std::optional<Bytes> frame = GetByteArrForHexString(text, " ");
-    if (!frame || frame->size() > kv31::kMaxFrameBytes - 2) {
+    if (!frame || frame->size() > modbus::kRtuMaxBytes - 2) {
         m_messages.Show("命令格式错误!", MsgIcon::Warning);
         return false;
     }
-    std::uint8_t station = 0;
-    const std::optional<kv31::Request> request = kv31::ParseRequest(*frame, &station);
-    kv31::AppendCrc(*frame);
+    // A request the module's functions know is checked against its reply; any other text is
+    // sent as it stands.
     std::optional<InFlight> inFlight;
-    if (request)
-        inFlight = InFlight{station, *request, PendingCommand};
+    if (frame->size() >= 2) {
+        const modbus::Pdu pdu{(*frame)[1], Bytes(frame->begin() + 2, frame->end())};
+        if (const std::optional<kv31::Request> request = kv31::ParseRequest(pdu))
+            inFlight = InFlight{(*frame)[0], *request, PendingCommand};
+    }
+    modbus::AppendCrc(*frame);
     return SendFrame(*frame, inFlight);
 }
 

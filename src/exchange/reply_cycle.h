@@ -8,7 +8,7 @@
 #include "event.h"
 #include "form.h"
 #include "messages.h"
-#include "product.h"
+#include "pending.h"
 #include "request.h"
 #include "timer.h"
 
@@ -49,7 +49,8 @@ void Step(F&& step)
 class ReplyCycle {
 public:
     static constexpr int kReplyWait = 300;
-    static constexpr const char* kMonitorStart = kv31::kMonitorStart;
+    // The traffic pane's first line.
+    static constexpr const char* kMonitorStart = "本软件不支持43000波特率\r\n";
     // The pane keeps at most this many characters; beyond it the oldest half is dropped.
     static constexpr std::size_t kMonitorCap = 256 * 1024;
 

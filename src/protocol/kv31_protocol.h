@@ -1,7 +1,10 @@
 // Facts about the KV31-P that the tool, the command-line tool and the module simulator
-// share: register numbers, Modbus function codes, the module's line-setting codes, the fixed
-// keys of its restart and reset registers, and the pending codes of the window's reads.
+// share: register numbers, the module's line-setting codes and the fixed keys of its restart
+// and reset registers.
 #pragma once
+
+#include "line_settings.h"
+#include "pdu.h"
 
 #include <array>
 #include <cstdint>
@@ -68,40 +71,11 @@ inline constexpr std::uint16_t kZoltexOver = 0x7FFF;
 
 // ---- Modbus -------------------------------------------------------------------------------
 
-namespace fn {
-inline constexpr std::uint8_t kReadHolding = 0x03;
-inline constexpr std::uint8_t kReadInput = 0x04;
-inline constexpr std::uint8_t kWriteSingle = 0x06;
-inline constexpr std::uint8_t kWriteMultiple = 0x10;
-inline constexpr std::uint8_t kExceptionBit = 0x80;
-} // namespace fn
-
-// Exception codes a module answers with.
-namespace exception {
-inline constexpr std::uint8_t kIllegalFunction = 0x01;
-inline constexpr std::uint8_t kIllegalDataAddress = 0x02;
-inline constexpr std::uint8_t kIllegalDataValue = 0x03;
-} // namespace exception
-std::string_view ExceptionName(std::uint8_t code);
+namespace fn = modbus::fn;
+namespace exception = modbus::exception;
+using modbus::ExceptionName;
 
 inline constexpr std::uint8_t kBroadcastStation = 0;
-// No Modbus RTU frame is longer than this.
-inline constexpr std::size_t kMaxFrameBytes = 256;
-
-// ---- The module's line-setting codes ------------------------------------------------------
-
-// Baud code = index; 0 and 1 are not supported by the module.
-inline constexpr std::array<int, 12> kModuleBaudRates = {0, 0, 1200, 2400, 4800, 9600, 19200, 38400, 43000, 56000, 57600, 115200};
-inline constexpr std::uint16_t kDefaultBaudCode = 5; // 9600
-// The rate of a module baud code, 0 for a code without one.
-int ModuleRateOfCode(std::uint16_t code);
-// The module's code of a rate, none for a rate it cannot use.
-std::optional<std::uint16_t> ModuleCodeOfRate(int rate);
-
-// Parity code = index: none, odd, even.
-inline constexpr std::array<std::string_view, 3> kParityNames = {"none", "odd", "even"};
-// Stop-bit code = index: 1, 1.5, 2.
-inline constexpr std::array<std::string_view, 3> kStopNames = {"1", "1.5", "2"};
 
 // ---- Input type tables --------------------------------------------------------------------
 
@@ -114,48 +88,5 @@ inline constexpr std::array<std::string_view, 9> kConversionRateNames = {"关闭
 // Sensor input enable (the conversion-rate registers read as on or off) and display mode.
 inline constexpr std::array<std::string_view, 2> kSensorEnableNames = {"关闭", "开启"};
 inline constexpr std::array<std::string_view, 2> kDisplayModeNames = {"AD值", "物理量"};
-
-// ---- Pending codes: the reply the window waits for ----------------------------------------
-
-namespace pending {
-enum Code : std::int32_t {
-    None = -1, // the port is lent to the auto-detection
-    Write = 0, // a write: its echo is only logged
-    Ch1Value = 2,
-    Ch2Value = 3,
-    Ch3Value = 4,
-    Ch4Value = 5,
-    AllChannelValues = 6,
-    Reset = 7,
-    Temperature = 8,
-    StationAddress = 9,
-    BaudCode = 10,
-    Ch5Value = 11,
-    Ch6Value = 12,
-    Ch7Value = 13,
-    Ch8Value = 14,
-    Id = 15,
-    OutputValue = 16,
-    PowerOnValue = 17,
-    SensorType = 20,
-    InputType = 21,
-    DisplayMode = 22,
-    OutputSource = 28,
-    Calibration = 31,
-    OutputUpper = 32,
-    OutputLower = 33,
-    StopCode = 50,
-    ParityCode = 51,
-    UpperLimit = 54,
-    LowerLimit = 55,
-    ConversionRate = 56,
-    SensorEnable = 57,
-    RawProtocol1 = 60,
-    RawProtocol2 = 61,
-    RawZoltex = 62,
-};
-// The code of each channel value read, CH1 to CH8.
-inline constexpr std::array<Code, 8> kChannelValue = {Ch1Value, Ch2Value, Ch3Value, Ch4Value, Ch5Value, Ch6Value, Ch7Value, Ch8Value};
-} // namespace pending
 
 } // namespace kv31

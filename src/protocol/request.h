@@ -1,10 +1,10 @@
-// Modbus RTU requests to the module: built from station, function, register and value or
-// count by one routine, with the CRC appended by one routine; and the check that a reply
-// answers a given request before anything is read from it.
+// Modbus requests to the module: built from station, function, register and value or count by
+// one routine, read back from a request PDU, and the check that a reply answers a given request
+// before anything is read from it.
 #pragma once
 
-#include "codec.h"
 #include "kv31_protocol.h"
+#include "pdu.h"
 
 #include <cstdint>
 #include <optional>
@@ -32,24 +32,23 @@ inline Request DetectProbe()
     return ReadHolding(kRegRawReading, 5);
 }
 
-// Appends the CRC-16/MODBUS of the bytes, low byte first.
-void AppendCrc(Bytes& frame);
-// The complete frame of a request to a station, CRC included.
+modbus::Pdu RequestPdu(const Request& request);
+// The complete RTU frame of a request to a station, CRC included.
 Bytes RequestFrame(std::uint8_t station, const Request& request);
-// Why a frame is not a request, for a module that answers some of them with an exception.
+
+// Why a PDU is not a request, for a module that answers some of them with an exception.
 enum class RequestFault {
     None,
-    Short,           // fewer than two bytes: no station and function
     UnknownFunction, // a function other than the four
     Length,          // the length does not fit the function (or its byte count)
     ByteCount,       // a multiple write whose byte count is not twice its register count
 };
 
-// Reads a request frame without its CRC (station first); nothing for a frame that is not one
-// of the four functions in its exact form, with the reason in `fault` when asked.
-std::optional<Request> ParseRequest(const Bytes& body, std::uint8_t* station = nullptr, RequestFault* fault = nullptr);
+// Reads a request PDU; nothing for one that is not one of the four functions in its exact form,
+// with the reason in `fault` when asked.
+std::optional<Request> ParseRequest(const modbus::Pdu& pdu, RequestFault* fault = nullptr);
 
-// The length of a normal reply to the request, CRC included.
+// The length of a normal reply to the request as an RTU frame, CRC included.
 std::size_t ExpectedReplyLength(const Request& request);
 
 enum class ReplyCheck {
@@ -58,7 +57,7 @@ enum class ReplyCheck {
     OtherStation,  // from a station the request did not address
     Mismatch,      // another function, byte count, register or length
 };
-// Judges a reply whose CRC has been checked. A request to station 0 accepts any station.
+// Judges an RTU reply whose CRC has been checked. A request to station 0 accepts any station.
 ReplyCheck CheckReply(std::uint8_t station, const Request& request, const Bytes& reply);
 
 // Register value i of a read reply (high byte first, from byte 3).

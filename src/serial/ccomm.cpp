@@ -12,7 +12,6 @@ cComm::cComm(Sio& sio, TickSource tickCount)
     , m_readBuf(kReadBufSize, 0)
     , m_recvBuf(kRecvBufSize, 0)
 {
-    InitLineTables();
 }
 
 cComm::~cComm()

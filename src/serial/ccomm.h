@@ -55,7 +55,6 @@ public:
     std::int16_t StopBitsCode() const { return m_stopBitsCode; }
     std::int32_t ModeWord() const { return m_parityCode | m_dataBitsCode | m_stopBitsCode; }
     std::int32_t FlowWord() const { return (m_hardwareFlow == 1 ? 3 : 0) | (m_softwareFlow == 1 ? 12 : 0); }
-    bool Idle() const { return m_idle; }
 
 private:
     bool ConfigurePort();

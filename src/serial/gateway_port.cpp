@@ -1,74 +1,85 @@
 #include "gateway_port.h"
 
+#include "clock.h"
 #include "sio.h"
 
-#include <QElapsedTimer>
-#include <QNetworkProxy>
 #include <algorithm>
 
-GatewayPort::GatewayPort(GatewayTarget target)
-    : m_target(std::move(target))
+Bytes MbapRequestOf(const Bytes& rtu, std::uint16_t transaction)
 {
+    std::optional<modbus::Frame> frame = modbus::DecodeRtu(rtu);
+    if (!frame)
+        return {};
+    frame->transaction = transaction;
+    return modbus::EncodeMbap(*frame);
 }
 
-void GatewayPort::StartConnecting(QTcpSocket& socket, const GatewayTarget& target)
+void MbapReplies::Feed(const std::uint8_t* data, std::size_t size, Bytes& rtu)
 {
-    // A gateway on the plant network is reached directly, whatever proxy the desktop names.
-    socket.setProxy(QNetworkProxy::NoProxy);
-    socket.connectToHost(QString::fromStdString(target.host), static_cast<quint16>(target.port));
-}
-
-int GatewayPort::Open(int timeoutMs)
-{
-    StartConnecting(m_socket, m_target);
-    if (!m_socket.waitForConnected(timeoutMs)) {
-        m_socket.abort();
-        return SIO_OPENFAIL;
+    while (size > 0) {
+        const std::size_t taken = m_framer.Feed(data, size);
+        data += taken;
+        size -= taken;
+        for (;;) {
+            const modbus::StreamFramer::Cut cut = m_framer.Next();
+            if (cut.status == modbus::StreamFramer::Status::NeedMore)
+                break;
+            if (cut.status == modbus::StreamFramer::Status::Invalid) {
+                // Nothing after a header of another protocol can be told apart: all of it goes.
+                m_framer.DropAll();
+                return;
+            }
+            if (m_expecting && cut.frame.transaction == m_expected) {
+                const Bytes frame = modbus::EncodeRtu(cut.frame);
+                rtu.insert(rtu.end(), frame.begin(), frame.end());
+                m_expecting = false;
+            }
+        }
     }
-    m_socket.setReadBufferSize(kBufferCap);
-    // Requests are whole frames: send each at once.
-    m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    return SIO_OK;
+}
+
+GatewayPort::GatewayPort(GatewayAddress address, int connectTimeoutMs)
+    : m_address(std::move(address))
+    , m_connection(m_address.host, m_address.port, connectTimeoutMs, m_address.Text())
+{
+    // A write the gateway does not take at once means it has stopped reading: the window must
+    // not wait for it.
+    m_connection.writeWaitMs = 0;
+}
+
+int GatewayPort::Open()
+{
+    std::string error;
+    return m_connection.Open(error) ? SIO_OK : SIO_OPENFAIL;
 }
 
 void GatewayPort::Close()
 {
-    m_socket.abort();
+    m_connection.Close();
     m_input.clear();
+    m_replies.Clear();
 }
 
-bool GatewayPort::Connected()
+bool GatewayPort::Pull(int waitMs)
 {
-    if (m_socket.state() != QAbstractSocket::ConnectedState)
-        m_lost = true;
-    return !m_lost;
-}
-
-void GatewayPort::Pull()
-{
-    // Outside an event loop this is the only way bytes (and the end of the connection) reach
-    // the socket.
-    if (m_socket.state() == QAbstractSocket::ConnectedState && m_socket.bytesAvailable() == 0)
-        m_socket.waitForReadyRead(0);
-    std::uint8_t chunk[1024];
-    while (static_cast<qint64>(m_input.size()) < kBufferCap && m_socket.bytesAvailable() > 0) {
-        const qint64 n = m_socket.read(reinterpret_cast<char*>(chunk), sizeof chunk);
-        if (n <= 0)
-            break;
-        const auto size = static_cast<std::size_t>(n);
-        if (m_target.mode == GatewayTarget::Mode::ModbusTcp)
-            m_replies.Feed(chunk, size, m_input);
-        else
-            m_input.insert(m_input.end(), chunk, chunk + size);
+    if (m_input.size() >= kBufferCap)
+        return true;
+    Bytes came;
+    const int n = m_connection.Read(came, waitMs);
+    if (m_address.mode == GatewayAddress::Mode::ModbusTcp) {
+        m_replies.Feed(came.data(), came.size(), m_input);
+    } else {
+        m_input.insert(m_input.end(), came.begin(), came.end());
     }
+    return n >= 0;
 }
 
 int GatewayPort::Read(std::uint8_t* buf, int len)
 {
-    Pull();
+    const bool alive = Pull(0);
     // What came before the connection ended is still handed over.
     if (m_input.empty())
-        return Connected() ? 0 : SIO_READFAIL;
+        return alive ? 0 : SIO_READFAIL;
     if (len <= 0)
         return 0;
     const std::size_t n = std::min(m_input.size(), static_cast<std::size_t>(len));
@@ -79,48 +90,32 @@ int GatewayPort::Read(std::uint8_t* buf, int len)
 
 int GatewayPort::Write(const std::uint8_t* buf, int len)
 {
-    if (!Connected())
+    if (!m_connection.IsOpen())
         return SIO_WRITEFAIL;
     if (len <= 0)
         return 0;
     Bytes wire(buf, buf + len);
-    if (m_target.mode == GatewayTarget::Mode::ModbusTcp) {
-        wire = mbap::FromRtu(wire, ++m_transaction);
-        // A frame Modbus TCP cannot carry goes nowhere, as a module ignores it on a line.
+    if (m_address.mode == GatewayAddress::Mode::ModbusTcp) {
+        // Every frame written takes a transaction number, also one that goes nowhere because
+        // Modbus TCP cannot carry it (a module ignores it on a line).
+        wire = MbapRequestOf(wire, ++m_transaction);
         if (wire.empty())
             return len;
         m_replies.Expect(m_transaction);
     }
-    // A gateway that takes nothing for this long is gone.
-    if (m_socket.bytesToWrite() + static_cast<qint64>(wire.size()) > kBufferCap) {
-        m_lost = true;
-        m_socket.abort();
-        return SIO_WRITEFAIL;
-    }
-    if (m_socket.write(reinterpret_cast<const char*>(wire.data()), static_cast<qint64>(wire.size())) < 0) {
-        m_lost = true;
-        return SIO_WRITEFAIL;
-    }
-    m_socket.flush();
-    return len;
+    return m_connection.Write(wire) ? len : SIO_WRITEFAIL;
 }
 
 int GatewayPort::WaitInput(int ms)
 {
-    QElapsedTimer clock;
-    clock.start();
+    const std::int64_t end = SteadyMs() + std::max(ms, 0);
     for (;;) {
-        Pull();
+        const bool alive = Pull(static_cast<int>(std::max<std::int64_t>(0, end - SteadyMs())));
         if (!m_input.empty())
             return static_cast<int>(m_input.size());
-        if (!Connected())
+        if (!alive)
             return SIO_READFAIL;
-        const qint64 left = ms - clock.elapsed();
-        if (left <= 0)
+        if (SteadyMs() >= end)
             return 0;
-        if (m_socket.bytesToWrite() > 0)
-            m_socket.waitForBytesWritten(static_cast<int>(left));
-        else
-            m_socket.waitForReadyRead(static_cast<int>(left));
     }
 }

@@ -14,22 +14,7 @@ std::vector<LineSetting> MakeBaudTable()
         table.push_back({rate, code++});
     return table;
 }
-} // namespace
 
-// Filled before main runs and never written afterwards, so threads (kv31ctl's scan) may read
-// them freely.
-std::vector<LineSetting> BaudTable = MakeBaudTable();
-std::vector<LineSetting> ParityTable = {{"None", 0}, {"Even", 24}, {"Odd", 8}, {"Mark", 40}, {"Space", 56}};
-std::vector<LineSetting> DataBitsTable = {{"5", 0}, {"6", 1}, {"7", 2}, {"8", 3}};
-std::vector<LineSetting> StopBitsTable = {{"1", 0}, {"2", 4}};
-bool LineTablesReady = true;
-
-void InitLineTables()
-{
-    // The tables are constant; nothing is left to fill.
-}
-
-namespace {
 std::int32_t NumberOf(const std::string& name)
 {
     std::int32_t value = 0;
@@ -38,9 +23,10 @@ std::int32_t NumberOf(const std::string& name)
 }
 } // namespace
 
+const std::vector<LineSetting> BaudTable = MakeBaudTable();
+
 std::int32_t BaudCodeOf(std::int32_t rate)
 {
-    InitLineTables();
     for (const LineSetting& row : BaudTable)
         if (NumberOf(row.Name) == rate)
             return row.Code;
@@ -49,7 +35,6 @@ std::int32_t BaudCodeOf(std::int32_t rate)
 
 std::int32_t RateOfBaudCode(std::int32_t code)
 {
-    InitLineTables();
     for (const LineSetting& row : BaudTable)
         if (row.Code == code)
             return NumberOf(row.Name);

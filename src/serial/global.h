@@ -1,5 +1,4 @@
-// Line-setting tables: baud rates, parity, data bits and stop bits with the codes of the
-// serial port library.
+// The PC's line-setting table of the port library: baud rates with their library codes.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +10,8 @@ struct LineSetting {
     std::int16_t Code;
 };
 
-extern std::vector<LineSetting> BaudTable;
-extern std::vector<LineSetting> ParityTable;
-extern std::vector<LineSetting> DataBitsTable;
-extern std::vector<LineSetting> StopBitsTable;
-extern bool LineTablesReady;
-
-// The tables are filled before main; kept for the callers that ask for them.
-void InitLineTables();
+// Filled before main and never written afterwards.
+extern const std::vector<LineSetting> BaudTable;
 
 // Library code of a rate, -1 when the rate has no row.
 std::int32_t BaudCodeOf(std::int32_t rate);

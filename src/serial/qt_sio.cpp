@@ -4,12 +4,8 @@
 #include "global.h"
 #include "port_lock.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QPointer>
 #include <QSerialPort>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
@@ -17,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -65,7 +62,6 @@ QtSio::QtSio(PortMap map, QObject* parent)
     , m_map(std::move(map))
     , m_lockDir(DefaultLockDirectory())
 {
-    InitLineTables();
 }
 
 QtSio::~QtSio() = default;
@@ -94,60 +90,33 @@ int QtSio::ConnectTimeoutFromEnvironment()
 
 std::vector<int> QtSio::PortsThatOpen()
 {
-    QElapsedTimer clock;
-    clock.start();
-    // Qt starts a connection (and resolves a name, in its own threads) from the event loop;
-    // without one the gateways can only be waited for one after another.
-    const bool eventLoop = QCoreApplication::instance() != nullptr;
-    std::map<int, std::unique_ptr<QTcpSocket>> pending;
+    // Every gateway connects on a thread of its own while the serial ports are tried, so those
+    // that do not answer cost one connect timeout together, not one each.
+    std::vector<int> gateways;
+    for (int port = 1; port <= 100; ++port)
+        if (m_map.GatewayOf(port))
+            gateways.push_back(port);
+    std::vector<char> reached(gateways.size(), 0);
+    std::vector<std::thread> tries;
+    for (std::size_t i = 0; i < gateways.size(); ++i) {
+        tries.emplace_back([this, &reached, i, port = gateways[i]] {
+            GatewayPort gateway(*m_map.GatewayOf(port), m_connectTimeoutMs);
+            reached[i] = gateway.Open() == SIO_OK;
+        });
+    }
     std::vector<int> found;
     for (int port = 1; port <= 100; ++port) {
-        if (const std::optional<GatewayTarget> target = m_map.GatewayOf(port)) {
-            auto socket = std::make_unique<QTcpSocket>();
-            GatewayPort::StartConnecting(*socket, *target);
-            pending[port] = std::move(socket);
-        }
-    }
-    // Every connection on its way first, then the serial ports are tried meanwhile.
-    if (eventLoop && !pending.empty())
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    for (int port = 1; port <= 100; ++port) {
-        if (pending.count(port) || m_map.DeviceOf(port).empty())
+        if (m_map.GatewayOf(port) || m_map.DeviceOf(port).empty())
             continue;
         if (sio_open(port) == SIO_OK)
             found.push_back(port);
         sio_close(port);
     }
-
-    const auto settled = [&pending] {
-        return std::all_of(pending.begin(), pending.end(), [](const auto& entry) {
-            const QAbstractSocket::SocketState state = entry.second->state();
-            return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
-        });
-    };
-    if (eventLoop && !settled()) {
-        // What is settled by now is taken even when the serial ports used up the time.
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        const qint64 left = m_connectTimeoutMs - clock.elapsed();
-        if (!settled() && left > 0) {
-            QEventLoop loop;
-            for (const auto& entry : pending) {
-                QObject::connect(entry.second.get(), &QAbstractSocket::stateChanged, &loop, [&loop, &settled] {
-                    if (settled())
-                        loop.quit();
-                });
-            }
-            QTimer::singleShot(static_cast<int>(left), &loop, &QEventLoop::quit);
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
-        }
-    }
-    for (const auto& [port, socket] : pending) {
-        if (!eventLoop)
-            socket->waitForConnected(static_cast<int>(std::max<qint64>(0, m_connectTimeoutMs - clock.elapsed())));
-        if (socket->state() == QAbstractSocket::ConnectedState)
-            found.push_back(port);
-        socket->abort();
-    }
+    for (std::thread& t : tries)
+        t.join();
+    for (std::size_t i = 0; i < gateways.size(); ++i)
+        if (reached[i])
+            found.push_back(gateways[i]);
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -160,12 +129,12 @@ int QtSio::sio_open(int port)
     if (Find(port))
         return SIO_OPENFAIL;
     if (IsGatewayText(device)) {
-        const std::optional<GatewayTarget> target = m_map.GatewayOf(port);
+        const std::optional<GatewayAddress> target = m_map.GatewayOf(port);
         if (!target)
             return SIO_BADPORT;
         auto p = std::make_unique<Port>(std::string());
-        p->gateway = std::make_unique<GatewayPort>(*target);
-        const int opened = p->gateway->Open(m_connectTimeoutMs);
+        p->gateway = std::make_unique<GatewayPort>(*target, m_connectTimeoutMs);
+        const int opened = p->gateway->Open();
         if (opened == SIO_OK)
             m_ports[port] = std::move(p);
         return opened;

@@ -1,21 +1,12 @@
 #include "app_settings.h"
 
-#include "product.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
 namespace {
-
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix)
 {
@@ -59,7 +50,7 @@ bool ValidRest(std::string_view rest)
 
 std::optional<WebAddress> ParseWebAddress(std::string_view text)
 {
-    text = Trim(text);
+    text = Trim(text, " \t");
     if (text.empty() || text.size() > kMaxWebAddress)
         return std::nullopt;
     std::string_view scheme;
@@ -81,7 +72,7 @@ std::optional<WebAddress> ParseWebAddress(std::string_view text)
     return address;
 }
 
-WebAddress WebAddressFromSettings(const SettingsStore& settings, std::ostream& warn)
+WebAddress WebAddressFromSettings(const SettingsReader& settings, std::ostream& warn)
 {
     const std::optional<std::string> stored = settings.Read("Maker", "WebAddress");
     if (stored) {
@@ -94,7 +85,7 @@ WebAddress WebAddressFromSettings(const SettingsStore& settings, std::ostream& w
 
 std::optional<std::uint16_t> ParseKeySetting(std::string_view text)
 {
-    text = Trim(text);
+    text = Trim(text, " \t");
     int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
@@ -109,7 +100,7 @@ std::optional<std::uint16_t> ParseKeySetting(std::string_view text)
     return static_cast<std::uint16_t>(value);
 }
 
-kv31::ModuleKeys KeysFromSettings(const SettingsStore& settings, std::ostream& warn)
+kv31::ModuleKeys KeysFromSettings(const SettingsReader& settings, std::ostream& warn)
 {
     kv31::ModuleKeys keys;
     auto read = [&](const char* key, std::uint16_t& into) {

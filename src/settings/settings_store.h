@@ -1,23 +1,17 @@
-// The per-user settings store, addressed by section and key; values are text.
+// The per-user settings, addressed by section and key; values are text. The window reads and
+// writes them through QSettings; kv31ctl only reads them, from the file QSettings writes.
 #pragma once
 
 #include <optional>
 #include <string>
 
-class SettingsStore {
+class SettingsReader {
 public:
-    virtual ~SettingsStore() = default;
+    virtual ~SettingsReader() = default;
     virtual std::optional<std::string> Read(const std::string& section, const std::string& key) const = 0;
-    virtual void Write(const std::string& section, const std::string& key, const std::string& value) = 0;
 };
 
-// QSettings under the application's name (the executable's file name without extension).
-class QtSettingsStore : public SettingsStore {
+class SettingsStore : public SettingsReader {
 public:
-    explicit QtSettingsStore(std::string applicationName);
-    std::optional<std::string> Read(const std::string& section, const std::string& key) const override;
-    void Write(const std::string& section, const std::string& key, const std::string& value) override;
-
-private:
-    std::string m_app;
+    virtual void Write(const std::string& section, const std::string& key, const std::string& value) = 0;
 };

@@ -1,0 +1,239 @@
+#include "engine.h"
+
+#include "clock.h"
+
+#include <algorithm>
+
+namespace kv31 {
+
+namespace {
+constexpr int kInterrupted = -2;
+// Settling ends after this many quiet periods even on a line that never falls quiet (a
+// babbling device), so a command cannot hang on it.
+constexpr int kSettleCapPeriods = 10;
+} // namespace
+
+std::string Describe(const ExchangeResult& r)
+{
+    switch (r.outcome) {
+    case Outcome::Answer: return "ok";
+    case Outcome::Exception:
+        // Codes 10 and 11 come from a gateway in front of the module.
+        return std::string(r.exceptionCode == 0x0A || r.exceptionCode == 0x0B ? "the gateway" : "the module") + " answered with exception "
+             + std::to_string(r.exceptionCode) + " (" + std::string(ExceptionName(r.exceptionCode)) + ")";
+    case Outcome::Timeout: return "no reply (timeout)";
+    case Outcome::Corrupted:
+        return "corrupted reply (" + (r.received.empty() ? std::string("nothing") : GetHEXString(r.received)) + ")";
+    case Outcome::Mismatched:
+        // A reply the framer refused to decode (another transaction) is shown as it came.
+        return "a reply that does not answer the request (" + GetHEXString(r.reply.empty() ? r.received : r.reply) + ")";
+    case Outcome::PortError: return r.detail.empty() ? "the port failed" : "the port failed: " + r.detail;
+    case Outcome::Interrupted: return "interrupted";
+    }
+    return "?";
+}
+
+Engine::Engine(Transport& transport, Framer& framer, NowMs now)
+    : m_transport(transport)
+    , m_framer(framer)
+    , m_now(std::move(now))
+{
+    if (!m_now)
+        m_now = SteadyMs;
+}
+
+int Engine::Wait(Bytes& into, int waitMs)
+{
+    const std::int64_t end = m_now() + std::max(waitMs, 0);
+    for (;;) {
+        if (Interrupted())
+            return kInterrupted;
+        const auto left = static_cast<int>(std::max<std::int64_t>(end - m_now(), 0));
+        const int n = m_transport.Read(into, std::min(left, kSliceMs));
+        if (n != 0 || left <= kSliceMs)
+            return n;
+    }
+}
+
+std::string Engine::Reason(const char* fallback) const
+{
+    const std::string why = m_transport.LastError();
+    return why.empty() ? fallback : why;
+}
+
+void Engine::Discard()
+{
+    Bytes stale;
+    while (stale.size() < 4096 && m_transport.Read(stale, 0) > 0) {
+    }
+    if (verbose && !stale.empty())
+        *verbose << "(discarded: " << GetHEXString(stale) << ")\n";
+}
+
+bool Engine::Settle(int quietMs)
+{
+    Bytes late;
+    const std::int64_t giveUp = m_now() + static_cast<std::int64_t>(quietMs) * kSettleCapPeriods;
+    std::int64_t quietSince = m_now();
+    bool ok = true;
+    while (m_now() - quietSince < quietMs && m_now() < giveUp) {
+        const int n = Wait(late, static_cast<int>(quietMs - (m_now() - quietSince)));
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n > 0)
+            quietSince = m_now();
+    }
+    if (verbose && !late.empty())
+        *verbose << "(discarded while the line settled: " << GetHEXString(late) << ")\n";
+    return ok;
+}
+
+ExchangeResult Engine::Exchange(std::uint8_t station, const Request& request, const ExchangeOptions& options)
+{
+    ExchangeResult result;
+    const int settleMs = options.settleMs >= 0 ? options.settleMs : options.responseTimeoutMs;
+    for (int attempt = 0; attempt <= options.retries; ++attempt) {
+        if (attempt > 0)
+            ++m_stats.retries;
+        result = Once(station, request, options);
+        result.attempts = attempt + 1;
+        switch (result.outcome) {
+        case Outcome::Answer:
+        case Outcome::Exception:
+        case Outcome::PortError:
+        case Outcome::Interrupted:
+            return result;
+        case Outcome::Timeout:
+            if (result.received.empty() && !options.retryAfterSilence)
+                return result;
+            if (!result.received.empty() || options.settleAfterSilence)
+                Settle(settleMs);
+            break;
+        case Outcome::Corrupted:
+        case Outcome::Mismatched:
+            Settle(settleMs);
+            break;
+        }
+        if (Interrupted()) {
+            result.outcome = Outcome::Interrupted;
+            return result;
+        }
+        if (verbose && attempt < options.retries)
+            *verbose << "(" << Describe(result) << "; trying again)\n";
+    }
+    return result;
+}
+
+ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const ExchangeOptions& options)
+{
+    ExchangeResult result;
+    if (!m_transport.IsOpen()) {
+        result.outcome = Outcome::PortError;
+        result.detail = Reason("not open");
+        return result;
+    }
+    Discard();
+    result.request = m_framer.Encode(station, request);
+    if (verbose)
+        *verbose << "发送: \n" << GetHEXString(result.request) << '\n';
+    ++m_stats.requests;
+    const std::int64_t sent = m_now();
+    if (!m_transport.Write(result.request)) {
+        result.outcome = Outcome::PortError;
+        result.detail = Reason("write failed");
+        return result;
+    }
+
+    Bytes& wire = result.received;
+    const std::int64_t firstByteDeadline = sent + options.responseTimeoutMs;
+    std::size_t length = 0;
+    for (;;) {
+        const int waitMs = wire.empty() ? static_cast<int>(firstByteDeadline - m_now()) : options.byteTimeoutMs;
+        const int n = waitMs > 0 || wire.empty() ? Wait(wire, std::max(waitMs, 0)) : 0;
+        if (n == kInterrupted) {
+            result.outcome = Outcome::Interrupted;
+            return result;
+        }
+        if (n < 0) {
+            result.outcome = Outcome::PortError;
+            result.detail = Reason("read failed");
+            return result;
+        }
+        if (n == 0)
+            break; // the response timeout before anything came, or the byte timeout inside a reply
+        length = m_framer.ReplyLength(wire);
+        if (length != 0 && length != Framer::kUnknownLength && wire.size() >= length)
+            break;
+        if (wire.size() >= m_framer.MaxReplyBytes())
+            break;
+    }
+    const std::int64_t replyEnd = m_now(); // reply times leave out any listening after the reply
+    if (options.listenAfterReplyMs > 0 && length != 0 && length != Framer::kUnknownLength && wire.size() >= length) {
+        // Bytes beyond the reply's length belong to another talker: kept apart, and the line
+        // is listened to until it stays quiet.
+        result.after.assign(wire.begin() + static_cast<std::ptrdiff_t>(length), wire.end());
+        wire.resize(length);
+        int n = 1;
+        while (n > 0 && result.after.size() < m_framer.MaxReplyBytes())
+            n = Wait(result.after, options.listenAfterReplyMs);
+        if (n == kInterrupted) {
+            result.outcome = Outcome::Interrupted;
+            return result;
+        }
+        if (verbose && !result.after.empty())
+            *verbose << "(after the reply: " << GetHEXString(result.after) << ")\n";
+    }
+    if (verbose && !wire.empty())
+        *verbose << "接收: \n" << GetHEXString(wire) << '\n';
+    if (wire.empty()) {
+        ++m_stats.timeouts;
+        result.outcome = Outcome::Timeout;
+        return result;
+    }
+    if (length == 0 || (length != Framer::kUnknownLength && wire.size() < length)) {
+        ++m_stats.corrupted; // cut short: the rest never came
+        result.outcome = Outcome::Corrupted;
+        return result;
+    }
+    if (length != Framer::kUnknownLength && wire.size() > length) {
+        // More than one frame's worth came at once: only a sound reply followed by nothing is
+        // taken, so bytes of another talker are never read as part of the answer.
+        ++m_stats.corrupted;
+        result.outcome = Outcome::Corrupted;
+        return result;
+    }
+    switch (m_framer.Decode(wire, result.reply)) {
+    case Framer::Integrity::Corrupted:
+        ++m_stats.corrupted;
+        result.outcome = Outcome::Corrupted;
+        return result;
+    case Framer::Integrity::Mismatched:
+        ++m_stats.mismatched;
+        result.outcome = Outcome::Mismatched;
+        return result;
+    case Framer::Integrity::Ok: break;
+    }
+    switch (CheckReply(station, request, result.reply)) {
+    case ReplyCheck::Answer:
+        ++m_stats.answers;
+        m_stats.replyMs.push_back(static_cast<int>(replyEnd - sent));
+        result.outcome = Outcome::Answer;
+        break;
+    case ReplyCheck::Exception:
+        ++m_stats.exceptions;
+        m_stats.replyMs.push_back(static_cast<int>(replyEnd - sent));
+        result.outcome = Outcome::Exception;
+        result.exceptionCode = result.reply[2];
+        break;
+    case ReplyCheck::OtherStation:
+    case ReplyCheck::Mismatch:
+        ++m_stats.mismatched;
+        result.outcome = Outcome::Mismatched;
+        break;
+    }
+    return result;
+}
+
+} // namespace kv31

@@ -1,0 +1,104 @@
+// One request and its reply on a transport, for callers without an event loop (kv31ctl, its
+// scan and the benchmarks). A reply ends when the length its header announces has arrived:
+// the first byte is awaited up to the response timeout, each later chunk up to the byte
+// timeout, so an adapter that hands a reply over in pieces is read whole. After anything but
+// a clean answer the engine lets the line settle (it discards input until the line has been
+// quiet long enough that a late reply to the abandoned request can no longer come) before it
+// sends again, so neither a late reply nor the tail of a cut one is taken for the next answer.
+#pragma once
+
+#include "framer.h"
+#include "transport.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kv31 {
+
+// What became of one exchange; the words every output of kv31ctl uses.
+enum class Outcome {
+    Answer,       // a reply that answers the request
+    Exception,    // the module refused the request: exceptionCode says why
+    Timeout,      // nothing came in time
+    Corrupted,    // a reply cut short or with a bad integrity check
+    Mismatched,   // a sound reply that does not answer this request
+    PortError,    // the transport failed
+    Interrupted,  // the caller asked the engine to stop
+};
+
+struct ExchangeResult {
+    Outcome outcome = Outcome::Timeout;
+    Bytes request;                 // the frame sent last, as on the wire
+    Bytes reply;                   // the reply in RTU form (Answer, Exception, Mismatched)
+    Bytes received;                // what came, as on the wire (also when cut or corrupted)
+    std::uint8_t exceptionCode = 0;
+    int attempts = 0;
+    Bytes after;                   // with listenAfterReplyMs: what came after the reply
+    std::string detail;            // for PortError: why
+    bool ok() const { return outcome == Outcome::Answer; }
+};
+// A sentence for the user: "no reply (timeout)", "the module answered with exception 2
+// (illegal data address)", ...
+std::string Describe(const ExchangeResult& result);
+
+struct ExchangeOptions {
+    int responseTimeoutMs = 500;  // for the first byte of the reply
+    int byteTimeoutMs = 100;      // between later chunks of one reply
+    int retries = 1;              // further attempts after a timeout, corrupted or mismatched reply
+    int settleMs = -1;            // quiet that ends settling; -1: the response timeout
+    bool settleAfterSilence = true; // settle after a timeout in which nothing at all came
+    // Whether a timeout in which nothing at all came is tried again (a search goes on to the
+    // next setting instead; a reply that came garbled is tried again either way).
+    bool retryAfterSilence = true;
+    // >0: after a complete reply keep listening until the line has been quiet this long, and
+    // keep what comes in `after` (a second module answering the same request).
+    int listenAfterReplyMs = 0;
+};
+
+// Counts per line, for --stats.
+struct LinkStats {
+    long requests = 0, answers = 0, exceptions = 0, timeouts = 0, corrupted = 0, mismatched = 0, retries = 0;
+    std::vector<int> replyMs; // time to the complete reply of each answer or exception
+};
+
+class Engine {
+public:
+    using NowMs = std::function<std::int64_t()>;
+    // `now` is a monotonic millisecond clock; tests give one that their fake transport moves.
+    Engine(Transport& transport, Framer& framer, NowMs now = {});
+
+    ExchangeResult Exchange(std::uint8_t station, const Request& request, const ExchangeOptions& options);
+
+    Transport& transport() { return m_transport; }
+    const LinkStats& stats() const { return m_stats; }
+
+    // Every frame in hex as the window's traffic pane shows it, and what was discarded.
+    std::ostream* verbose = nullptr;
+    // Set from a signal handler: a wait in progress ends within one slice.
+    const std::atomic<bool>* interrupt = nullptr;
+
+    // How long one wait may block before the interrupt flag is looked at again.
+    static constexpr int kSliceMs = 50;
+
+private:
+    ExchangeResult Once(std::uint8_t station, const Request& request, const ExchangeOptions& options);
+    // Reads into `into` for at most waitMs, in slices; like Transport::Read, or -2 when interrupted.
+    int Wait(Bytes& into, int waitMs);
+    // Discards input until the line has been quiet for quietMs (bounded in all).
+    bool Settle(int quietMs);
+    void Discard();
+    // The transport's reason for a failure, or `fallback`.
+    std::string Reason(const char* fallback) const;
+    bool Interrupted() const { return interrupt && interrupt->load(); }
+
+    Transport& m_transport;
+    Framer& m_framer;
+    NowMs m_now;
+    LinkStats m_stats;
+};
+
+} // namespace kv31

@@ -1,0 +1,53 @@
+// The few socket calls the TCP transport makes, the same on POSIX systems and on Windows
+// (Winsock): descriptors, non-blocking connects, poll, send and receive, and error texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <cerrno>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
+namespace kv31::net {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+inline const Socket kNoSocket = INVALID_SOCKET;
+#else
+using Socket = int;
+inline constexpr Socket kNoSocket = -1;
+#endif
+
+// Winsock wants starting once per process; nothing elsewhere.
+void Startup();
+// A non-blocking stream socket of the family, closed on exec; kNoSocket on failure.
+Socket OpenSocket(int family);
+void CloseSocket(Socket s);
+void NoDelay(Socket s);
+// poll on one socket: above 0 when ready, 0 on timeout, negative on error.
+int Poll(Socket s, short events, int timeoutMs);
+// The error a non-blocking connect ended with (0: connected).
+int SocketError(Socket s);
+long Send(Socket s, const std::uint8_t* data, std::size_t size);
+long Receive(Socket s, std::uint8_t* data, std::size_t size);
+
+// The last socket error (errno, or WSAGetLastError), and what kind it is.
+int LastError();
+bool InProgress(int error);
+bool WouldBlock(int error);
+bool Interrupted(int error);
+// The system's words for an error, lower case to sit after a colon.
+std::string ErrorText(int error);
+// The resolver's words for a getaddrinfo failure.
+std::string ResolverText(int code);
+
+} // namespace kv31::net

@@ -1,0 +1,243 @@
+// The serial transport on Linux and other POSIX systems: termios in raw mode.
+#include "serial_transport.h"
+
+#include "clock.h"
+#include "port_access.h"
+#include "port_lock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kv31 {
+
+namespace {
+
+struct RateCode {
+    int rate;
+    speed_t code;
+};
+constexpr RateCode kRates[] = {{50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+                               {300, B300},     {600, B600},       {1200, B1200},     {1800, B1800},     {2400, B2400},
+                               {4800, B4800},   {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+                               {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
+
+std::optional<speed_t> CodeOf(int rate)
+{
+    for (const RateCode& r : kRates)
+        if (r.rate == rate)
+            return r.code;
+    return std::nullopt;
+}
+
+// A frame is at most a few hundred bytes: a line that takes none of it for this long is stuck.
+constexpr int kWriteWaitMs = 2000;
+
+} // namespace
+
+struct SerialTransport::Handle {
+    int fd = -1;
+    PortLock lock;
+    bool lost = false;
+
+    explicit Handle(std::string lockDirectory)
+        : lock(std::move(lockDirectory))
+    {
+    }
+    ~Handle()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        lock.Release(); // after the device is closed
+    }
+};
+
+bool SerialTransport::RateSupported(int rate)
+{
+    return CodeOf(rate).has_value();
+}
+
+SerialTransport::SerialTransport(std::string device, LineSettings line, std::string lockDirectory)
+    : m_device(std::move(device))
+    , m_line(line)
+    , m_lockDirectory(lockDirectory.empty() ? DefaultLockDirectory() : std::move(lockDirectory))
+{
+}
+
+SerialTransport::~SerialTransport()
+{
+    Close();
+}
+
+bool SerialTransport::IsOpen() const
+{
+    return m_handle != nullptr;
+}
+
+void SerialTransport::Close()
+{
+    m_handle.reset();
+}
+
+bool SerialTransport::Fail(const std::string& why)
+{
+    m_error = why;
+    Close();
+    return false;
+}
+
+PortCheck SerialTransport::Check(const std::string& device, const std::string& lockDirectory)
+{
+    PortLock lock(lockDirectory.empty() ? DefaultLockDirectory() : lockDirectory);
+    const std::string resolved = ResolveDevicePath(device);
+    if (!lock.HeldByOther(resolved) && !(LockFileName(device) != LockFileName(resolved) && lock.HeldByOther(device))) {
+        const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            const bool terminal = ::isatty(fd) == 1;
+            ::close(fd);
+            if (terminal)
+                return {PortState::Opens, device, {}};
+        }
+    }
+    return ClassifyOpenFailure(device);
+}
+
+bool SerialTransport::Open(std::string& error)
+{
+    Close();
+    m_error.clear();
+    m_refusedSettings = false;
+    const std::optional<speed_t> speed = CodeOf(m_line.rate);
+    const std::optional<int> stopBits = StopBitCount(m_line.stopBits);
+    if (!speed || !stopBits) {
+        m_refusedSettings = true;
+        error = m_error = SettingsRefusedText(m_device);
+        return false;
+    }
+    auto handle = std::make_unique<Handle>(m_lockDirectory);
+    // A lock on the device the path leads to, or on the path as given, that a live program
+    // holds keeps the device closed to us.
+    const std::string resolved = ResolveDevicePath(m_device);
+    if (handle->lock.HeldByOther(resolved) || (LockFileName(m_device) != LockFileName(resolved) && handle->lock.HeldByOther(m_device))) {
+        error = m_error = OpenFailureText(m_device);
+        return false;
+    }
+    handle->fd = ::open(m_device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (handle->fd < 0 || ::isatty(handle->fd) != 1 || ::ioctl(handle->fd, TIOCEXCL) != 0 || !handle->lock.Acquire(resolved, m_device)) {
+        handle.reset();
+        error = m_error = OpenFailureText(m_device);
+        return false;
+    }
+
+    termios tio{};
+    if (::tcgetattr(handle->fd, &tio) != 0) {
+        error = m_error = m_device + ": cannot be configured";
+        return false;
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8;
+    if (m_line.parity != Parity::None)
+        tio.c_cflag |= PARENB | (m_line.parity == Parity::Odd ? PARODD : 0);
+    if (*stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, *speed);
+    ::cfsetospeed(&tio, *speed);
+    termios set{};
+    if (::tcsetattr(handle->fd, TCSANOW, &tio) != 0 || ::tcgetattr(handle->fd, &set) != 0) {
+        m_refusedSettings = true;
+        error = m_error = SettingsRefusedText(m_device);
+        return false;
+    }
+    // The rate and stop bits must have been taken. Parity and data bits too, except on a
+    // pseudo-terminal, which carries 8 bits without parity whatever is set: it has no modem
+    // lines, which is how it is told apart.
+    int lines = 0;
+    const bool modemLines = ::ioctl(handle->fd, TIOCMGET, &lines) == 0 || (errno != ENOTTY && errno != EINVAL);
+    const bool framing = (set.c_cflag & (CSIZE | PARENB | PARODD)) == (tio.c_cflag & (CSIZE | PARENB | PARODD));
+    if (::cfgetospeed(&set) != *speed || (set.c_cflag & CSTOPB) != (tio.c_cflag & CSTOPB) || (!framing && modemLines)) {
+        m_refusedSettings = true;
+        error = m_error = SettingsRefusedText(m_device);
+        return false;
+    }
+    if (modemLines) {
+        int on = TIOCM_DTR | TIOCM_RTS;
+        if (::ioctl(handle->fd, TIOCMBIS, &on) != 0) {
+            error = m_error = m_device + ": cannot be configured";
+            return false;
+        }
+    }
+    m_handle = std::move(handle);
+    return true;
+}
+
+bool SerialTransport::Write(const Bytes& frame)
+{
+    if (!m_handle || m_handle->lost)
+        return false;
+    std::size_t sent = 0;
+    const std::int64_t giveUp = SteadyMs() + kWriteWaitMs;
+    while (sent < frame.size()) {
+        const ssize_t n = ::write(m_handle->fd, frame.data() + sent, frame.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        const std::int64_t left = giveUp - SteadyMs();
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left > 0) {
+            pollfd p{m_handle->fd, POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>(left));
+            continue;
+        }
+        m_handle->lost = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        m_error = m_device + (m_handle->lost ? ": the device went away" : ": the line takes no data");
+        return false;
+    }
+    return true;
+}
+
+int SerialTransport::Read(Bytes& into, int waitMs)
+{
+    if (!m_handle || m_handle->lost)
+        return -1;
+    pollfd p{m_handle->fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, std::max(waitMs, 0));
+    if (ready < 0)
+        return errno == EINTR ? 0 : -1;
+    if (ready == 0)
+        return 0;
+    std::uint8_t buf[256];
+    int total = 0;
+    for (;;) {
+        // In raw mode without a minimum a read gives 0 when nothing waits.
+        const ssize_t n = ::read(m_handle->fd, buf, sizeof buf);
+        if (n > 0) {
+            into.insert(into.end(), buf, buf + n);
+            total += static_cast<int>(n);
+            if (total < 4096)
+                continue;
+            return total;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        const bool gone = (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || (total == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)));
+        if (!gone)
+            return total;
+        // The device is gone (pulled out, the far end closed). What came first is handed over.
+        m_handle->lost = true;
+        m_error = m_device + ": the device went away";
+        return total > 0 ? total : -1;
+    }
+}
+
+} // namespace kv31

@@ -1,0 +1,63 @@
+// The engine's transport over a serial device of the system itself (termios on Linux, the
+// Win32 communications API on Windows): opened with the line settings given, 8 data bits, no
+// flow control, DTR and RTS on. Reads wait at most the time asked and take what has come; a
+// device lost while open (an adapter pulled out, the far end of a pseudo-terminal gone) fails
+// every later call. On Linux the device is locked as terminal programs lock it (port_lock.h),
+// so two programs never share a line; Windows opens a port for one program only.
+#pragma once
+
+#include "line_settings.h"
+#include "port_access.h"
+#include "transport.h"
+
+#include <memory>
+#include <string>
+
+namespace kv31 {
+
+class SerialTransport final : public Transport {
+public:
+    // `device` is a path (/dev/ttyUSB0) or on Windows a port name (COM3); it names the port in
+    // messages. Locks go to `lockDirectory` (empty: the system's; see port_lock.h).
+    SerialTransport(std::string device, LineSettings line, std::string lockDirectory = {});
+    ~SerialTransport() override;
+    SerialTransport(const SerialTransport&) = delete;
+    SerialTransport& operator=(const SerialTransport&) = delete;
+
+    // Opens and configures, stopping at the first step that fails; `error` says why in the
+    // user's words (missing, busy, refused and how to fix it, not a serial port, settings).
+    bool Open(std::string& error) override;
+    void Close() override;
+    bool IsOpen() const override;
+    bool Write(const Bytes& frame) override;
+    int Read(Bytes& into, int waitMs) override;
+    std::string Name() const override { return m_device; }
+    std::string LastError() const override { return m_error; }
+
+    // Changes the line settings; they take effect at the next Open.
+    void SetLine(const LineSettings& line) { m_line = line; }
+    const LineSettings& Line() const { return m_line; }
+    // Whether the last failed Open failed on the line settings (the PC cannot use them) rather
+    // than on the port.
+    bool RefusedSettings() const { return m_refusedSettings; }
+
+    // A rate the PC's ports can be set to.
+    static bool RateSupported(int rate);
+    // Whether the device opens (it is not configured, and closed again at once), and if not,
+    // why: missing, busy, refused, not a serial port.
+    static PortCheck Check(const std::string& device, const std::string& lockDirectory = {});
+
+    struct Handle; // the system's handle and what goes with it
+
+private:
+    bool Fail(const std::string& why);
+
+    std::string m_device;
+    LineSettings m_line;
+    std::string m_lockDirectory;
+    std::unique_ptr<Handle> m_handle;
+    std::string m_error;
+    bool m_refusedSettings = false;
+};
+
+} // namespace kv31

@@ -1,0 +1,48 @@
+#include "rtu.h"
+
+#include <algorithm>
+
+namespace modbus {
+
+void AppendCrc(Bytes& frame)
+{
+    std::uint8_t lo = 0, hi = 0;
+    GetCRC(frame, static_cast<std::int16_t>(std::min<std::size_t>(frame.size(), 32767)), lo, hi);
+    frame.push_back(lo);
+    frame.push_back(hi);
+}
+
+Bytes EncodeRtu(std::uint8_t station, const Pdu& pdu)
+{
+    Bytes wire;
+    wire.reserve(pdu.size() + 3);
+    wire.push_back(station);
+    wire.push_back(pdu.function);
+    wire.insert(wire.end(), pdu.data.begin(), pdu.data.end());
+    AppendCrc(wire);
+    return wire;
+}
+
+std::optional<Frame> DecodeRtu(const std::uint8_t* wire, std::size_t size)
+{
+    if (size < kRtuMinBytes || size > kRtuMaxBytes)
+        return std::nullopt;
+    const Bytes bytes(wire, wire + size);
+    if (!CheckCRC(bytes, static_cast<std::int16_t>(size)))
+        return std::nullopt;
+    Frame frame;
+    frame.station = wire[0];
+    frame.pdu.function = wire[1];
+    frame.pdu.data.assign(wire + 2, wire + size - 2);
+    return frame;
+}
+
+std::size_t RtuLength(Direction direction, const std::uint8_t* head, std::size_t size)
+{
+    if (size < 2)
+        return 0;
+    const std::size_t pdu = PduLength(direction, head + 1, size - 1);
+    return pdu == 0 || pdu == kUnknownLength ? pdu : 1 + pdu + 2;
+}
+
+} // namespace modbus

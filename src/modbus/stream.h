@@ -1,0 +1,61 @@
+// Cuts frames out of a byte stream (a TCP connection, a serial line read in arbitrary pieces):
+// a frame ends at the length its header or its function announces, never at a pause. What the
+// framer holds is bounded: Feed takes no more than Room(). What to do with bytes that cannot
+// begin a frame is the caller's choice (a server drops them or closes the connection, a monitor
+// skips a byte and looks again), so Next() only says so and leaves them in place.
+#pragma once
+
+#include "mbap.h"
+#include "rtu.h"
+
+#include <string>
+
+namespace modbus {
+
+enum class Encoding { Rtu, Mbap };
+
+class StreamFramer {
+public:
+    static constexpr std::size_t kDefaultCapacity = 1024;
+
+    StreamFramer(Encoding encoding, Direction direction, std::size_t capacity = kDefaultCapacity);
+
+    Encoding GetEncoding() const { return m_encoding; }
+    Direction GetDirection() const { return m_direction; }
+
+    // How many bytes Feed takes now.
+    std::size_t Room() const { return m_capacity - m_buffer.size(); }
+    // Takes at most Room() bytes; returns how many it took.
+    std::size_t Feed(const std::uint8_t* data, std::size_t size);
+    std::size_t Buffered() const { return m_buffer.size(); }
+    const Bytes& Held() const { return m_buffer; }
+
+    enum class Status {
+        Frame,    // `frame` and `wire` hold the next frame, taken off the stream
+        NeedMore, // the bytes held begin a frame that is not complete yet
+        Invalid,  // the bytes held cannot begin a frame here (`why`); nothing was taken
+    };
+    struct Cut {
+        Status status = Status::NeedMore;
+        Frame frame;
+        Bytes wire; // the frame as it came
+        std::string why;
+    };
+    Cut Next();
+
+    // Drops bytes from the front (after Invalid: 1 to look again one byte on, or all of them).
+    void Drop(std::size_t count);
+    void DropAll() { Drop(m_buffer.size()); }
+
+private:
+    Cut NextRtu();
+    Cut NextMbap();
+    Cut Take(std::size_t length, Frame frame);
+
+    Encoding m_encoding;
+    Direction m_direction;
+    std::size_t m_capacity;
+    Bytes m_buffer;
+};
+
+} // namespace modbus

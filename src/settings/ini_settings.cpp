@@ -1,0 +1,206 @@
+#include "ini_settings.h"
+
+#include "text.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void AppendUtf8(std::string& out, unsigned long cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Keys and section names: %XX is a Latin-1 character, %UXXXX a UTF-16 unit, a backslash a '/'.
+std::string UnescapedKey(std::string_view key)
+{
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key[i] == '\\') {
+            out += '/';
+        } else if (key[i] == '%' && i + 5 < key.size() && key[i + 1] == 'U' && HexValue(key[i + 2]) >= 0 && HexValue(key[i + 3]) >= 0
+                   && HexValue(key[i + 4]) >= 0 && HexValue(key[i + 5]) >= 0) {
+            unsigned long cp = 0;
+            for (std::size_t k = i + 2; k < i + 6; ++k)
+                cp = cp * 16 + static_cast<unsigned long>(HexValue(key[k]));
+            AppendUtf8(out, cp);
+            i += 5;
+        } else if (key[i] == '%' && i + 2 < key.size() && HexValue(key[i + 1]) >= 0 && HexValue(key[i + 2]) >= 0) {
+            AppendUtf8(out, static_cast<unsigned long>(HexValue(key[i + 1]) * 16 + HexValue(key[i + 2])));
+            i += 2;
+        } else {
+            out += key[i];
+        }
+    }
+    return out;
+}
+
+// A value: quoted parts kept as they are, backslash escapes, commas outside quotes between the
+// items of a list, a semicolon outside quotes starting a comment; blanks around items dropped.
+std::vector<std::string> UnescapedList(std::string_view value)
+{
+    std::vector<std::string> items(1);
+    bool quoted = false;
+    std::string pendingBlanks; // blanks outside quotes, kept only when more of the item follows
+    bool started = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '"') {
+            quoted = !quoted;
+            items.back() += pendingBlanks;
+            pendingBlanks.clear();
+            started = true;
+            continue;
+        }
+        if (!quoted && (c == ' ' || c == '\t')) {
+            if (started)
+                pendingBlanks += c;
+            continue;
+        }
+        if (!quoted && c == ',') {
+            items.emplace_back();
+            pendingBlanks.clear();
+            started = false;
+            continue;
+        }
+        if (!quoted && c == ';')
+            break;
+        items.back() += pendingBlanks;
+        pendingBlanks.clear();
+        started = true;
+        if (c != '\\' || i + 1 >= value.size()) {
+            items.back() += c;
+            continue;
+        }
+        const char e = value[++i];
+        switch (e) {
+        case 'a': items.back() += '\a'; break;
+        case 'b': items.back() += '\b'; break;
+        case 'f': items.back() += '\f'; break;
+        case 'n': items.back() += '\n'; break;
+        case 'r': items.back() += '\r'; break;
+        case 't': items.back() += '\t'; break;
+        case 'v': items.back() += '\v'; break;
+        case 'x': {
+            unsigned long cp = 0;
+            while (i + 1 < value.size() && HexValue(value[i + 1]) >= 0)
+                cp = cp * 16 + static_cast<unsigned long>(HexValue(value[++i]));
+            AppendUtf8(items.back(), cp);
+            break;
+        }
+        default:
+            if (e >= '0' && e <= '7') {
+                unsigned long cp = static_cast<unsigned long>(e - '0');
+                while (i + 1 < value.size() && value[i + 1] >= '0' && value[i + 1] <= '7')
+                    cp = cp * 8 + static_cast<unsigned long>(value[++i] - '0');
+                AppendUtf8(items.back(), cp);
+            } else {
+                items.back() += e; // \" \' \? \\ and anything else stand for themselves
+            }
+        }
+    }
+    return items;
+}
+
+std::string ValueOf(std::string_view raw)
+{
+    const std::vector<std::string> items = UnescapedList(raw);
+    if (items.size() != 1)
+        return {}; // a list, which a text setting does not hold
+    const std::string& item = items.front();
+    // A text that begins with '@' is written with a second one in front.
+    if (item.rfind("@@", 0) == 0)
+        return item.substr(1);
+    return item;
+}
+
+} // namespace
+
+std::map<std::string, std::string> ParseSettingsIni(std::string_view text)
+{
+    std::map<std::string, std::string> values;
+    std::string section;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = Trim(text.substr(start, end - start), " \t\r");
+        start = end + 1;
+        if (line.empty() || line.front() == ';' || line.front() == '#')
+            continue;
+        if (line.front() == '[') {
+            const auto close = line.find(']');
+            section = UnescapedKey(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+            if (section == "General")
+                section.clear(); // keys outside any group
+            else if (section == "%General")
+                section = "General";
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        const std::string key = UnescapedKey(Trim(line.substr(0, eq), " \t"));
+        values[section.empty() ? key : section + "/" + key] = ValueOf(line.substr(eq + 1));
+    }
+    return values;
+}
+
+IniSettingsReader::IniSettingsReader(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return;
+    std::ostringstream text;
+    text << file.rdbuf();
+    m_values = ParseSettingsIni(text.str());
+}
+
+std::optional<std::string> IniSettingsReader::Read(const std::string& section, const std::string& key) const
+{
+    const auto it = m_values.find(section + "/" + key);
+    return it == m_values.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+std::string IniSettingsReader::PathFor(const std::string& applicationName)
+{
+#ifdef _WIN32
+    const char* appData = std::getenv("APPDATA");
+    return std::string(appData ? appData : ".") + "\\" + applicationName + "\\" + applicationName + ".ini";
+#else
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    const std::string base = xdg && *xdg == '/' ? std::string(xdg) : std::string(home ? home : "") + "/.config";
+    return base + "/" + applicationName + "/" + applicationName + ".conf";
+#endif
+}
