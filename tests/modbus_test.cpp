@@ -1,0 +1,234 @@
+// The framing room: every frame of a table, in both encodings and as request and as reply, cut
+// out of a stream split at every byte; the length table against frames built by hand; what the
+// stream framer refuses, and the bound on what it holds.
+#include "mbap.h"
+#include "rtu.h"
+#include "stream.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using modbus::Direction;
+using modbus::Encoding;
+using modbus::Frame;
+using modbus::StreamFramer;
+using Status = StreamFramer::Status;
+
+Bytes H(const char* hex)
+{
+    return *GetByteArrForHexString(hex, " ");
+}
+
+// A PDU from its hex text: the function, then the data.
+modbus::Pdu P(const char* hex)
+{
+    const Bytes b = H(hex);
+    return {b.front(), Bytes(b.begin() + 1, b.end())};
+}
+
+Bytes Words(std::size_t count)
+{
+    Bytes data;
+    for (std::size_t i = 0; i < count; ++i)
+        modbus::PutWord(data, static_cast<std::uint16_t>(0x1000 + i));
+    return data;
+}
+
+struct Row {
+    const char* name;
+    Direction direction;
+    Frame frame;
+};
+
+std::vector<Row> Rows()
+{
+    modbus::Pdu longest{0x03, {250}}; // 125 registers: the longest read reply
+    const Bytes words = Words(125);
+    longest.data.insert(longest.data.end(), words.begin(), words.end());
+    modbus::Pdu writeTwo = P("10 01 A4 00 02 04");
+    const Bytes two = Words(2);
+    writeTwo.data.insert(writeTwo.data.end(), two.begin(), two.end());
+    return {
+        {"ReadHolding", Direction::Request, {1, 7, P("03 00 21 00 01")}},
+        {"ReadInput", Direction::Request, {5, 8, P("04 00 00 00 08")}},
+        {"WriteSingle", Direction::Request, {1, 9, P("06 01 A4 1F 40")}},
+        {"WriteMultiple", Direction::Request, {2, 10, writeTwo}},
+        {"ReadCoils", Direction::Request, {17, 11, P("01 00 13 00 25")}},
+        {"WriteCoils", Direction::Request, {17, 12, P("0F 00 13 00 0A 02 CD 01")}},
+        {"ReportServerIdAlone", Direction::Request, {3, 13, P("11")}},
+        {"MaskWrite", Direction::Request, {3, 14, P("16 00 04 00 F2 00 25")}},
+        {"ReadWriteMultiple", Direction::Request, {3, 15, P("17 00 03 00 06 00 0E 00 03 06 00 FF 00 FF 00 FF")}},
+        {"ReadReply", Direction::Reply, {1, 7, P("03 02 3A 7C")}},
+        {"LongestReadReply", Direction::Reply, {1, 0xFFFF, longest}},
+        {"WriteEcho", Direction::Reply, {1, 9, P("06 01 A4 1F 40")}},
+        {"WriteMultipleReply", Direction::Reply, {2, 10, P("10 01 A4 00 02")}},
+        {"Exception", Direction::Reply, {1, 7, P("83 02")}},
+        {"ExceptionOfAnUnknownFunction", Direction::Reply, {1, 7, P("AB 01")}},
+        {"ReadCoilsReply", Direction::Reply, {17, 11, P("01 03 CD 6B 05")}},
+        {"ReportServerIdReply", Direction::Reply, {3, 13, P("11 03 4B FF 01")}},
+        {"ExceptionStatusReply", Direction::Reply, {3, 16, P("07 6D")}},
+    };
+}
+
+Bytes Encode(Encoding encoding, const Frame& frame)
+{
+    return encoding == Encoding::Rtu ? modbus::EncodeRtu(frame) : modbus::EncodeMbap(frame);
+}
+
+// What a frame decodes to: RTU carries no transaction.
+Frame Expected(Encoding encoding, Frame frame)
+{
+    if (encoding == Encoding::Rtu)
+        frame.transaction = 0;
+    return frame;
+}
+
+struct Case {
+    Encoding encoding;
+    Row row;
+};
+
+class EveryFrameSplitAtEveryByte : public testing::TestWithParam<Case> {};
+
+TEST_P(EveryFrameSplitAtEveryByte, IsCutWholeOnceItsLastByteHasCome)
+{
+    const Case& c = GetParam();
+    const Bytes wire = Encode(c.encoding, c.row.frame);
+    // Two frames back to back: the first must end exactly where the second begins.
+    const Bytes stream = [&] {
+        Bytes twice = wire;
+        twice.insert(twice.end(), wire.begin(), wire.end());
+        return twice;
+    }();
+    for (std::size_t split = 0; split <= stream.size(); ++split) {
+        StreamFramer framer(c.encoding, c.row.direction);
+        std::vector<Frame> cut;
+        for (const auto& [from, to] : {std::pair{std::size_t{0}, split}, std::pair{split, stream.size()}}) {
+            ASSERT_EQ(framer.Feed(stream.data() + from, to - from), to - from);
+            for (StreamFramer::Cut next = framer.Next(); next.status != Status::NeedMore; next = framer.Next()) {
+                ASSERT_EQ(next.status, Status::Frame) << "split at " << split << ": " << next.why;
+                EXPECT_EQ(next.wire, wire) << "split at " << split;
+                cut.push_back(next.frame);
+            }
+            // Nothing is cut before the first frame's last byte has come.
+            EXPECT_EQ(cut.size(), to / wire.size()) << "after " << to << " bytes, split at " << split;
+        }
+        ASSERT_EQ(cut.size(), 2u) << "split at " << split;
+        EXPECT_EQ(cut[0], Expected(c.encoding, c.row.frame));
+        EXPECT_EQ(cut[1], Expected(c.encoding, c.row.frame));
+        EXPECT_EQ(framer.Buffered(), 0u);
+    }
+}
+
+TEST_P(EveryFrameSplitAtEveryByte, EncodesAndDecodesBackToItself)
+{
+    const Case& c = GetParam();
+    const Bytes wire = Encode(c.encoding, c.row.frame);
+    const std::optional<Frame> back = c.encoding == Encoding::Rtu ? modbus::DecodeRtu(wire) : modbus::DecodeMbap(c.row.direction, wire);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, Expected(c.encoding, c.row.frame));
+    const std::size_t length = c.encoding == Encoding::Rtu ? modbus::RtuLength(c.row.direction, wire) : modbus::MbapLength(c.row.direction, wire);
+    EXPECT_EQ(length, wire.size());
+}
+
+std::vector<Case> Cases()
+{
+    std::vector<Case> all;
+    for (Encoding e : {Encoding::Rtu, Encoding::Mbap})
+        for (const Row& row : Rows())
+            all.push_back({e, row});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EveryFrameSplitAtEveryByte, testing::ValuesIn(Cases()), [](const auto& row) {
+    return std::string(row.param.encoding == Encoding::Rtu ? "Rtu" : "Mbap") + row.param.row.name;
+});
+
+// ---- The length table against frames as the module's protocol writes them ----------------
+
+TEST(LengthTable, KnowsTheModulesFramesBothWays)
+{
+    struct L {
+        Direction d;
+        const char* head;
+        std::size_t rtu;
+    };
+    const L rows[] = {
+        {Direction::Request, "01 03", 8},     {Direction::Request, "01 04", 8},      {Direction::Request, "01 06", 8},
+        {Direction::Request, "01 10 01 A4 00 02", 0}, // the byte count is not in yet
+        {Direction::Request, "01 10 01 A4 00 02 04", 13}, {Direction::Reply, "01 03", 0}, {Direction::Reply, "01 03 0A", 15},
+        {Direction::Reply, "01 06", 8},       {Direction::Reply, "01 10", 8},       {Direction::Reply, "01 83", 5},
+        {Direction::Reply, "01 C1", 5},       {Direction::Request, "01 83", modbus::kUnknownLength},
+        {Direction::Request, "01 2B", modbus::kUnknownLength}, {Direction::Request, "01", 0},
+    };
+    for (const L& r : rows)
+        EXPECT_EQ(modbus::RtuLength(r.d, H(r.head)), r.rtu) << r.head;
+}
+
+// ---- What the stream framer refuses, and keeps --------------------------------------------
+
+struct Refusal {
+    const char* name;
+    Encoding encoding;
+    Direction direction;
+    const char* bytes;
+    const char* why;
+};
+
+class StreamRefuses : public testing::TestWithParam<Refusal> {};
+
+TEST_P(StreamRefuses, SaysWhyAndTakesNothing)
+{
+    const Refusal& r = GetParam();
+    StreamFramer framer(r.encoding, r.direction);
+    const Bytes b = H(r.bytes);
+    framer.Feed(b.data(), b.size());
+    const StreamFramer::Cut cut = framer.Next();
+    ASSERT_EQ(cut.status, Status::Invalid);
+    EXPECT_NE(cut.why.find(r.why), std::string::npos) << cut.why;
+    EXPECT_EQ(framer.Buffered(), b.size()) << "the caller decides what goes";
+    framer.Drop(1);
+    EXPECT_EQ(framer.Buffered(), b.size() - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamRefuses,
+    testing::Values(Refusal{"RtuBadCrc", Encoding::Rtu, Direction::Request, "01 03 00 21 00 01 D4 01", "bad CRC"},
+                    Refusal{"RtuUnknownFunction", Encoding::Rtu, Direction::Request, "01 2B 0E 01", "0x2B has no known length"},
+                    Refusal{"RtuTooLong", Encoding::Rtu, Direction::Request, "01 10 00 00 00 7F FE", "longer than Modbus allows"},
+                    Refusal{"MbapOtherProtocolAtFourBytes", Encoding::Mbap, Direction::Request, "00 01 00 01", "protocol id 0x0001"},
+                    Refusal{"MbapLengthOver254", Encoding::Mbap, Direction::Request, "00 01 00 00 00 FF", "MBAP length 255 (2..254)"},
+                    Refusal{"MbapReplyOfUnitAlone", Encoding::Mbap, Direction::Reply, "00 01 00 00 00 02", "MBAP length 2 (3..254)"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(StreamFramer, HoldsNoMoreThanItsCapacityAndGoesOnAfterADrop)
+{
+    StreamFramer framer(Encoding::Rtu, Direction::Request, 300);
+    const Bytes junk(1000, 0xFF);
+    EXPECT_EQ(framer.Feed(junk.data(), junk.size()), 300u);
+    EXPECT_EQ(framer.Room(), 0u);
+    EXPECT_EQ(framer.Next().status, Status::Invalid);
+    framer.DropAll();
+    const Bytes read = H("01 03 00 21 00 01 D4 00");
+    framer.Feed(read.data(), read.size());
+    const StreamFramer::Cut cut = framer.Next();
+    ASSERT_EQ(cut.status, Status::Frame);
+    EXPECT_EQ(cut.frame.pdu, P("03 00 21 00 01"));
+}
+
+TEST(StreamFramer, ResynchronisesByteByByteOnTheNextValidFrame)
+{
+    StreamFramer framer(Encoding::Rtu, Direction::Reply);
+    const Bytes stream = H("7F 33 01 03 02 3A 7C AB 05");
+    framer.Feed(stream.data(), stream.size());
+    std::size_t dropped = 0;
+    for (StreamFramer::Cut cut = framer.Next(); cut.status == Status::Invalid; cut = framer.Next()) {
+        framer.Drop(1);
+        ++dropped;
+    }
+    EXPECT_EQ(dropped, 2u);
+    EXPECT_EQ(framer.Buffered(), 0u);
+}
+
+} // namespace
