@@ -83,8 +83,10 @@ Options:
                             the keys written by restart and reset [the tool's settings
                             Module/RestartKey and Module/ResetKey, else 0x5AA5 and 0xA55A]
   --interval MS             watch: time between readings [1000]
-  --count N                 watch: stop after N lines
-  --report FILE             commission: the records as CSV, each written as its target ends
+  --count N                 watch: stop after N lines (N >= 1)
+  --report FILE             commission: the records as CSV, each written as its target ends; an
+                            existing FILE is replaced. Cells that begin with =, +, - or @ get a
+                            ' in front, so that a spreadsheet shows them as text
   --to N                    readdress: the station to give, 1..254
   --then-wait               readdress: go on with the next module plugged in
   --stats                   at the end, on stderr, per line: requests, replies, timeouts,
@@ -102,6 +104,8 @@ to the target, or 11, the target did not answer); 4 port error (missing, busy, p
 not a serial port; a gateway refused, unreachable or closing the connection); 5 apply: a
 value read back differs; 6 the output could not be written (closed pipe, full disk); 130
 interrupted. commission gives the worst of its targets: 4 over 2 over 3 over 5 over 0.
+readdress --then-wait ends with Ctrl-C, its normal end: 0 when every module given a station
+was verified (130 only when interrupted in the middle of a module).
 
 scan, commission and dump show a progress line on stderr when it is a terminal.
 )";
@@ -132,89 +136,122 @@ std::vector<std::string> Split(const std::string& s, char sep)
     return out;
 }
 
+namespace {
+
+// One option that takes a value: its name and what it does with the value.
+struct ValueOption {
+    const char* name;
+    void (*take)(Options& o, const std::string& option, const std::string& value);
+};
+
+int Whole(const std::string& option, const std::string& value, long min, long max)
+{
+    return static_cast<int>(Number(option, value, min, max));
+}
+
+void TakeStations(Options& o, const std::string& option, const std::string& range)
+{
+    const auto dash = range.find('-');
+    o.stationFrom = Whole(option, range.substr(0, dash), 1, 255);
+    o.stationTo = dash == std::string::npos ? o.stationFrom : Whole(option, range.substr(dash + 1), 1, 255);
+    if (o.stationTo < o.stationFrom)
+        throw UsageError{"--stations: the range " + range + " runs backwards (give A-B with A <= B)"};
+}
+
+void TakeRates(Options& o, const std::string& option, const std::string& list)
+{
+    o.rates.clear();
+    for (const std::string& r : Split(list, ','))
+        o.rates.push_back(Whole(option, r, 1, 4000000));
+    if (o.rates.empty())
+        throw UsageError{"--rates: give at least one rate"};
+}
+
+void TakeKey(Options& o, const std::string& option, const std::string& value)
+{
+    const auto key = ParseKeySetting(value);
+    if (!key)
+        throw UsageError{option + ": a decimal or 0x-prefixed number from 0 to 65535"};
+    (option == "--restart-key" ? o.restartKey : o.resetKey) = key;
+}
+
+const ValueOption kValueOptions[] = {
+    {"--port", [](Options& o, const std::string&, const std::string& v) { o.port = v; }},
+    {"--baud",
+     [](Options& o, const std::string& a, const std::string& v) {
+         o.line.rate = Whole(a, v, 1, 4000000);
+         o.baudGiven = true;
+     }},
+    {"--parity",
+     [](Options& o, const std::string&, const std::string& v) {
+         const auto parity = kv31::ParseParity(v);
+         if (!parity)
+             throw UsageError{"--parity: none, odd or even"};
+         o.line.parity = *parity;
+         o.parityGiven = true;
+     }},
+    {"--stop",
+     [](Options& o, const std::string& a, const std::string& v) {
+         o.line.stopBits = Whole(a, v, 1, 2) == 2 ? kv31::StopBits::Two : kv31::StopBits::One;
+         o.stopGiven = true;
+     }},
+    {"--station", [](Options& o, const std::string& a, const std::string& v) { o.station = Whole(a, v, 0, 255); }},
+    {"--timeout", [](Options& o, const std::string& a, const std::string& v) { o.timeoutMs = Whole(a, v, 1, 600000); }},
+    {"--byte-timeout", [](Options& o, const std::string& a, const std::string& v) { o.byteTimeoutMs = Whole(a, v, 1, 60000); }},
+    {"--connect-timeout", [](Options& o, const std::string& a, const std::string& v) { o.connectTimeoutMs = Whole(a, v, 1, 600000); }},
+    {"--retries", [](Options& o, const std::string& a, const std::string& v) { o.retries = Whole(a, v, 0, 100); }},
+    {"--unit",
+     [](Options& o, const std::string&, const std::string& v) {
+         const auto u = ParseUnit(v);
+         if (!u)
+             throw UsageError{"--unit: raw, V or mA"};
+         o.unit = *u;
+     }},
+    {"--rates", TakeRates},
+    {"--stations", TakeStations},
+    {"--restart-key", TakeKey},
+    {"--reset-key", TakeKey},
+    {"--interval", [](Options& o, const std::string& a, const std::string& v) { o.intervalMs = Whole(a, v, 1, 3600000); }},
+    // A count of none would end watch before it asked anything.
+    {"--count", [](Options& o, const std::string& a, const std::string& v) { o.count = Number(a, v, 1, 1000000000); }},
+    {"--report", [](Options& o, const std::string&, const std::string& v) { o.report = v; }},
+    {"--to", [](Options& o, const std::string& a, const std::string& v) { o.to = Whole(a, v, 1, 254); }},
+};
+
+struct FlagOption {
+    const char* name;
+    bool Options::*flag;
+};
+const FlagOption kFlags[] = {{"--json", &Options::json},     {"--verbose", &Options::verbose}, {"--restart", &Options::restart},
+                             {"--stats", &Options::stats},   {"--then-wait", &Options::thenWait}};
+
+} // namespace
+
 Options ParseOptions(int argc, char** argv)
 {
     Options o;
     o.rates = DefaultScanRates();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&]() -> std::string {
+        if (a == "-h" || a == "--help") {
+            o.words = {"help"};
+            continue;
+        }
+        const auto flag = std::find_if(std::begin(kFlags), std::end(kFlags), [&](const FlagOption& f) { return a == f.name; });
+        if (flag != std::end(kFlags)) {
+            o.*(flag->flag) = true;
+            continue;
+        }
+        const auto option = std::find_if(std::begin(kValueOptions), std::end(kValueOptions), [&](const ValueOption& v) { return a == v.name; });
+        if (option != std::end(kValueOptions)) {
             if (i + 1 >= argc)
                 throw UsageError{a + " needs a value"};
-            return argv[++i];
-        };
-        if (a == "-h" || a == "--help")
-            o.words = {"help"};
-        else if (a == "--port")
-            o.port = value();
-        else if (a == "--baud") {
-            o.line.rate = static_cast<int>(Number(a, value(), 1, 4000000));
-            o.baudGiven = true;
-        }
-        else if (a == "--parity") {
-            const auto parity = kv31::ParseParity(value());
-            if (!parity)
-                throw UsageError{"--parity: none, odd or even"};
-            o.line.parity = *parity;
-            o.parityGiven = true;
-        } else if (a == "--stop") {
-            o.line.stopBits = Number(a, value(), 1, 2) == 2 ? kv31::StopBits::Two : kv31::StopBits::One;
-            o.stopGiven = true;
-        } else if (a == "--station")
-            o.station = static_cast<int>(Number(a, value(), 0, 255));
-        else if (a == "--timeout")
-            o.timeoutMs = static_cast<int>(Number(a, value(), 1, 600000));
-        else if (a == "--byte-timeout")
-            o.byteTimeoutMs = static_cast<int>(Number(a, value(), 1, 60000));
-        else if (a == "--connect-timeout")
-            o.connectTimeoutMs = static_cast<int>(Number(a, value(), 1, 600000));
-        else if (a == "--retries")
-            o.retries = static_cast<int>(Number(a, value(), 0, 100));
-        else if (a == "--unit") {
-            const auto u = ParseUnit(value());
-            if (!u)
-                throw UsageError{"--unit: raw, V or mA"};
-            o.unit = *u;
-        } else if (a == "--json")
-            o.json = true;
-        else if (a == "--verbose")
-            o.verbose = true;
-        else if (a == "--restart")
-            o.restart = true;
-        else if (a == "--rates") {
-            o.rates.clear();
-            for (const std::string& r : Split(value(), ','))
-                o.rates.push_back(static_cast<int>(Number(a, r, 1, 4000000)));
-            if (o.rates.empty())
-                throw UsageError{"--rates: give at least one rate"};
-        } else if (a == "--stations") {
-            const std::string range = value();
-            const auto dash = range.find('-');
-            o.stationFrom = static_cast<int>(Number(a, range.substr(0, dash), 1, 255));
-            o.stationTo = dash == std::string::npos ? o.stationFrom : static_cast<int>(Number(a, range.substr(dash + 1), 1, 255));
-            if (o.stationTo < o.stationFrom)
-                throw UsageError{"--stations: the range " + range + " runs backwards (give A-B with A <= B)"};
-        } else if (a == "--restart-key" || a == "--reset-key") {
-            const auto key = ParseKeySetting(value());
-            if (!key)
-                throw UsageError{a + ": a decimal or 0x-prefixed number from 0 to 65535"};
-            (a == "--restart-key" ? o.restartKey : o.resetKey) = key;
-        } else if (a == "--interval")
-            o.intervalMs = static_cast<int>(Number(a, value(), 1, 3600000));
-        else if (a == "--count")
-            o.count = Number(a, value(), 0, 1000000000);
-        else if (a == "--stats")
-            o.stats = true;
-        else if (a == "--report")
-            o.report = value();
-        else if (a == "--to")
-            o.to = static_cast<int>(Number(a, value(), 1, 254));
-        else if (a == "--then-wait")
-            o.thenWait = true;
-        else if (a.size() > 1 && a[0] == '-' && a[1] == '-')
+            option->take(o, a, argv[++i]);
+        } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
             throw UsageError{"unknown option " + a};
-        else
+        } else {
             o.words.push_back(a);
+        }
     }
     return o;
 }

@@ -90,108 +90,131 @@ std::optional<Unit> ParseUnit(std::string_view text)
     return std::nullopt;
 }
 
+namespace {
+
+// The raw value of a whole number in the register's range.
+std::optional<std::uint16_t> InRange(const Parameter& p, long long v, const std::string& shown, std::string& error)
+{
+    if (v < p.min || v > p.max) {
+        error = p.name + ": " + shown + " is outside " + std::to_string(p.min) + ".." + std::to_string(p.max);
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(v & 0xFFFF);
+}
+
+std::optional<std::uint16_t> ParseWhole(const Parameter& p, std::string_view text, std::string& error)
+{
+    const auto v = WholeNumber(text);
+    if (!v) {
+        error = p.name + ": \"" + std::string(text) + "\" is not a whole number";
+        return std::nullopt;
+    }
+    return InRange(p, *v, std::string(text), error);
+}
+
+std::optional<std::uint16_t> ParseTenths(const Parameter& p, std::string_view text, std::string& error)
+{
+    const std::string shown(text);
+    const auto x = ParseDecimal(text);
+    if (!x) {
+        error = p.name + ": \"" + shown + "\" is not a number";
+        return std::nullopt;
+    }
+    // The register holds tenths: a finer value would be rounded without a word.
+    if (Decimals(text) > 1) {
+        error = p.name + ": " + shown + " has more decimals than the register holds (one decimal at most)";
+        return std::nullopt;
+    }
+    const double tenths = RoundHalfEven(*x * 10);
+    if (tenths < p.min || tenths > p.max) {
+        error = p.name + ": " + shown + " is outside " + TenthsText(p.min) + ".." + TenthsText(p.max);
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(static_cast<long long>(tenths) & 0xFFFF);
+}
+
+std::optional<std::uint16_t> ParseBaud(const Parameter& p, std::string_view text, std::string& error)
+{
+    const std::string shown(text);
+    const auto v = WholeNumber(text);
+    const auto code = v && *v > 0 && *v <= 1'000'000 ? ModuleCodeOfRate(static_cast<int>(*v)) : std::nullopt;
+    const bool ofTheModule = code && std::find(p.codes.begin(), p.codes.end(), *code) != p.codes.end();
+    if (!ofTheModule) {
+        error = p.name + ": \"" + shown + "\" is not a rate of the module (" + UsableRates(p) + ")";
+        return std::nullopt;
+    }
+    if (!PcCanUse(static_cast<int>(*v))) {
+        error = p.name + ": the PC cannot use " + shown + " baud, so the module would be out of reach after its restart (rates: "
+            + UsableRates(p) + ")";
+        return std::nullopt;
+    }
+    return *code;
+}
+
+std::optional<std::uint16_t> ParseChoice(const Parameter& p, std::string_view text, std::string& error)
+{
+    const std::string wanted = Lower(text);
+    for (std::size_t i = 0; i < p.choices.size() && i < p.codes.size(); ++i)
+        if (Lower(p.choices[i]) == wanted)
+            return p.codes[i];
+    std::string all;
+    for (const std::string& c : p.choices)
+        all += (all.empty() ? "" : ", ") + c;
+    error = p.name + ": \"" + std::string(text) + "\" is not one of " + all;
+    return std::nullopt;
+}
+
+// "8000" raw; "5V", "5 V", "12.5mA" with a unit.
+std::optional<std::uint16_t> ParseOutput(const Parameter& p, std::string_view text, std::string& error)
+{
+    const std::string shown(text);
+    std::string number = shown;
+    double fullScale = 0;
+    const std::string lower = Lower(text);
+    if (lower.size() > 2 && lower.compare(lower.size() - 2, 2, "ma") == 0) {
+        fullScale = 20;
+        number = std::string(Trim(text.substr(0, text.size() - 2)));
+    } else if (lower.size() > 1 && lower.back() == 'v') {
+        fullScale = 10;
+        number = std::string(Trim(text.substr(0, text.size() - 1)));
+    }
+    const auto x = ParseDecimal(number);
+    if (!x) {
+        error = p.name + ": \"" + shown + "\" is not a raw count or a value with V or mA";
+        return std::nullopt;
+    }
+    if (fullScale > 0) {
+        if (*x < 0 || *x > fullScale) {
+            error = p.name + ": " + shown + " is outside 0.." + (fullScale == 10 ? "10V" : "20mA");
+            return std::nullopt;
+        }
+        return InRange(p, static_cast<long long>(RoundHalfEven(*x * kOutputFullScale / fullScale)), shown, error);
+    }
+    if (*x != RoundHalfEven(*x)) {
+        error = p.name + ": a raw count is a whole number (or give a unit: V or mA)";
+        return std::nullopt;
+    }
+    return InRange(p, static_cast<long long>(*x), shown, error);
+}
+
+} // namespace
+
 std::optional<std::uint16_t> ParseValue(const Parameter& p, std::string_view text, std::string& error)
 {
     text = Trim(text);
-    const std::string shown(text);
     if (!p.writable) {
         error = p.name + " is read only";
         return std::nullopt;
     }
-    auto range = [&](long long v) -> std::optional<std::uint16_t> {
-        if (v < p.min || v > p.max) {
-            error = p.name + ": " + shown + " is outside " + std::to_string(p.min) + ".." + std::to_string(p.max);
-            return std::nullopt;
-        }
-        return static_cast<std::uint16_t>(v & 0xFFFF);
-    };
     switch (p.kind) {
     case Kind::Unsigned:
-    case Kind::Signed: {
-        const auto v = WholeNumber(text);
-        if (!v) {
-            error = p.name + ": \"" + shown + "\" is not a whole number";
-            return std::nullopt;
-        }
-        return range(*v);
-    }
-    case Kind::Tenths: {
-        const auto x = ParseDecimal(text);
-        if (!x) {
-            error = p.name + ": \"" + shown + "\" is not a number";
-            return std::nullopt;
-        }
-        // The register holds tenths: a finer value would be rounded without a word.
-        if (Decimals(text) > 1) {
-            error = p.name + ": " + shown + " has more decimals than the register holds (one decimal at most)";
-            return std::nullopt;
-        }
-        const double tenths = RoundHalfEven(*x * 10);
-        if (tenths < p.min || tenths > p.max) {
-            error = p.name + ": " + shown + " is outside " + TenthsText(p.min) + ".." + TenthsText(p.max);
-            return std::nullopt;
-        }
-        return static_cast<std::uint16_t>(static_cast<long long>(tenths) & 0xFFFF);
-    }
-    case Kind::Baud: {
-        const auto v = WholeNumber(text);
-        const auto code = v && *v > 0 && *v <= 1'000'000 ? ModuleCodeOfRate(static_cast<int>(*v)) : std::nullopt;
-        const bool ofTheModule = code && std::find(p.codes.begin(), p.codes.end(), *code) != p.codes.end();
-        if (!ofTheModule) {
-            error = p.name + ": \"" + shown + "\" is not a rate of the module (" + UsableRates(p) + ")";
-            return std::nullopt;
-        }
-        if (!PcCanUse(static_cast<int>(*v))) {
-            error = p.name + ": the PC cannot use " + shown + " baud, so the module would be out of reach after its restart (rates: "
-                + UsableRates(p) + ")";
-            return std::nullopt;
-        }
-        return *code;
-    }
-    case Kind::Choice: {
-        const std::string wanted = Lower(text);
-        for (std::size_t i = 0; i < p.choices.size() && i < p.codes.size(); ++i)
-            if (Lower(p.choices[i]) == wanted)
-                return p.codes[i];
-        std::string all;
-        for (const std::string& c : p.choices)
-            all += (all.empty() ? "" : ", ") + c;
-        error = p.name + ": \"" + shown + "\" is not one of " + all;
-        return std::nullopt;
-    }
-    case Kind::Output: {
-        // "8000" raw; "5V", "5 V", "12.5mA" with a unit.
-        std::string number = shown;
-        double fullScale = 0;
-        const std::string lower = Lower(text);
-        if (lower.size() > 2 && lower.compare(lower.size() - 2, 2, "ma") == 0) {
-            fullScale = 20;
-            number = std::string(Trim(text.substr(0, text.size() - 2)));
-        } else if (lower.size() > 1 && lower.back() == 'v') {
-            fullScale = 10;
-            number = std::string(Trim(text.substr(0, text.size() - 1)));
-        }
-        const auto x = ParseDecimal(number);
-        if (!x) {
-            error = p.name + ": \"" + shown + "\" is not a raw count or a value with V or mA";
-            return std::nullopt;
-        }
-        if (fullScale > 0) {
-            if (*x < 0 || *x > fullScale) {
-                error = p.name + ": " + shown + " is outside 0.." + (fullScale == 10 ? "10V" : "20mA");
-                return std::nullopt;
-            }
-            return range(static_cast<long long>(RoundHalfEven(*x * kOutputFullScale / fullScale)));
-        }
-        if (*x != RoundHalfEven(*x)) {
-            error = p.name + ": a raw count is a whole number (or give a unit: V or mA)";
-            return std::nullopt;
-        }
-        return range(static_cast<long long>(*x));
-    }
+    case Kind::Signed: return ParseWhole(p, text, error);
+    case Kind::Tenths: return ParseTenths(p, text, error);
+    case Kind::Baud: return ParseBaud(p, text, error);
+    case Kind::Choice: return ParseChoice(p, text, error);
+    case Kind::Output: return ParseOutput(p, text, error);
     case Kind::Reading:
-    case Kind::Key:
-        break;
+    case Kind::Key: break;
     }
     error = p.name + " cannot be set";
     return std::nullopt;

@@ -33,14 +33,6 @@ std::string At(const std::string& path, int line)
     return path + ":" + std::to_string(line) + ": ";
 }
 
-void NoKeyTwice(const std::vector<JsonKey>& keys, const std::string& path)
-{
-    std::map<std::string, int> seen;
-    for (const JsonKey& k : keys)
-        if (const auto [it, fresh] = seen.emplace(k.name, k.line); !fresh)
-            throw UsageError{At(path, k.line) + k.name + " is given twice (also on line " + std::to_string(it->second) + "); nothing was written"};
-}
-
 std::string Scalar(const Json& v, const std::string& path, const JsonKey& key)
 {
     if (const std::optional<std::string> text = ScalarText(v, true))
@@ -62,7 +54,7 @@ RawPlan FromJson(const std::string& text, const std::string& path)
         throw UsageError{path + ": a JSON plan is one object with \"targets\" and a \"profile\", not an array"};
     const Json& top = json.doc;
     RawPlan raw;
-    NoKeyTwice(KeysAt(json, ""), path);
+    RefuseTwice(KeysAt(json, ""), path);
     for (const JsonKey& key : KeysAt(json, "")) {
         const Json& v = top.at(key.name);
         if (key.name == "profile" && v.is_object()) {
@@ -76,7 +68,7 @@ RawPlan FromJson(const std::string& text, const std::string& path)
                 const std::vector<JsonKey>& keys = KeysAt(json, at);
                 if (!v[i].is_object())
                     throw UsageError{At(path, key.line) + "target " + std::to_string(i + 1) + " is not an object"};
-                NoKeyTwice(keys, path);
+                RefuseTwice(keys, path);
                 const Json& object = v[i];
                 RawTarget t;
                 t.line = keys.empty() ? key.line : keys.front().line;
@@ -122,10 +114,7 @@ RawPlan FromIni(const std::string& text, const std::string& path)
             raw.targets.push_back(std::move(t));
         }
     }
-    std::map<std::string, int> seen;
-    for (const Setting& s : raw.plan)
-        if (const auto [it, fresh] = seen.emplace(s.name, s.line); !fresh)
-            throw UsageError{At(path, s.line) + s.name + " is given twice (also on line " + std::to_string(it->second) + "); nothing was written"};
+    RefuseTwice(raw.plan, path);
     return raw;
 }
 
@@ -197,11 +186,32 @@ void CheckStations(const std::vector<PlanTarget>& targets, const std::string& pa
     }
 }
 
-Plan Interpret(const RawPlan& raw, const std::string& path, const std::string& dir)
+// A target's name stands alone on a line of the text records and in a CSV cell: no control
+// characters (a line break would split its record), and valid UTF-8 (JSON records carry it).
+void CheckName(const std::string& name, const std::string& where)
 {
-    Plan plan;
+    if (!ValidUtf8(name))
+        throw UsageError{where + "the target name is not valid UTF-8; nothing was written"};
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            throw UsageError{where + "the target name \"" + ReplaceInvalidUtf8(name) + "\" holds a control character; nothing was written"};
+}
+
+// No two targets of a plan go by one name: their records could not be told apart.
+void CheckNamesOnce(const std::vector<PlanTarget>& targets, const std::string& path)
+{
+    std::map<std::string, int> seen;
+    for (const PlanTarget& t : targets)
+        if (const auto [it, fresh] = seen.emplace(t.label, t.planLine); !fresh)
+            throw UsageError{At(path, t.planLine) + "the target name \"" + t.label + "\" is given twice (also on line " + std::to_string(it->second)
+                             + "); nothing was written"};
+}
+
+// The plan's own keys: how to go about it, the line settings targets answer at unless they say
+// otherwise, and a profile file.
+kv31::LineSettings ReadPlanKeys(const RawPlan& raw, const std::string& path, Plan& plan, std::optional<Setting>& profileFile)
+{
     kv31::LineSettings defaults;
-    std::optional<Setting> profileFile;
     for (const Setting& s : raw.plan) {
         if (s.name == "restart")
             plan.restart = Bool(s, path);
@@ -215,77 +225,102 @@ Plan Interpret(const RawPlan& raw, const std::string& path, const std::string& d
             throw UsageError{At(path, s.line) + "unknown plan key \"" + s.name
                              + "\" (restart, attempts, backoff_ms, baud, parity, stop, profile, targets)"};
     }
-    std::vector<Write> profile;
-    if (profileFile) {
-        if (raw.profileGiven)
-            throw UsageError{At(path, profileFile->line) + "the profile is given twice: as a file and in the plan"};
-        const std::string file = (std::filesystem::path(dir) / profileFile->value).string();
-        profile = WritesOf(ReadSettingsFile(file), file, plan.skipped);
-    } else {
-        profile = WritesOf(raw.profile, path, plan.skipped);
+    return defaults;
+}
+
+std::vector<Write> ProfileOf(const RawPlan& raw, const std::optional<Setting>& profileFile, const std::string& path, const std::string& dir,
+                             std::vector<std::string>& skipped)
+{
+    if (!profileFile)
+        return WritesOf(raw.profile, path, skipped);
+    if (raw.profileGiven)
+        throw UsageError{At(path, profileFile->line) + "the profile is given twice: as a file and in the plan"};
+    const std::string file = (std::filesystem::path(dir) / profileFile->value).string();
+    return WritesOf(ReadSettingsFile(file), file, skipped);
+}
+
+// Where a target answers once the plan is done: at new line settings and station only after a
+// restart. Stop bits of 1.5 are refused whether or not they take effect now: they would at the
+// next restart.
+void FollowWrites(PlanTarget& t, bool restart, const std::string& where)
+{
+    t.after = t.now;
+    t.stationAfter = t.station;
+    for (const Write& w : t.writes) {
+        if (w.p->reg == kv31::kRegStopCode)
+            StopBitsOf(w.value, where);
+        if (!restart)
+            continue;
+        if (w.p->reg == kv31::kRegStationAddress)
+            t.stationAfter = w.value;
+        else if (w.p->reg == kv31::kRegBaudCode)
+            t.after.rate = kv31::ModuleRateOfCode(w.value);
+        else if (w.p->reg == kv31::kRegParityCode)
+            t.after.parity = kv31::ParityOfCode(w.value).value_or(kv31::Parity::None);
+        else if (w.p->reg == kv31::kRegStopCode)
+            t.after.stopBits = StopBitsOf(w.value, where);
     }
+}
+
+PlanTarget TargetOf(const RawTarget& rt, const Plan& plan, const std::vector<Write>& profile, const kv31::LineSettings& defaults,
+                    const std::string& path)
+{
+    PlanTarget t;
+    t.now = defaults;
+    t.planLine = rt.line;
+    std::string name = rt.name;
+    for (const Setting& s : rt.keys) {
+        if (s.name == "port")
+            t.port = s.value;
+        else if (s.name == "station")
+            t.station = Whole(s, path, 1, 254);
+        else if (s.name == "name")
+            name = s.value;
+        else if (!LineSetting(t.now, s, path))
+            throw UsageError{At(path, s.line) + "unknown target key \"" + s.name + "\" (port, station, baud, parity, stop, name, "
+                             + (rt.name.empty() ? "set" : "set.NAME") + ")"};
+    }
+    const std::string where = At(path, rt.line);
+    CheckName(name, where);
+    if (t.port.empty())
+        throw UsageError{where + "a target needs a port"};
+    try {
+        t.line = LineOf(t.port);
+    } catch (const UsageError& e) {
+        throw UsageError{where + e.what};
+    }
+    std::vector<std::string> readOnly;
+    const std::vector<Write> overrides = WritesOf(rt.set, path, readOnly);
+    if (!readOnly.empty())
+        throw UsageError{where + readOnly.front() + " is read only"};
+    t.writes = profile;
+    for (const Write& o : overrides) {
+        const auto same = std::find_if(t.writes.begin(), t.writes.end(), [&](const Write& w) { return w.p == o.p; });
+        if (same != t.writes.end())
+            same->value = o.value;
+        else
+            t.writes.push_back(o);
+    }
+    LineSettingsLast(t.writes);
+    FollowWrites(t, plan.restart, where);
+    if (IsGatewayText(t.port) && t.after != t.now)
+        throw UsageError{where + t.port + " is a gateway, whose serial side keeps its own rate and framing: after the restart "
+                                          "the module could not be reached; leave baud, parity and stop out for it"};
+    t.label = name.empty() ? t.port + " station " + std::to_string(t.station) : name;
+    return t;
+}
+
+Plan Interpret(const RawPlan& raw, const std::string& path, const std::string& dir)
+{
+    Plan plan;
+    std::optional<Setting> profileFile;
+    const kv31::LineSettings defaults = ReadPlanKeys(raw, path, plan, profileFile);
+    const std::vector<Write> profile = ProfileOf(raw, profileFile, path, dir, plan.skipped);
     if (raw.targets.empty())
         throw UsageError{path + ": the plan has no targets"};
-
-    for (const RawTarget& rt : raw.targets) {
-        PlanTarget t;
-        t.now = defaults;
-        t.planLine = rt.line;
-        std::string name = rt.name;
-        for (const Setting& s : rt.keys) {
-            if (s.name == "port")
-                t.port = s.value;
-            else if (s.name == "station")
-                t.station = Whole(s, path, 1, 254);
-            else if (s.name == "name")
-                name = s.value;
-            else if (!LineSetting(t.now, s, path))
-                throw UsageError{At(path, s.line) + "unknown target key \"" + s.name + "\" (port, station, baud, parity, stop, name, "
-                                 + (rt.name.empty() ? "set" : "set.NAME") + ")"};
-        }
-        if (t.port.empty())
-            throw UsageError{At(path, rt.line) + "a target needs a port"};
-        try {
-            t.line = LineOf(t.port);
-        } catch (const UsageError& e) {
-            throw UsageError{At(path, rt.line) + e.what};
-        }
-        std::vector<std::string> readOnly;
-        const std::vector<Write> overrides = WritesOf(rt.set, path, readOnly);
-        if (!readOnly.empty())
-            throw UsageError{At(path, rt.line) + readOnly.front() + " is read only"};
-        t.writes = profile;
-        for (const Write& o : overrides) {
-            const auto same = std::find_if(t.writes.begin(), t.writes.end(), [&](const Write& w) { return w.p == o.p; });
-            if (same != t.writes.end())
-                same->value = o.value;
-            else
-                t.writes.push_back(o);
-        }
-        LineSettingsLast(t.writes);
-        t.after = t.now;
-        t.stationAfter = t.station;
-        for (const Write& w : t.writes) {
-            const std::string where = At(path, rt.line);
-            if (w.p->reg == kv31::kRegStopCode)
-                StopBitsOf(w.value, where); // refused whether or not it takes effect now: it would at the next restart
-            if (!plan.restart)
-                continue;
-            if (w.p->reg == kv31::kRegStationAddress)
-                t.stationAfter = w.value;
-            else if (w.p->reg == kv31::kRegBaudCode)
-                t.after.rate = kv31::ModuleRateOfCode(w.value);
-            else if (w.p->reg == kv31::kRegParityCode)
-                t.after.parity = kv31::ParityOfCode(w.value).value_or(kv31::Parity::None);
-            else if (w.p->reg == kv31::kRegStopCode)
-                t.after.stopBits = StopBitsOf(w.value, where);
-        }
-        if (IsGatewayText(t.port) && t.after != t.now)
-            throw UsageError{At(path, rt.line) + t.port + " is a gateway, whose serial side keeps its own rate and framing: after the restart "
-                             "the module could not be reached; leave baud, parity and stop out for it"};
-        t.label = name.empty() ? t.port + " station " + std::to_string(t.station) : name;
-        plan.targets.push_back(std::move(t));
-    }
+    for (const RawTarget& rt : raw.targets)
+        plan.targets.push_back(TargetOf(rt, plan, profile, defaults, path));
+    CheckNamesOnce(plan.targets, path);
     CheckStations(plan.targets, path);
     return plan;
 }
@@ -306,7 +341,15 @@ std::string LineOf(const std::string& port)
 
 Plan ParsePlanText(const std::string& text, const std::string& path, const std::string& dir)
 {
-    return Interpret(LooksLikeJson(text) ? FromJson(text, path) : FromIni(text, path), path, dir);
+    if (IsJsonText(text))
+        return Interpret(FromJson(text, path), path, dir);
+    RawPlan raw;
+    try {
+        raw = FromIni(text, path);
+    } catch (const UsageError& e) {
+        throw UsageError{e.what + " (read as an INI plan: a JSON plan begins with {)"};
+    }
+    return Interpret(raw, path, dir);
 }
 
 Plan ReadPlan(const std::string& path)

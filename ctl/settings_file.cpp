@@ -78,17 +78,6 @@ std::map<std::string, std::vector<JsonKey>> ObjectKeys(const std::string& text)
     return keys;
 }
 
-void RefuseDuplicates(const std::vector<Setting>& settings, const std::string& path)
-{
-    std::map<std::string, int> seen;
-    for (const Setting& s : settings) {
-        const auto [it, fresh] = seen.emplace(s.name, s.line);
-        if (!fresh)
-            throw UsageError{path + ":" + std::to_string(s.line) + ": " + s.name + " is given twice (also on line " + std::to_string(it->second)
-                             + "); nothing was written"};
-    }
-}
-
 } // namespace
 
 int LineAt(const std::string& text, std::size_t at)
@@ -96,16 +85,12 @@ int LineAt(const std::string& text, std::size_t at)
     return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(at, text.size())), '\n'));
 }
 
-bool LooksLikeJson(const std::string& text)
+bool IsJsonText(const std::string& text)
 {
     const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || (text[first] != '{' && text[first] != '['))
+    if (first == std::string::npos)
         return false;
-    if (text[first] == '{')
-        return true;
-    // "[profile]" heads an INI section; a JSON array opens with a value.
-    const auto inside = text.find_first_not_of(" \t", first + 1);
-    return inside == std::string::npos || !(std::isalpha(static_cast<unsigned char>(text[inside])) || text[inside] == '_');
+    return text[first] == '{' || Json::accept(text);
 }
 
 JsonDocument ParseJsonText(const std::string& text, const std::string& path)
@@ -150,7 +135,7 @@ std::vector<Setting> SettingsOfObject(const JsonDocument& json, const Json& obje
             throw UsageError{path + ":" + std::to_string(key.line) + ": " + key.name + " must be a string or a number"};
         settings.push_back({key.name, *value, key.line});
     }
-    RefuseDuplicates(settings, path);
+    RefuseTwice(settings, path);
     return settings;
 }
 
@@ -177,7 +162,7 @@ std::vector<IniSection> ParseIniText(const std::string& text, const std::string&
                                             std::string(Trim(std::string_view(line).substr(eq + 1), " \t\r\"")), number});
     }
     for (const IniSection& section : sections)
-        RefuseDuplicates(section.settings, path);
+        RefuseTwice(section.settings, path);
     return sections;
 }
 
@@ -185,17 +170,23 @@ std::vector<Setting> ParseSettingsText(std::string text, const std::string& path
 {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         text.erase(0, 3); // a UTF-8 byte-order mark, as some editors write
-    if (LooksLikeJson(text)) {
+    if (IsJsonText(text)) {
         const JsonDocument json = ParseJsonText(text, path);
         if (!json.doc.is_object())
             throw UsageError{path + ": a JSON settings file is one object of NAME: VALUE pairs, not an array"};
         return SettingsOfObject(json, json.doc, "", path);
     }
     // Sections are only headings here: the names of the whole file are one list.
+    std::vector<IniSection> sections;
+    try {
+        sections = ParseIniText(text, path);
+    } catch (const UsageError& e) {
+        throw UsageError{e.what + " (read as INI: a JSON file begins with {)"};
+    }
     std::vector<Setting> settings;
-    for (IniSection& section : ParseIniText(text, path))
+    for (IniSection& section : sections)
         settings.insert(settings.end(), section.settings.begin(), section.settings.end());
-    RefuseDuplicates(settings, path);
+    RefuseTwice(settings, path);
     return settings;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "json.h"
+#include "options.h"
 
 #include <map>
 #include <optional>
@@ -21,6 +22,11 @@ struct Setting {
 
 inline constexpr std::size_t kMaxSettingsFile = 1 << 20;
 
+// Refuses a name given twice among `items` (anything with a name and a line: settings, JSON
+// keys), naming both lines of the file at `path`.
+template <typename T>
+void RefuseTwice(const std::vector<T>& items, const std::string& path);
+
 // Throws UsageError naming the file (and the line) on anything it cannot take.
 std::vector<Setting> ReadSettingsFile(const std::string& path);
 // The same for text already read; `path` only names it in messages.
@@ -29,8 +35,9 @@ std::vector<Setting> ParseSettingsText(std::string text, const std::string& path
 // The text of a regular file (or a pipe) of at most kMaxSettingsFile bytes, without a UTF-8
 // byte-order mark; `what` names the kind of file in messages. Throws UsageError.
 std::string ReadTextFile(const std::string& path, const std::string& what = "settings file");
-// True when the text is JSON (its first character opens an object or an array).
-bool LooksLikeJson(const std::string& text);
+// True when the text is to be read as JSON: it is valid JSON, or its first character opens an
+// object. Anything else is INI, whose section headings ([1], [-3]) may look like a JSON array.
+bool IsJsonText(const std::string& text);
 int LineAt(const std::string& text, std::size_t at);
 
 // A JSON document with the keys of every object in the order they stand, each with its line.
@@ -60,5 +67,15 @@ struct IniSection {
 };
 // Names given twice within one section are refused.
 std::vector<IniSection> ParseIniText(const std::string& text, const std::string& path);
+
+template <typename T>
+void RefuseTwice(const std::vector<T>& items, const std::string& path)
+{
+    std::map<std::string, int> seen;
+    for (const T& item : items)
+        if (const auto [it, fresh] = seen.emplace(item.name, item.line); !fresh)
+            throw UsageError{path + ":" + std::to_string(item.line) + ": " + item.name + " is given twice (also on line " + std::to_string(it->second)
+                             + "); nothing was written"};
+}
 
 } // namespace ctl

@@ -17,4 +17,5 @@ struct Knobs {
     std::size_t chunkBytes = 0; // >0: hand replies over in pieces of this many bytes ...
     int chunkGapMs = 0;         // ... this many milliseconds apart
     int maxClients = 32;        // TCP clients served at once per listener; more are refused
+    int idleTimeoutS = 60;      // a TCP client that sends nothing this long is closed (0: never)
 };

@@ -42,6 +42,8 @@ Gateway (modules on one RS-485 line behind an Ethernet gateway; several clients 
                           addr=; settings as for a port, without silent); none given: one
                           module at station 1
   --max-clients N         clients served at once per listener; more are closed at once [32]
+  --idle-timeout S        close a client that has sent nothing for S seconds, as gateways
+                          do, so a silent client does not hold its place for ever (0: never) [60]
   ADDR is an IPv4 address or [IPv6] (numbers only), 127.0.0.1 when left out; PORT 0 picks a
   free port. Each listener prints "tcp ADDR:PORT" or "rtu-tcp ADDR:PORT" on stdout once it
   listens. Modbus TCP: a unit id with no module answers exception 0x0B (the target did not
@@ -188,28 +190,24 @@ struct Faults {
     }
 };
 
-} // namespace
-
-int main(int argc, char** argv)
-{
-    // A log reader that goes away must not end the simulator (and leave its links behind).
-    std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-
+// Everything the command line asks for.
+struct Arguments {
     Knobs knobs;
-    std::vector<std::pair<bool, std::string>> portSpecs;
-    std::vector<std::pair<tcpgw::Mode, std::string>> listenSpecs;
-    std::vector<std::string> moduleSpecs;
+    std::vector<std::pair<bool, std::string>> ports; // (pty, spec)
+    std::vector<std::pair<tcpgw::Mode, std::string>> listeners;
+    std::vector<std::string> modules;
     Faults faults;
     bool quiet = false;
     std::string logFile;
     long resetWindow = kv31::kResetWindowMs;
     bool force = false;
+};
 
+// Reads the command line; exits with the usage on anything it cannot take (and with 0 for --help).
+Arguments ParseArguments(int argc, char** argv)
+{
+    Arguments args;
+    Knobs& knobs = args.knobs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -230,17 +228,19 @@ int main(int argc, char** argv)
         };
         if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
-            return 0;
+            std::exit(0);
         } else if (arg == "--pty" || arg == "--device") {
-            portSpecs.emplace_back(arg == "--pty", value());
+            args.ports.emplace_back(arg == "--pty", value());
         } else if (arg == "--tcp" || arg == "--rtu-tcp") {
-            listenSpecs.emplace_back(arg == "--tcp" ? tcpgw::Mode::ModbusTcp : tcpgw::Mode::RtuOverTcp, value());
+            args.listeners.emplace_back(arg == "--tcp" ? tcpgw::Mode::ModbusTcp : tcpgw::Mode::RtuOverTcp, value());
         } else if (arg == "--module") {
-            moduleSpecs.push_back(value());
+            args.modules.push_back(value());
         } else if (arg == "--max-clients") {
             knobs.maxClients = static_cast<int>(number(1, 1000));
+        } else if (arg == "--idle-timeout") {
+            knobs.idleTimeoutS = static_cast<int>(number(0, 86400));
         } else if (arg == "--force") {
-            force = true;
+            args.force = true;
         } else if (arg == "--reply-delay") {
             knobs.replyDelayMs = static_cast<int>(number(0, 60000));
         } else if (arg == "--split-at") {
@@ -258,11 +258,11 @@ int main(int argc, char** argv)
         } else if (arg == "--corrupt-every") {
             knobs.corruptEvery = static_cast<int>(number(0, 1000000));
         } else if (arg == "--reset-window") {
-            resetWindow = number(0, 3600000);
+            args.resetWindow = number(0, 3600000);
         } else if (arg == "--error-channel") {
-            faults.errorChannels.push_back(static_cast<int>(number(1, 8)) - 1);
+            args.faults.errorChannels.push_back(static_cast<int>(number(1, 8)) - 1);
         } else if (arg == "--temp-error") {
-            faults.temperature = true;
+            args.faults.temperature = true;
         } else if (arg == "--zoltex-fault") {
             const std::string v = value();
             long ch = 0;
@@ -270,106 +270,143 @@ int main(int argc, char** argv)
             const std::string kind = eq == std::string::npos ? "" : v.substr(eq + 1);
             if (eq == std::string::npos || !ParseInt(v.substr(0, eq), 1, 8, ch) || (kind != "open" && kind != "over")) {
                 std::cerr << "kv31sim: bad --zoltex-fault " << v << " (expected N=open or N=over)\n";
-                return 2;
+                std::exit(2);
             }
-            faults.zoltex.emplace_back(static_cast<int>(ch) - 1, kind == "open" ? 0x7FF0 : 0x7FFF);
+            args.faults.zoltex.emplace_back(static_cast<int>(ch) - 1, kind == "open" ? 0x7FF0 : 0x7FFF);
         } else if (arg == "--log") {
-            logFile = value();
+            args.logFile = value();
         } else if (arg == "--quiet") {
-            quiet = true;
+            args.quiet = true;
         } else {
             std::cerr << "kv31sim: unknown option " << arg << "\n\n" << kUsage;
-            return 2;
+            std::exit(2);
         }
     }
-    if (portSpecs.empty() && listenSpecs.empty()) {
+    if (args.ports.empty() && args.listeners.empty()) {
         std::cerr << kUsage;
-        return 2;
+        std::exit(2);
     }
-    if (!moduleSpecs.empty() && listenSpecs.empty()) {
+    if (!args.modules.empty() && args.listeners.empty()) {
         std::cerr << "kv31sim: --module puts a module behind --tcp or --rtu-tcp; give one of them\n";
-        return 2;
+        std::exit(2);
     }
-    std::vector<ModuleConfig> lineModules;
-    for (const std::string& spec : moduleSpecs) {
+    return args;
+}
+
+// The modules on the gateway's line: those of --module, one at station 1 when none is given
+// and there is a listener. Nothing when two would answer at one station.
+std::optional<std::vector<ModuleConfig>> LineModules(const Arguments& args)
+{
+    std::vector<ModuleConfig> modules;
+    for (const std::string& spec : args.modules) {
         std::stringstream items(spec);
         std::optional<ModuleConfig> config;
         std::string error;
-        if (!ParseSettings(items, false, static_cast<int>(resetWindow), config, error)) {
+        if (!ParseSettings(items, false, static_cast<int>(args.resetWindow), config, error)) {
             std::cerr << "kv31sim: --module " << spec << ": " << error << '\n';
-            return 2;
+            return std::nullopt;
         }
-        for (const ModuleConfig& other : lineModules) {
+        for (const ModuleConfig& other : modules) {
             if (other.address == config->address) {
-                std::cerr << "kv31sim: --module " << spec << ": station " << int(config->address)
-                          << " is already on the line\n";
-                return 2;
+                std::cerr << "kv31sim: --module " << spec << ": station " << int(config->address) << " is already on the line\n";
+                return std::nullopt;
             }
         }
-        lineModules.push_back(*config);
+        modules.push_back(*config);
     }
-    if (lineModules.empty() && !listenSpecs.empty()) {
+    if (modules.empty() && !args.listeners.empty()) {
         ModuleConfig config;
-        config.resetWindowMs = static_cast<int>(resetWindow);
-        lineModules.push_back(config);
+        config.resetWindowMs = static_cast<int>(args.resetWindow);
+        modules.push_back(config);
     }
+    return modules;
+}
 
+// The serial ports, each with its module and the forced faults; false after saying why.
+bool AddPorts(Server& server, const Arguments& args)
+{
+    std::set<std::string> paths;
+    for (std::size_t i = 0; i < args.ports.size(); ++i) {
+        const auto& [pty, spec] = args.ports[i];
+        PortArg port;
+        std::string error;
+        bool ok = ParsePort(spec, pty, static_cast<int>(args.resetWindow), port, error);
+        if (ok && !paths.insert(std::filesystem::absolute(port.path).lexically_normal().string()).second) {
+            error = "the same path is given twice";
+            ok = false;
+        }
+        if (!ok || g_stop || !(port.pty ? server.AddPty(port.path, port.module, error, args.force) : server.AddDevice(port.path, port.module, error))) {
+            if (error.empty())
+                error = "stopped by a signal";
+            std::cerr << "kv31sim: " << spec << ": " << error << '\n';
+            return false;
+        }
+        if (Module* m = server.ModuleAt(i))
+            args.faults.ApplyTo(*m);
+    }
+    return true;
+}
+
+// The gateway's modules and listeners; each listener's address goes to stdout once it listens,
+// for whoever started it with port 0. False after saying why.
+bool AddGateway(Server& server, const Arguments& args, const std::vector<ModuleConfig>& modules)
+{
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        server.Gateway().AddModule(modules[i]);
+        args.faults.ApplyTo(*server.Gateway().ModuleAt(i));
+    }
+    for (const auto& [mode, spec] : args.listeners) {
+        std::string bound;
+        std::string error;
+        const char* option = mode == tcpgw::Mode::ModbusTcp ? "--tcp " : "--rtu-tcp ";
+        if (!server.Gateway().Listen(mode, spec, bound, error)) {
+            std::cerr << "kv31sim: " << option << spec << ": " << error << '\n';
+            return false;
+        }
+        std::cout << (mode == tcpgw::Mode::ModbusTcp ? "tcp " : "rtu-tcp ") << bound << std::endl;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A log reader that goes away must not end the simulator (and leave its links behind).
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    const Arguments args = ParseArguments(argc, argv);
+    const std::optional<std::vector<ModuleConfig>> lineModules = LineModules(args);
+    if (!lineModules)
+        return 2;
     std::ofstream logStream;
-    if (!logFile.empty()) {
-        logStream.open(logFile, std::ios::app);
+    if (!args.logFile.empty()) {
+        logStream.open(args.logFile, std::ios::app);
         if (!logStream) {
-            std::cerr << "kv31sim: cannot write " << logFile << '\n';
+            std::cerr << "kv31sim: cannot write " << args.logFile << '\n';
             return 2;
         }
     }
     Server::Log log = [&](const std::string& line) {
-        if (quiet)
+        if (args.quiet)
             return;
         std::ostream& out = logStream.is_open() ? static_cast<std::ostream&>(logStream) : std::cerr;
         out << line << std::endl;
     };
 
     const auto start = std::chrono::steady_clock::now();
-    Server server(knobs, log, [start] {
+    Server server(args.knobs, log, [start] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     });
-    std::set<std::string> paths;
-    for (std::size_t i = 0; i < portSpecs.size(); ++i) {
-        PortArg port;
-        std::string error;
-        bool ok = ParsePort(portSpecs[i].second, portSpecs[i].first, static_cast<int>(resetWindow), port, error);
-        if (ok && !paths.insert(std::filesystem::absolute(port.path).lexically_normal().string()).second) {
-            error = "the same path is given twice";
-            ok = false;
-        }
-        if (!ok || g_stop
-            || !(port.pty ? server.AddPty(port.path, port.module, error, force) : server.AddDevice(port.path, port.module, error))) {
-            if (error.empty())
-                error = "stopped by a signal";
-            std::cerr << "kv31sim: " << portSpecs[i].second << ": " << error << '\n';
-            server.RemoveLinks();
-            return 1;
-        }
-        if (Module* m = server.ModuleAt(i))
-            faults.ApplyTo(*m);
+    if (!AddPorts(server, args) || !AddGateway(server, args, *lineModules)) {
+        server.RemoveLinks();
+        return 1;
     }
-    for (std::size_t i = 0; i < lineModules.size(); ++i) {
-        server.Gateway().AddModule(lineModules[i]);
-        faults.ApplyTo(*server.Gateway().ModuleAt(i));
-    }
-    for (const auto& [mode, spec] : listenSpecs) {
-        std::string bound;
-        std::string error;
-        if (!server.Gateway().Listen(mode, spec, bound, error)) {
-            std::cerr << "kv31sim: " << (mode == tcpgw::Mode::ModbusTcp ? "--tcp " : "--rtu-tcp ") << spec << ": " << error
-                      << '\n';
-            server.RemoveLinks();
-            return 1;
-        }
-        // On stdout, one line per listener, for whoever started it with port 0.
-        std::cout << (mode == tcpgw::Mode::ModbusTcp ? "tcp " : "rtu-tcp ") << bound << std::endl;
-    }
-
     server.Run(g_stop);
     server.RemoveLinks();
     return 0;

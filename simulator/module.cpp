@@ -189,63 +189,69 @@ std::optional<Bytes> Module::Handle(const Bytes& frame)
             return Exception(address, rtu->pdu.function, exception::kIllegalDataValue);
         return std::nullopt;
     }
-    const std::uint8_t function = request->function;
     for (const auto& [reg, code] : m_forcedException) {
         const std::uint32_t first = request->reg, last = first + std::max<std::uint32_t>(request->count, 1) - 1;
         if (reg >= first && reg <= last)
-            return Exception(address, function, code);
+            return Exception(address, request->function, code);
     }
-    auto refuse = [&](WriteResult result) {
-        return Exception(address, function, result == WriteResult::BadAddress ? exception::kIllegalDataAddress : exception::kIllegalDataValue);
-    };
+    const modbus::Pdu reply = Answer(*request);
+    // Restart and reset act once the reply has been composed.
+    if (!reply.IsException())
+        ActOnPending();
+    m_pending = Pending::None;
+    return modbus::EncodeRtu(address, reply);
+}
 
-    std::optional<Bytes> reply;
+modbus::Pdu Module::Answer(const Request& request)
+{
+    const std::uint8_t function = request.function;
+    auto refuse = [&](std::uint8_t code) { return modbus::Pdu{static_cast<std::uint8_t>(function | fn::kExceptionBit), {code}}; };
+    auto refuseWrite = [&](WriteResult result) {
+        return refuse(result == WriteResult::BadAddress ? exception::kIllegalDataAddress : exception::kIllegalDataValue);
+    };
     switch (function) {
     case fn::kReadHolding:
     case fn::kReadInput: {
-        if (request->count < 1 || request->count > 125)
-            return Exception(address, function, exception::kIllegalDataValue);
-        modbus::Pdu r{function, {static_cast<std::uint8_t>(request->count * 2)}};
-        for (std::uint32_t reg = request->reg; reg < request->reg + request->count; ++reg) {
+        if (request.count < 1 || request.count > 125)
+            return refuse(exception::kIllegalDataValue);
+        modbus::Pdu r{function, {static_cast<std::uint8_t>(request.count * 2)}};
+        for (std::uint32_t reg = request.reg; reg < request.reg + request.count; ++reg) {
             const auto value = reg <= 0xFFFF ? Read(function, static_cast<std::uint16_t>(reg)) : std::nullopt;
             if (!value)
-                return Exception(address, function, exception::kIllegalDataAddress);
+                return refuse(exception::kIllegalDataAddress);
             modbus::PutWord(r.data, *value);
         }
-        reply = modbus::EncodeRtu(address, r);
-        break;
+        return r;
     }
     case fn::kWriteSingle: {
-        const WriteResult result = Check(request->reg, request->values.front());
-        if (result != WriteResult::Ok)
-            return refuse(result);
-        Store(request->reg, request->values.front());
-        reply = frame; // the echo
-        break;
+        if (const WriteResult result = Check(request.reg, request.values.front()); result != WriteResult::Ok)
+            return refuseWrite(result);
+        Store(request.reg, request.values.front());
+        return RequestPdu(request); // the echo
     }
     case fn::kWriteMultiple: {
-        if (request->count < 1 || request->count > 123)
-            return Exception(address, function, exception::kIllegalDataValue);
-        for (std::uint32_t i = 0; i < request->count; ++i) {
-            if (request->reg + i > 0xFFFF)
-                return Exception(address, function, exception::kIllegalDataAddress);
-            const WriteResult result = Check(static_cast<std::uint16_t>(request->reg + i), request->values[i]);
-            if (result != WriteResult::Ok)
-                return refuse(result);
+        if (request.count < 1 || request.count > 123)
+            return refuse(exception::kIllegalDataValue);
+        for (std::uint32_t i = 0; i < request.count; ++i) {
+            if (request.reg + i > 0xFFFF)
+                return refuse(exception::kIllegalDataAddress);
+            if (const WriteResult result = Check(static_cast<std::uint16_t>(request.reg + i), request.values[i]); result != WriteResult::Ok)
+                return refuseWrite(result);
         }
-        for (std::uint32_t i = 0; i < request->count; ++i)
-            Store(static_cast<std::uint16_t>(request->reg + i), request->values[i]);
+        for (std::uint32_t i = 0; i < request.count; ++i)
+            Store(static_cast<std::uint16_t>(request.reg + i), request.values[i]);
         modbus::Pdu r{function, {}};
-        modbus::PutWord(r.data, request->reg);
-        modbus::PutWord(r.data, request->count);
-        reply = modbus::EncodeRtu(address, r);
-        break;
+        modbus::PutWord(r.data, request.reg);
+        modbus::PutWord(r.data, request.count);
+        return r;
     }
     default:
-        return Exception(address, function, exception::kIllegalFunction);
+        return refuse(exception::kIllegalFunction);
     }
+}
 
-    // Restart and reset act once the reply has been composed.
+void Module::ActOnPending()
+{
     if (m_pending == Pending::Restart) {
         Restart();
     } else if (m_pending == Pending::Reset) {
@@ -256,6 +262,4 @@ std::optional<Bytes> Module::Handle(const Bytes& frame)
         m_address = 1;
         m_line = LineSettings{};
     }
-    m_pending = Pending::None;
-    return reply;
 }

@@ -5,6 +5,7 @@
 
 #include "codec.h"
 #include "kv31_protocol.h"
+#include "request.h"
 
 #include <array>
 #include <cstdint>
@@ -59,6 +60,10 @@ private:
     WriteResult Check(std::uint16_t reg, std::uint16_t value) const;
     void Store(std::uint16_t reg, std::uint16_t value);
     Bytes Exception(std::uint8_t address, std::uint8_t function, std::uint8_t code) const;
+    // The reply's PDU to a request the module understood (an exception where it refuses it).
+    modbus::Pdu Answer(const kv31::Request& request);
+    // A restart or reset that a write asked for, once its reply has been composed.
+    void ActOnPending();
     double Seconds() const;
 
     ModuleConfig m_config;

@@ -110,6 +110,7 @@ struct TcpGateway::Client {
     Bytes unsent;                      // due, not yet taken by the socket
     std::size_t pendingOut = 0;        // bytes in scheduled and unsent
     Clock::time_point lineFree{};      // when the last reply queued has been handed over
+    Clock::time_point lastHeard{};     // when it connected or last sent a byte
     bool peerDone = false;             // the client sent its last byte; close once answered
     bool dead = false;
 };
@@ -195,19 +196,23 @@ std::optional<Bytes> TcpGateway::AnswerOnLine(const Bytes& frame)
 
 void TcpGateway::Prepare(std::vector<pollfd>& fds, Clock::time_point now, int& timeoutMs)
 {
+    const auto wake = [&](Clock::time_point at) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+        timeoutMs = static_cast<int>(std::clamp<std::int64_t>(ms, 0, timeoutMs));
+    };
     for (auto& listener : m_listeners) {
         fds.push_back({listener->fd, POLLIN, 0});
         for (auto& client : listener->clients) {
+            if (m_knobs.idleTimeoutS > 0)
+                wake(client->lastHeard + std::chrono::seconds(m_knobs.idleTimeoutS));
             short events = 0;
             if (!client->peerDone && client->framer.Room() > 0 && client->pendingOut < kMaxPendingOut)
                 events |= POLLIN;
             if (!client->unsent.empty())
                 events |= POLLOUT;
             fds.push_back({client->fd, events, 0});
-            if (!client->scheduled.empty()) {
-                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(client->scheduled.front().due - now).count();
-                timeoutMs = static_cast<int>(std::clamp<std::int64_t>(ms, 0, timeoutMs));
-            }
+            if (!client->scheduled.empty())
+                wake(client->scheduled.front().due);
         }
     }
 }
@@ -253,6 +258,7 @@ void TcpGateway::Accept(Listener& listener)
         auto client = std::make_unique<Client>(listener.mode);
         client->fd = fd;
         client->name = listener.name + " #" + std::to_string(++listener.accepted);
+        client->lastHeard = Clock::now();
         m_log(client->name + " connected from " + AddressText(peer));
         listener.clients.push_back(std::move(client));
     }
@@ -270,6 +276,7 @@ void TcpGateway::ServeClient(Listener& listener, Client& client, short revents)
         const std::size_t room = std::min(client.framer.Room(), sizeof buf);
         const ssize_t n = room > 0 ? ::recv(client.fd, buf, room, 0) : -1;
         if (n > 0) {
+            client.lastHeard = Clock::now();
             client.framer.Feed(buf, static_cast<std::size_t>(n));
         } else if (n == 0) {
             client.peerDone = true;
@@ -303,6 +310,14 @@ void TcpGateway::ServeClient(Listener& listener, Client& client, short revents)
         return;
     if (client.peerDone && waiting && client.pendingOut == 0) {
         m_log(client.name + " disconnected");
+        client.dead = true;
+        return;
+    }
+    // A client that sends nothing would hold its place for ever: as gateways do, it is closed
+    // (once whatever it was owed has gone out).
+    const bool idle = m_knobs.idleTimeoutS > 0 && Clock::now() - client.lastHeard >= std::chrono::seconds(m_knobs.idleTimeoutS);
+    if (idle && client.pendingOut == 0) {
+        m_log(client.name + " closed: nothing sent for " + std::to_string(m_knobs.idleTimeoutS) + " s");
         client.dead = true;
     }
 }

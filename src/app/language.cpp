@@ -1,5 +1,7 @@
 #include "language.h"
 
+#include "text.h"
+
 #include <QCoreApplication>
 #include <QLocale>
 #include <QStringList>
@@ -11,13 +13,6 @@
 namespace {
 
 Language g_language = Language::Chinese;
-
-std::string Lower(std::string_view s)
-{
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // C and POSIX, with or without a codeset ("C.UTF-8"); no locale at all is C too.
 bool IsCLocale(std::string_view locale)

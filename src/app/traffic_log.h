@@ -24,7 +24,6 @@ public:
 
     // Off at first: the pane reads as without them.
     void SetTimestamps(bool on) { m_timestamps = on; }
-    bool Timestamps() const { return m_timestamps; }
 
     // The pane's text for one entry (lines ending "\r\n" inside), written to the file too.
     // When a write fails the entry carries one warning line, and the file is given up.

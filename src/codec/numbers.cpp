@@ -1,5 +1,7 @@
 #include "numbers.h"
 
+#include "text.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -12,11 +14,7 @@ double RoundHalfEven(double x)
 
 std::optional<double> ParseDecimal(std::string_view text)
 {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
+    text = Trim(text, " \t");
     if (text.empty())
         return std::nullopt;
 

@@ -145,95 +145,96 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
         result.detail = Reason("write failed");
         return result;
     }
-
-    Bytes& wire = result.received;
-    const std::int64_t firstByteDeadline = sent + options.responseTimeoutMs;
     std::size_t length = 0;
+    if (!ReadReply(sent + options.responseTimeoutMs, options.byteTimeoutMs, result, length))
+        return result;
+    const int replyMs = static_cast<int>(m_now() - sent); // leaves out any listening after the reply
+    if (options.listenAfterReplyMs > 0 && !ListenAfter(options.listenAfterReplyMs, length, result))
+        return result;
+    if (verbose && !result.received.empty())
+        *verbose << "接收: \n" << GetHEXString(result.received) << '\n';
+    Classify(station, request, length, replyMs, result);
+    return result;
+}
+
+bool Engine::ReadReply(std::int64_t firstByteDeadline, int byteTimeoutMs, ExchangeResult& result, std::size_t& length)
+{
+    Bytes& wire = result.received;
     for (;;) {
-        const int waitMs = wire.empty() ? static_cast<int>(firstByteDeadline - m_now()) : options.byteTimeoutMs;
+        const int waitMs = wire.empty() ? static_cast<int>(firstByteDeadline - m_now()) : byteTimeoutMs;
         const int n = waitMs > 0 || wire.empty() ? Wait(wire, std::max(waitMs, 0)) : 0;
         if (n == kInterrupted) {
             result.outcome = Outcome::Interrupted;
-            return result;
+            return false;
         }
         if (n < 0) {
             result.outcome = Outcome::PortError;
             result.detail = Reason("read failed");
-            return result;
+            return false;
         }
         if (n == 0)
-            break; // the response timeout before anything came, or the byte timeout inside a reply
+            return true; // the response timeout before anything came, or the byte timeout inside a reply
         length = m_framer.ReplyLength(wire);
         if (length != 0 && length != Framer::kUnknownLength && wire.size() >= length)
-            break;
+            return true;
         if (wire.size() >= m_framer.MaxReplyBytes())
-            break;
+            return true;
     }
-    const std::int64_t replyEnd = m_now(); // reply times leave out any listening after the reply
-    if (options.listenAfterReplyMs > 0 && length != 0 && length != Framer::kUnknownLength && wire.size() >= length) {
-        // Bytes beyond the reply's length belong to another talker: kept apart, and the line
-        // is listened to until it stays quiet.
-        result.after.assign(wire.begin() + static_cast<std::ptrdiff_t>(length), wire.end());
-        wire.resize(length);
-        int n = 1;
-        while (n > 0 && result.after.size() < m_framer.MaxReplyBytes())
-            n = Wait(result.after, options.listenAfterReplyMs);
-        if (n == kInterrupted) {
-            result.outcome = Outcome::Interrupted;
-            return result;
-        }
-        if (verbose && !result.after.empty())
-            *verbose << "(after the reply: " << GetHEXString(result.after) << ")\n";
+}
+
+bool Engine::ListenAfter(int quietMs, std::size_t length, ExchangeResult& result)
+{
+    Bytes& wire = result.received;
+    if (length == 0 || length == Framer::kUnknownLength || wire.size() < length)
+        return true;
+    // Bytes beyond the reply's length belong to another talker: kept apart, and the line is
+    // listened to until it stays quiet.
+    result.after.assign(wire.begin() + static_cast<std::ptrdiff_t>(length), wire.end());
+    wire.resize(length);
+    int n = 1;
+    while (n > 0 && result.after.size() < m_framer.MaxReplyBytes())
+        n = Wait(result.after, quietMs);
+    if (n == kInterrupted) {
+        result.outcome = Outcome::Interrupted;
+        return false;
     }
-    if (verbose && !wire.empty())
-        *verbose << "接收: \n" << GetHEXString(wire) << '\n';
-    if (wire.empty()) {
-        ++m_stats.timeouts;
-        result.outcome = Outcome::Timeout;
-        return result;
-    }
-    if (length == 0 || (length != Framer::kUnknownLength && wire.size() < length)) {
-        ++m_stats.corrupted; // cut short: the rest never came
-        result.outcome = Outcome::Corrupted;
-        return result;
-    }
-    if (length != Framer::kUnknownLength && wire.size() > length) {
-        // More than one frame's worth came at once: only a sound reply followed by nothing is
-        // taken, so bytes of another talker are never read as part of the answer.
-        ++m_stats.corrupted;
-        result.outcome = Outcome::Corrupted;
-        return result;
-    }
+    if (verbose && !result.after.empty())
+        *verbose << "(after the reply: " << GetHEXString(result.after) << ")\n";
+    return true;
+}
+
+void Engine::Classify(std::uint8_t station, const Request& request, std::size_t length, int replyMs, ExchangeResult& result)
+{
+    const Bytes& wire = result.received;
+    auto outcome = [&](Outcome o, long& counter) {
+        ++counter;
+        result.outcome = o;
+    };
+    if (wire.empty())
+        return outcome(Outcome::Timeout, m_stats.timeouts);
+    // Cut short (the rest never came), or more than one frame's worth at once: only a sound
+    // reply followed by nothing is taken, so bytes of another talker are never read as part of
+    // the answer.
+    const bool known = length != Framer::kUnknownLength;
+    if (length == 0 || (known && wire.size() != length))
+        return outcome(Outcome::Corrupted, m_stats.corrupted);
     switch (m_framer.Decode(wire, result.reply)) {
-    case Framer::Integrity::Corrupted:
-        ++m_stats.corrupted;
-        result.outcome = Outcome::Corrupted;
-        return result;
-    case Framer::Integrity::Mismatched:
-        ++m_stats.mismatched;
-        result.outcome = Outcome::Mismatched;
-        return result;
+    case Framer::Integrity::Corrupted: return outcome(Outcome::Corrupted, m_stats.corrupted);
+    case Framer::Integrity::Mismatched: return outcome(Outcome::Mismatched, m_stats.mismatched);
     case Framer::Integrity::Ok: break;
     }
     switch (CheckReply(station, request, result.reply)) {
     case ReplyCheck::Answer:
-        ++m_stats.answers;
-        m_stats.replyMs.push_back(static_cast<int>(replyEnd - sent));
-        result.outcome = Outcome::Answer;
-        break;
+        m_stats.replyMs.push_back(replyMs);
+        return outcome(Outcome::Answer, m_stats.answers);
     case ReplyCheck::Exception:
-        ++m_stats.exceptions;
-        m_stats.replyMs.push_back(static_cast<int>(replyEnd - sent));
-        result.outcome = Outcome::Exception;
+        m_stats.replyMs.push_back(replyMs);
         result.exceptionCode = result.reply[2];
-        break;
+        return outcome(Outcome::Exception, m_stats.exceptions);
     case ReplyCheck::OtherStation:
     case ReplyCheck::Mismatch:
-        ++m_stats.mismatched;
-        result.outcome = Outcome::Mismatched;
-        break;
+        return outcome(Outcome::Mismatched, m_stats.mismatched);
     }
-    return result;
 }
 
 } // namespace kv31

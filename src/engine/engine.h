@@ -86,6 +86,15 @@ public:
 
 private:
     ExchangeResult Once(std::uint8_t station, const Request& request, const ExchangeOptions& options);
+    // Reads until the reply's announced length has come, the first byte has not come by the
+    // deadline, or a later piece not within the byte timeout; false when the read failed or was
+    // interrupted (the outcome says which). `length` is what the framer last announced.
+    bool ReadReply(std::int64_t firstByteDeadline, int byteTimeoutMs, ExchangeResult& result, std::size_t& length);
+    // With listenAfterReplyMs: keeps what comes after a complete reply apart, until the line is
+    // quiet; false when interrupted.
+    bool ListenAfter(int quietMs, std::size_t length, ExchangeResult& result);
+    // The outcome of what came, counted in the statistics.
+    void Classify(std::uint8_t station, const Request& request, std::size_t length, int replyMs, ExchangeResult& result);
     // Reads into `into` for at most waitMs, in slices; like Transport::Read, or -2 when interrupted.
     int Wait(Bytes& into, int waitMs);
     // Discards input until the line has been quiet for quietMs (bounded in all).
