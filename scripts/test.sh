@@ -14,6 +14,9 @@ export QT_QPA_PLATFORM=offscreen
 start=$SECONDS
 step() { echo "== $1 ($((SECONDS - start)) s)"; }
 
+step "layers: the README's folder table against link lines and includes"
+bash scripts/check-layers.sh
+
 step "release build and package check"
 # Each target's sources compile together (unity build): a cold build in half the time.
 unity=-DCMAKE_UNITY_BUILD=ON
