@@ -13,10 +13,14 @@ void OnInterrupt(int)
 {
     g_interrupted = true;
 }
-} // namespace
 
-int main(int argc, char** argv)
+void CatchInterrupts()
 {
+#ifdef _WIN32
+    // Ctrl-C and Ctrl-Break in a console; the handler runs on a thread of its own.
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+#else
     // A closed pipe shows as a failed write, which the commands check: they end with the port
     // closed and their own exit code instead of being killed mid-exchange.
     std::signal(SIGPIPE, SIG_IGN);
@@ -25,6 +29,14 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+#endif
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CatchInterrupts();
     int code = ctl::Run(argc, argv, std::cout, std::cerr, g_interrupted);
     std::cout.flush();
     if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {

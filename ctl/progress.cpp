@@ -3,12 +3,26 @@
 #include "clock.h"
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace ctl {
 
 namespace {
+
+bool StderrIsTerminal()
+{
+#ifdef _WIN32
+    return ::_isatty(::_fileno(stderr)) != 0;
+#else
+    return ::isatty(STDERR_FILENO) == 1;
+#endif
+}
 
 std::string MinutesSeconds(std::int64_t ms)
 {
@@ -20,7 +34,7 @@ std::string MinutesSeconds(std::int64_t ms)
 } // namespace
 
 Progress::Progress(std::ostream& err, int total)
-    : Progress(err, total, &err == &std::cerr && ::isatty(STDERR_FILENO) == 1, SteadyMs)
+    : Progress(err, total, &err == &std::cerr && StderrIsTerminal(), SteadyMs)
 {
 }
 

@@ -8,11 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ctl {
 
@@ -192,34 +191,29 @@ std::vector<Setting> ParseSettingsText(std::string text, const std::string& path
 
 std::string ReadTextFile(const std::string& path, const std::string& what)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        throw UsageError{"cannot read " + path + ": " + std::strerror(errno)};
-    if (S_ISDIR(st.st_mode))
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status))
+        throw UsageError{"cannot read " + path + ": " + (ec ? ec.message() : std::string("no such file"))};
+    if (fs::is_directory(status))
         throw UsageError{path + " is a directory, not a " + what};
-    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+    if (!fs::is_regular_file(status) && !fs::is_fifo(status))
         throw UsageError{path + " is not a regular file (or a pipe)"};
     const std::string tooLarge = path + " is larger than " + std::to_string(kMaxSettingsFile / 1024) + " KiB: not a " + what;
-    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > kMaxSettingsFile)
+    if (fs::is_regular_file(status) && fs::file_size(path, ec) > kMaxSettingsFile)
         throw UsageError{tooLarge};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
         throw UsageError{"cannot read " + path + ": " + std::strerror(errno)};
     std::string text;
     char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxSettingsFile) {
-            ::close(fd);
+    // Read one byte past the limit at most: a pipe says nothing of its size beforehand.
+    while (file.read(buf, sizeof buf) || file.gcount() > 0) {
+        text.append(buf, static_cast<std::size_t>(file.gcount()));
+        if (text.size() > kMaxSettingsFile)
             throw UsageError{tooLarge};
-        }
     }
-    ::close(fd);
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         text.erase(0, 3);
     return text;

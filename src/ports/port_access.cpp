@@ -1,12 +1,36 @@
 #include "port_access.h"
 
+#include <filesystem>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+#endif
+
+#ifdef _WIN32
+
+// Windows has no permission bits on ports and names them COMn: a port exists when the system
+// maps its name to a device, and one that exists but does not open is held by another program.
+FileAccess FileAccess::System()
+{
+    FileAccess fs;
+    fs.exists = [](const std::string& path) {
+        const std::string name = path.rfind("\\\\.\\", 0) == 0 ? path.substr(4) : path;
+        char target[512];
+        return ::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
+    };
+    fs.canReadWrite = [](const std::string&) { return true; };
+    fs.group = [](const std::string&) { return std::string(); };
+    return fs;
+}
+
+#else
 
 namespace {
 
@@ -64,6 +88,8 @@ FileAccess FileAccess::System()
     };
     return fs;
 }
+
+#endif
 
 PortCheck ClassifyOpenFailure(const std::string& device, const FileAccess& fs)
 {

@@ -1,0 +1,197 @@
+// The serial transport on Windows: the communications API on \\.\COMn. Windows gives a port to
+// one program at a time, which stands for the lock files of other systems.
+#include "serial_transport.h"
+
+#include "clock.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+namespace kv31 {
+
+namespace {
+
+constexpr int kRates[] = {50, 75, 110, 134, 150, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+// A frame is at most a few hundred bytes: a line that takes none of it for this long is stuck.
+constexpr DWORD kWriteWaitMs = 2000;
+
+// "COM12" -> "\\.\COM12", which every port number needs (COM10 and up have no other name).
+std::string Win32Name(const std::string& device)
+{
+    return device.rfind("\\\\.\\", 0) == 0 ? device : "\\\\.\\" + device;
+}
+
+// Why a port did not open, in the words used elsewhere.
+PortCheck CheckOf(const std::string& device, DWORD error)
+{
+    PortCheck check;
+    check.device = device;
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: check.state = PortState::Missing; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: check.state = PortState::Busy; break;
+    default: check.state = PortState::NotSerial; break;
+    }
+    return check;
+}
+
+} // namespace
+
+struct SerialTransport::Handle {
+    HANDLE port = INVALID_HANDLE_VALUE;
+    bool lost = false;
+    ~Handle()
+    {
+        if (port != INVALID_HANDLE_VALUE)
+            ::CloseHandle(port);
+    }
+};
+
+bool SerialTransport::RateSupported(int rate)
+{
+    return std::find(std::begin(kRates), std::end(kRates), rate) != std::end(kRates);
+}
+
+PortCheck SerialTransport::Check(const std::string& device, const std::string&)
+{
+    const HANDLE port = ::CreateFileA(Win32Name(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (port == INVALID_HANDLE_VALUE)
+        return CheckOf(device, ::GetLastError());
+    ::CloseHandle(port);
+    return {PortState::Opens, device, {}};
+}
+
+SerialTransport::SerialTransport(std::string device, LineSettings line, std::string lockDirectory)
+    : m_device(std::move(device))
+    , m_line(line)
+    , m_lockDirectory(std::move(lockDirectory))
+{
+}
+
+SerialTransport::~SerialTransport()
+{
+    Close();
+}
+
+bool SerialTransport::IsOpen() const
+{
+    return m_handle != nullptr;
+}
+
+void SerialTransport::Close()
+{
+    m_handle.reset();
+}
+
+bool SerialTransport::Fail(const std::string& why)
+{
+    m_error = why;
+    Close();
+    return false;
+}
+
+bool SerialTransport::Open(std::string& error)
+{
+    Close();
+    m_error.clear();
+    m_refusedSettings = false;
+    const std::optional<int> stopBits = StopBitCount(m_line.stopBits);
+    if (!RateSupported(m_line.rate) || !stopBits) {
+        m_refusedSettings = true;
+        error = m_error = SettingsRefusedText(m_device);
+        return false;
+    }
+    auto handle = std::make_unique<Handle>();
+    handle->port = ::CreateFileA(Win32Name(m_device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle->port == INVALID_HANDLE_VALUE) {
+        const PortCheck check = CheckOf(m_device, ::GetLastError());
+        error = m_error = check.state == PortState::NotSerial ? m_device + ": cannot be opened" : PortHintEn(check);
+        return false;
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(handle->port, &dcb)) {
+        error = m_error = m_device + ": not a serial port";
+        return false;
+    }
+    dcb.BaudRate = static_cast<DWORD>(m_line.rate);
+    dcb.ByteSize = 8;
+    dcb.Parity = m_line.parity == Parity::Odd ? ODDPARITY : m_line.parity == Parity::Even ? EVENPARITY : NOPARITY;
+    dcb.fParity = m_line.parity != Parity::None;
+    dcb.StopBits = *stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    if (!::SetCommState(handle->port, &dcb)) {
+        m_refusedSettings = true;
+        error = m_error = SettingsRefusedText(m_device);
+        return false;
+    }
+    ::PurgeComm(handle->port, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    m_handle = std::move(handle);
+    return true;
+}
+
+bool SerialTransport::Write(const Bytes& frame)
+{
+    if (!m_handle || m_handle->lost)
+        return false;
+    COMMTIMEOUTS timeouts{};
+    timeouts.WriteTotalTimeoutConstant = kWriteWaitMs;
+    ::SetCommTimeouts(m_handle->port, &timeouts);
+    DWORD written = 0;
+    if (!::WriteFile(m_handle->port, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr)) {
+        m_handle->lost = true;
+        m_error = m_device + ": the device went away";
+        return false;
+    }
+    if (written < frame.size()) {
+        m_error = m_device + ": the line takes no data";
+        return false;
+    }
+    return true;
+}
+
+int SerialTransport::Read(Bytes& into, int waitMs)
+{
+    if (!m_handle || m_handle->lost)
+        return -1;
+    // Whatever has come is taken at once; when nothing has, the first byte is waited for up
+    // to waitMs.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    if (waitMs > 0) {
+        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(waitMs);
+    }
+    ::SetCommTimeouts(m_handle->port, &timeouts);
+    std::uint8_t buf[256];
+    int total = 0;
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(m_handle->port, buf, sizeof buf, &n, nullptr)) {
+            m_handle->lost = true;
+            m_error = m_device + ": the device went away";
+            return total > 0 ? total : -1;
+        }
+        into.insert(into.end(), buf, buf + n);
+        total += static_cast<int>(n);
+        if (n < sizeof buf || total >= 4096)
+            return total;
+        // More may be waiting: take it without waiting again.
+        timeouts.ReadTotalTimeoutMultiplier = 0;
+        timeouts.ReadTotalTimeoutConstant = 0;
+        ::SetCommTimeouts(m_handle->port, &timeouts);
+    }
+}
+
+} // namespace kv31
