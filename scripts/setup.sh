@@ -13,6 +13,7 @@ packages=(
   xvfb xauth fonts-wqy-zenhei
   librsvg2-bin dpkg-dev file desktop-file-utils appstream
   locales clang libclang-rt-14-dev lld llvm
+  g++-mingw-w64-x86-64-posix zip wine wine64
 )
 
 missing=()

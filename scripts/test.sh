@@ -37,6 +37,10 @@ scripts/setup.sh build-asan -DKV31_FUZZ=ON -DKV31_TESTS=ON -DKV31_STRICT_WARNING
 )
 KV31_FUZZ_BUILD=build-asan scripts/fuzz.sh --replay "${KV31_FUZZ_SECONDS:-5}"
 
+step "kv31ctl for Windows (mingw-w64), run under Wine against kv31sim"
+scripts/windows.sh build-win
+bash tests/windows/run.sh build-win/ctl/kv31ctl.exe build/simulator/kv31sim
+
 step "ThreadSanitizer build: kv31ctl's programs and their tests"
 # gcc's: clang's runtime reports Qt's own lock-free allocations (Qt is not instrumented) as
 # races now and then.

@@ -5,6 +5,7 @@
 #include "clock.h"
 
 #include <windows.h>
+#include <timeapi.h>
 
 #include <algorithm>
 
@@ -42,10 +43,13 @@ PortCheck CheckOf(const std::string& device, DWORD error)
 struct SerialTransport::Handle {
     HANDLE port = INVALID_HANDLE_VALUE;
     bool lost = false;
+    bool fineTimer = false;
     ~Handle()
     {
         if (port != INVALID_HANDLE_VALUE)
             ::CloseHandle(port);
+        if (fineTimer)
+            ::timeEndPeriod(1);
     }
 };
 
@@ -137,6 +141,9 @@ bool SerialTransport::Open(std::string& error)
         return false;
     }
     ::PurgeComm(handle->port, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    // Sleep(1) sleeps one millisecond, not a scheduler tick, while a port is open.
+    ::timeBeginPeriod(1);
+    handle->fineTimer = true;
     m_handle = std::move(handle);
     return true;
 }
@@ -165,15 +172,27 @@ int SerialTransport::Read(Bytes& into, int waitMs)
 {
     if (!m_handle || m_handle->lost)
         return -1;
-    // Whatever has come is taken at once; when nothing has, the first byte is waited for up
-    // to waitMs.
+    // The input queue is looked at every millisecond until bytes wait or the time is up, then
+    // they are taken at once. (A read that waits for its first byte by COMMTIMEOUTS alone is
+    // not ended by that byte everywhere: Wine ends it only at the timeout.)
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    if (waitMs > 0) {
-        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-        timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(waitMs);
-    }
+    timeouts.ReadIntervalTimeout = MAXDWORD; // return at once with what waits
     ::SetCommTimeouts(m_handle->port, &timeouts);
+    const std::int64_t end = SteadyMs() + std::max(waitMs, 0);
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!::ClearCommError(m_handle->port, &errors, &status)) {
+            m_handle->lost = true;
+            m_error = m_device + ": the device went away";
+            return -1;
+        }
+        if (status.cbInQue > 0)
+            break;
+        if (SteadyMs() >= end)
+            return 0;
+        ::Sleep(1);
+    }
     std::uint8_t buf[256];
     int total = 0;
     for (;;) {
@@ -187,10 +206,6 @@ int SerialTransport::Read(Bytes& into, int waitMs)
         total += static_cast<int>(n);
         if (n < sizeof buf || total >= 4096)
             return total;
-        // More may be waiting: take it without waiting again.
-        timeouts.ReadTotalTimeoutMultiplier = 0;
-        timeouts.ReadTotalTimeoutConstant = 0;
-        ::SetCommTimeouts(m_handle->port, &timeouts);
     }
 }
 

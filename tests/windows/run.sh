@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# kv31ctl.exe, cross-built for Windows, against kv31sim under Wine: COM ports are links in the
+# Wine prefix's dosdevices folder to the simulator's pseudo-terminals, a gateway is the
+# simulator's TCP listener on loopback. Each case checks the exit code and what was printed.
+# Usage: tests/windows/run.sh KV31CTL_EXE KV31SIM
+set -uo pipefail
+exe=$(realpath "$1")
+sim=$(realpath "$2")
+work=$(mktemp -d "${TMPDIR:-/tmp}/kv31-wine.XXXXXX")
+export WINEPREFIX=$work/prefix WINEDEBUG=-all
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  wineserver -k 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+passed=0
+# check NAME EXPECTED-EXIT PATTERN -- kv31ctl arguments: the exit code and a pattern (grep -E)
+# that stdout and stderr together must hold.
+check() {
+  local name=$1 want=$2 pattern=$3
+  shift 4
+  local out rc
+  out=$(wine "$exe" "$@" 2>&1)
+  rc=$?
+  out=${out//$'\r'/}
+  if [[ $rc -ne $want ]] || ! grep -qE -- "$pattern" <<<"$out"; then
+    echo "FAILED $name: exit $rc (wanted $want), pattern /$pattern/ in:" >&2
+    sed 's/^/    /' <<<"$out" >&2
+    failures=$((failures + 1))
+  else
+    echo "ok     $name"
+    passed=$((passed + 1))
+  fi
+}
+
+# A simulator on a pseudo-terminal reached as COMn; extra arguments are kv31sim's options.
+sim_com() {
+  local n=$1 settings=$2
+  shift 2
+  "$sim" --quiet --pty "$work/com$n$settings" "$@" &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -L $work/com$n ]] && break; sleep 0.05; done
+  ln -sfn "$(readlink "$work/com$n")" "$WINEPREFIX/dosdevices/com$n"
+}
+
+wineboot --init >/dev/null 2>&1
+mkdir -p "$WINEPREFIX/dosdevices"
+
+sim_com 5 ""
+check "get reads the ID" 0 '^14972$' -- --port 5 get id
+check "set writes an output and its echo carries the value" 0 '' -- --port 5 set output1 5V
+check "get reads the output back in volts" 0 '^5\.0000V$' -- --port 5 --unit V get output1
+check "a station that does not answer is a timeout" 2 'no reply \(timeout\)' -- --port 5 --station 7 --timeout 200 get id
+check "JSON output" 0 '"id": 14972' -- --port 5 --json get id baud
+check "a port with no device" 4 'COM9: no such device' -- --port 9 get id
+
+sim_com 6 ",baud=6" --chunk 2 --chunk-gap 40
+check "a reply handed over in pieces 40 ms apart is read whole" 0 '^baud 19200$' -- --port 6 --baud 19200 get id baud
+
+sim_com 7 "" --split-at 3 --split-gap 60
+check "the byte timeout waits for the rest of a split reply" 0 '^14972$' -- --port 7 --byte-timeout 150 get id
+check "a pause longer than the byte timeout cuts the reply" 2 'corrupted reply' -- --port 7 --byte-timeout 20 --retries 0 get id
+
+sim_com 8 "" --reply-delay 300
+check "the response timeout waits for a late reply" 0 '^14972$' -- --port 8 --timeout 800 get id
+check "a reply later than the response timeout is no reply" 2 'no reply \(timeout\)' -- --port 8 --timeout 100 --retries 0 get id
+
+sim_com 10 ",silent"
+check "scan finds the modules of a few ports at their rates" 0 'COM5  COM5  9600 none 1  station 1  id 14972' -- \
+  --port 5,6,10 --rates 9600,19200 --parity none --stop 1 scan
+check "scan reports the second module too" 0 'COM6  COM6  19200 none 1' -- --port 5,6,10 --rates 9600,19200 --parity none --stop 1 scan
+
+"$sim" --quiet --tcp 0 --rtu-tcp 0 >"$work/listeners" &
+pids+=($!)
+for _ in $(seq 100); do [[ $(wc -l <"$work/listeners") -ge 2 ]] && break; sleep 0.05; done
+tcp=$(awk '$1 == "tcp" {print $2}' "$work/listeners")
+rtu=$(awk '$1 == "rtu-tcp" {print $2}' "$work/listeners")
+check "Modbus TCP through a gateway on loopback" 0 '^14972$' -- --port "tcp://$tcp" get id
+check "RTU over TCP through a gateway on loopback" 0 '^14972$' -- --port "rtu+tcp://$rtu" get id
+check "a gateway that refuses is a port error" 4 'tcp://127.0.0.1:1: ' -- --port tcp://127.0.0.1:1 --connect-timeout 500 get id
+
+echo "Windows build under Wine: $passed passed, $failures failed"
+((failures == 0))
