@@ -32,10 +32,47 @@ TEST(TrafficLog, TimestampsPrefixEntriesOnlyWhileOn)
     TrafficLog log([] { return kNoon; });
     EXPECT_EQ(log.Entry("发送: \r\n01 03"), "发送: \r\n01 03");
     log.SetTimestamps(true);
-    EXPECT_EQ(log.Entry("发送: \r\n01 03"), "12:34:56.789 发送: \r\n01 03");
+    EXPECT_EQ(log.Entry("发送: \r\n01 03"), "12:34:56.789 发送: \r\n12:34:56.789 01 03");
     log.SetTimestamps(false);
     EXPECT_EQ(log.Entry("接收: "), "接收: ");
 }
+
+// Every line of an entry carries its time, in the pane (while time stamps are on) and in the
+// file: a hex line found by grep, or a file sorted by time, still says when it was logged.
+struct StampCase {
+    const char* name;
+    std::string entry;
+    std::string pane; // with time stamps on
+    std::string file;
+};
+void PrintTo(const StampCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+class EveryLineStamped : public testing::TestWithParam<StampCase> {};
+
+TEST_P(EveryLineStamped, InThePaneAndInTheFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("traffic.log");
+    TrafficLog log([] { return kNoon; });
+    ASSERT_EQ(log.OpenFile(path), "");
+    log.SetTimestamps(true);
+    EXPECT_EQ(log.Entry(GetParam().entry), GetParam().pane);
+    EXPECT_EQ(ReadAll(path).toStdString(), GetParam().file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, EveryLineStamped,
+    testing::Values(StampCase{"OneLine", "检测完成!", "12:34:56.789 检测完成!", "2024-05-06 12:34:56.789 检测完成!\n"},
+                    StampCase{"LabelAndHex", "发送: \r\n01 03 00 21 00 01 D4 00",
+                              "12:34:56.789 发送: \r\n12:34:56.789 01 03 00 21 00 01 D4 00",
+                              "2024-05-06 12:34:56.789 发送: \n2024-05-06 12:34:56.789 01 03 00 21 00 01 D4 00\n"},
+                    StampCase{"IndentedHex", "收到: \r\n    00 03 0A 00", "12:34:56.789 收到: \r\n12:34:56.789     00 03 0A 00",
+                              "2024-05-06 12:34:56.789 收到: \n2024-05-06 12:34:56.789     00 03 0A 00\n"},
+                    StampCase{"ThreeLines", "a\r\nb\nc", "12:34:56.789 a\r\n12:34:56.789 b\r\n12:34:56.789 c",
+                              "2024-05-06 12:34:56.789 a\n2024-05-06 12:34:56.789 b\n2024-05-06 12:34:56.789 c\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TrafficLog, TheFileGetsEveryEntryWithDateAndTimeAppendedAsItHappens)
 {
@@ -50,10 +87,11 @@ TEST(TrafficLog, TheFileGetsEveryEntryWithDateAndTimeAppendedAsItHappens)
     TrafficLog log([&] { return now; });
     EXPECT_EQ(log.OpenFile(path), "");
     EXPECT_EQ(log.Entry("发送: \r\n01 03 00 21 00 01 D4 00"), "发送: \r\n01 03 00 21 00 01 D4 00") << "the pane is unchanged";
-    EXPECT_EQ(ReadAll(path), "an earlier session\n2024-05-06 12:34:56.789 发送: \n01 03 00 21 00 01 D4 00\n") << "on disk at once";
+    EXPECT_EQ(ReadAll(path), "an earlier session\n2024-05-06 12:34:56.789 发送: \n2024-05-06 12:34:56.789 01 03 00 21 00 01 D4 00\n")
+        << "on disk at once";
     now = now.addMSecs(1211);
     log.Entry("接收: \r\n01 03 02 3A 7C AB 05");
-    EXPECT_TRUE(ReadAll(path).endsWith("\n2024-05-06 12:34:58.000 接收: \n01 03 02 3A 7C AB 05\n"));
+    EXPECT_TRUE(ReadAll(path).endsWith("\n2024-05-06 12:34:58.000 接收: \n2024-05-06 12:34:58.000 01 03 02 3A 7C AB 05\n"));
 }
 
 struct UnwritableCase {
@@ -88,6 +126,12 @@ TEST(TrafficLog, AFailingWriteWarnsOnceAndTheFileIsGivenUp)
     EXPECT_TRUE(first.starts_with("发送: \r\n无法写入日志文件 /dev/full：")) << first;
     EXPECT_FALSE(log.LogsToFile());
     EXPECT_EQ(log.Entry("接收: "), "接收: ") << "one warning only";
+
+    TrafficLog stamped([] { return kNoon; });
+    ASSERT_EQ(stamped.OpenFile("/dev/full"), "");
+    stamped.SetTimestamps(true);
+    const std::string line = stamped.Entry("发送: ");
+    EXPECT_TRUE(line.starts_with("12:34:56.789 发送: \r\n12:34:56.789 无法写入日志文件 /dev/full：")) << "a line like the others: " << line;
 }
 
 // ---- In the window ----------------------------------------------------------------------------
@@ -132,7 +176,7 @@ TEST_F(TrafficPane, TimestampsStartWithTheNextEntry)
     SendARequest(*w);
     Action(*w, "actTrafficTimestamps")->trigger();
     w->findChild<QPushButton*>("Command20")->click();
-    EXPECT_EQ(Pane(*w), "本软件不支持43000波特率\n发送: \n01 03 00 1E 00 01 E4 0C\n12:34:56.789 发送: \n01 03 00 1E 00 01 E4 0C\n");
+    EXPECT_EQ(Pane(*w), "本软件不支持43000波特率\n发送: \n01 03 00 1E 00 01 E4 0C\n12:34:56.789 发送: \n12:34:56.789 01 03 00 1E 00 01 E4 0C\n");
     Action(*w, "actTrafficTimestamps")->trigger();
     w->findChild<QPushButton*>("Command20")->click();
     EXPECT_TRUE(Pane(*w).endsWith("E4 0C\n发送: \n01 03 00 1E 00 01 E4 0C\n"));
@@ -191,7 +235,7 @@ TEST_F(TrafficPane, TheLogFileGetsEveryEntryWhileThePaneStaysAsItWas)
     auto w = fake.Open();
     SendARequest(*w);
     EXPECT_EQ(Pane(*w), "本软件不支持43000波特率\n发送: \n01 03 00 1E 00 01 E4 0C\n");
-    EXPECT_EQ(ReadAll(QString::fromStdString(fake.logFile)), "2024-05-06 12:34:56.789 发送: \n01 03 00 1E 00 01 E4 0C\n");
+    EXPECT_EQ(ReadAll(QString::fromStdString(fake.logFile)), "2024-05-06 12:34:56.789 发送: \n2024-05-06 12:34:56.789 01 03 00 1E 00 01 E4 0C\n");
 }
 
 TEST_F(TrafficPane, AnUnwritableLogFileWarnsOnceInThePaneAndTheToolGoesOn)
@@ -214,7 +258,7 @@ TEST_F(TrafficPane, InEnglishTheLabelsAndTheMenuAreTranslatedAndTheBytesAreNot)
     auto w = fake.Open();
     SendARequest(*w);
     EXPECT_EQ(Pane(*w), "This tool does not support 43000 baud\nSent: \n01 03 00 1E 00 01 E4 0C\n");
-    EXPECT_EQ(ReadAll(QString::fromStdString(fake.logFile)), "2024-05-06 12:34:56.789 Sent: \n01 03 00 1E 00 01 E4 0C\n");
+    EXPECT_EQ(ReadAll(QString::fromStdString(fake.logFile)), "2024-05-06 12:34:56.789 Sent: \n2024-05-06 12:34:56.789 01 03 00 1E 00 01 E4 0C\n");
     const std::unique_ptr<QMenu> menu(w->TrafficMenu());
     QStringList texts;
     for (QAction* action : menu->actions())
