@@ -214,6 +214,19 @@ TEST_F(TrafficPane, SaveAsWritesThePaneAsUtf8WhereTheDialogSays)
     EXPECT_TRUE(fake.messages.shown.empty()) << fake.messages.Last();
 }
 
+TEST_F(TrafficPane, AfterTenThousandRequestsThePaneAndItsSavedFileStartWithAWholeEntry)
+{
+    auto w = fake.Open();
+    for (int i = 0; i < 10000; ++i)
+        SendARequest(*w);
+    ASSERT_LE(static_cast<std::size_t>(Pane(*w).toUtf8().size()), ReplyCycle::kMonitorCap);
+    EXPECT_TRUE(Pane(*w).startsWith("发送: \n01 03 00 1E 00 01 E4 0C\n")) << Pane(*w).left(60).toStdString();
+    const QString path = dir.filePath("saved.txt");
+    fake.saveAnswer = path.toStdString();
+    Action(*w, "actSaveTraffic")->trigger();
+    EXPECT_TRUE(ReadAll(path).startsWith("发送: \n01 03 00 1E 00 01 E4 0C\n")) << ReadAll(path).left(60).toStdString();
+}
+
 TEST_F(TrafficPane, ACancelledDialogWritesNothingAndAFailedSaveSaysSo)
 {
     auto w = fake.Open();
