@@ -87,28 +87,45 @@ struct OptionsCase {
     std::vector<std::string> args;
     std::optional<Language> language;
     std::optional<std::string> logFile;
-    bool warns;
+    const char* warning; // what stderr gets
 };
 
+void PrintTo(const OptionsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 class AppOptionsTest : public testing::TestWithParam<OptionsCase> {};
 
-TEST_P(AppOptionsTest, LangAndLogAreReadAndAnythingElseWarns)
+TEST_P(AppOptionsTest, LangAndLogAreReadAndAnythingElseWarnsQuotingWhatItRefuses)
 {
     std::ostringstream warn;
     const AppOptions options = ParseAppOptions(GetParam().args, warn);
     EXPECT_EQ(options.language, GetParam().language);
     EXPECT_EQ(options.logFile, GetParam().logFile);
-    EXPECT_EQ(!warn.str().empty(), GetParam().warns) << warn.str();
+    EXPECT_EQ(warn.str(), GetParam().warning);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppOptionsTest,
-    testing::Values(OptionsCase{"Separate", {"--lang", "en", "--log", "/tmp/t.log"}, en, "/tmp/t.log", false},
-                    OptionsCase{"Joined", {"--lang=zh", "--log=/tmp/a b.log"}, zh, "/tmp/a b.log", false},
-                    OptionsCase{"UnknownLanguage", {"--lang", "fr"}, {}, {}, true},
-                    OptionsCase{"MissingValue", {"--log"}, {}, {}, true},
-                    OptionsCase{"EmptyLogName", {"--log="}, {}, {}, true},
-                    OptionsCase{"UnknownArgument", {"--verbose", "--lang", "en"}, en, {}, true}),
+    testing::Values(
+        OptionsCase{"Separate", {"--lang", "en", "--log", "/tmp/t.log"}, en, "/tmp/t.log", ""},
+        OptionsCase{"Joined", {"--lang=zh", "--log=/tmp/a b.log"}, zh, "/tmp/a b.log", ""},
+        OptionsCase{"ALogNameWithOneDash", {"--log", "-t.log"}, {}, "-t.log", ""},
+        OptionsCase{"UnknownLanguage", {"--lang", "fr"}, {}, {}, "warning: --lang: \"fr\" is not zh or en; ignored\n"},
+        OptionsCase{"EmptyLanguage", {"--lang", ""}, {}, {}, "warning: --lang: \"\" is not zh or en; ignored\n"},
+        OptionsCase{"EmptyJoinedLanguage", {"--lang="}, {}, {}, "warning: --lang: \"\" is not zh or en; ignored\n"},
+        OptionsCase{"ALanguageWithControlCharacters", {"--lang", "en\n\x1b"}, {}, {},
+                    "warning: --lang: \"en\\n\\x1B\" is not zh or en; ignored\n"},
+        OptionsCase{"MissingValue", {"--log"}, {}, {}, "warning: --log needs a value; ignored\n"},
+        OptionsCase{"AnOptionWhereTheLogNameShouldBe", {"--log", "--lang", "en"}, en, {},
+                    "warning: --log needs a value, not the option \"--lang\"; ignored\n"},
+        OptionsCase{"AnOptionWhereTheLanguageShouldBe", {"--lang", "--log", "t.log"}, {}, "t.log",
+                    "warning: --lang needs a value, not the option \"--log\"; ignored\n"},
+        OptionsCase{"AnOptionJoinedAsTheValue", {"--log=--lang", "en"}, {}, {},
+                    "warning: --log needs a value, not the option \"--lang\"; ignored\n"
+                    "warning: unknown argument \"en\"; ignored\n"},
+        OptionsCase{"EmptyLogName", {"--log="}, {}, {}, "warning: --log: \"\" is not a file name; ignored\n"},
+        OptionsCase{"UnknownArgument", {"--verbose", "--lang", "en"}, en, {}, "warning: unknown argument \"--verbose\"; ignored\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LogFileChoice, TheOptionOverridesTheSetting)
