@@ -14,16 +14,21 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QDirIterator>
+#include <QFileDialog>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QXmlStreamReader>
 #include <gtest/gtest.h>
 
@@ -408,6 +413,98 @@ TEST_F(EnglishWindow, EveryShownTextFitsItsControl)
     check("checked");
     w->findChild<QCheckBox*>("AD_OR_MA")->click();
     check("unchecked again");
+}
+
+// ---- Qt's own dialogs in the window's language ------------------------------------------------
+
+bool QtChineseInstalled()
+{
+    return QFile::exists(QtTranslationsDir() + "/qtbase_zh_CN.qm");
+}
+
+struct ButtonCase {
+    const char* name;
+    Language language;
+    QMessageBox::StandardButton button;
+    const char* text;
+};
+void PrintTo(const ButtonCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+class StandardButtons : public testing::TestWithParam<ButtonCase> {};
+
+TEST_P(StandardButtons, SpeakTheWindowsLanguage)
+{
+    if (GetParam().language == zh && !QtChineseInstalled())
+        GTEST_SKIP() << "Qt's Chinese translation (qt6-translations-l10n) is not installed";
+    std::ostringstream warn;
+    const UiLanguage language(GetParam().language, QtTranslationsDir(), warn);
+    EXPECT_EQ(warn.str(), "");
+    QMessageBox box(QMessageBox::Warning, "t", "x", QMessageBox::Ok | QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    ASSERT_NE(box.button(GetParam().button), nullptr);
+    EXPECT_EQ(box.button(GetParam().button)->text().toStdString(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, StandardButtons,
+                         testing::Values(ButtonCase{"ChineseOk", zh, QMessageBox::Ok, "确定"},
+                                         ButtonCase{"ChineseYes", zh, QMessageBox::Yes, "是(&Y)"},
+                                         ButtonCase{"ChineseNo", zh, QMessageBox::No, "否(&N)"},
+                                         ButtonCase{"ChineseCancel", zh, QMessageBox::Cancel, "取消"},
+                                         ButtonCase{"EnglishOk", en, QMessageBox::Ok, "OK"},
+                                         ButtonCase{"EnglishYes", en, QMessageBox::Yes, "&Yes"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The save dialog in Chinese, and its question before it writes over a file.
+TEST(QtDialogs, TheChineseSaveDialogAndItsOverwriteQuestionSpeakChinese)
+{
+    if (!QtChineseInstalled())
+        GTEST_SKIP() << "Qt's Chinese translation (qt6-translations-l10n) is not installed";
+    const UiLanguage chinese(Language::Chinese);
+    QTemporaryDir dir;
+    const QString existing = dir.filePath("traffic.txt");
+    QFile(existing).open(QIODevice::WriteOnly);
+    QFileDialog dialog(nullptr, "t", existing);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    auto* buttons = dialog.findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Save)->text().toStdString(), "保存(&S)");
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text().toStdString(), "取消");
+    EXPECT_EQ(dialog.findChild<QLabel*>("fileNameLabel")->text().toStdString(), "文件名称(&N)：");
+
+    // Saving over the file asks first; the question is answered No once it is on screen.
+    std::string question, yes, no;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        answer.stop();
+        question = box->text().toStdString();
+        yes = box->button(QMessageBox::Yes)->text().toStdString();
+        no = box->button(QMessageBox::No)->text().toStdString();
+        box->button(QMessageBox::No)->click();
+    });
+    dialog.open();
+    answer.start(0);
+    buttons->button(QDialogButtonBox::Save)->click();
+    EXPECT_EQ(question, "traffic.txt 已存在。\n您想要替换它吗？");
+    EXPECT_EQ(yes, "是(&Y)");
+    EXPECT_EQ(no, "否(&N)");
+    EXPECT_TRUE(dialog.isVisible()) << "No keeps the dialog open";
+}
+
+TEST(QtDialogs, WithoutQtsChineseTranslationTheWindowSaysSoAndGoesOn)
+{
+    QTemporaryDir empty;
+    std::ostringstream warn;
+    const UiLanguage chinese(Language::Chinese, empty.path(), warn);
+    EXPECT_EQ(CurrentLanguage(), Language::Chinese);
+    EXPECT_EQ(warn.str(), "warning: Qt's Chinese translation is missing from " + empty.path().toStdString()
+                              + " (Debian: qt6-translations-l10n); standard dialogs stay in English\n");
+    QMessageBox box(QMessageBox::Warning, "t", "x", QMessageBox::Ok);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text().toStdString(), "OK");
 }
 
 // ---- High-resolution screens -----------------------------------------------------------------
