@@ -2,20 +2,29 @@
 // and the pane's context menu through the window's dialog and message seams.
 #include "codec.h"
 #include "language.h"
+#include "qt_messages.h"
 #include "traffic_log.h"
 #include "window_services.h"
 
 #include <QAction>
 #include <QClipboard>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace {
 
@@ -132,6 +141,95 @@ TEST(TrafficLog, AFailingWriteWarnsOnceAndTheFileIsGivenUp)
     stamped.SetTimestamps(true);
     const std::string line = stamped.Entry("发送: ");
     EXPECT_TRUE(line.starts_with("12:34:56.789 发送: \r\n12:34:56.789 无法写入日志文件 /dev/full：")) << "a line like the others: " << line;
+}
+
+// ---- The save dialog ---------------------------------------------------------------------------
+
+// The names of the files in a watched folder that were opened since the last call.
+std::set<std::string> OpenedFiles(int inotify)
+{
+    std::set<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(inotify, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            if (event->len > 0 && (event->mask & (IN_OPEN | IN_ACCESS)))
+                names.insert(event->name);
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    return names;
+}
+
+// Typing a name in the Save dialog, and the list of the folder it shows, open no file: Qt's
+// own icon provider read the first bytes of a file without a telling extension on the
+// window's thread, and typing /proc/k (as root) froze the window on /proc/kmsg. inotify
+// reports every open of a file in the folder, as it happens.
+TEST(SaveDialog, TypingAFileNameAndListingItsFolderReadNoFile)
+{
+    QTemporaryDir tmp;
+    const QString dir = QDir(tmp.path()).canonicalPath();
+    for (const char* name : {"kmsg", "notes.txt"}) {
+        QFile file(dir + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("\x7F" "ELF and more bytes a type could be guessed from");
+    }
+    const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify, 0);
+    ASSERT_GE(::inotify_add_watch(inotify, dir.toLocal8Bit().constData(), IN_OPEN | IN_ACCESS), 0);
+
+    NameOnlyIconProvider icons;
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog); // Qt's own dialog is the one tested
+    SetUpSaveTextDialog(dialog, icons, (dir + "/traffic.txt").toStdString());
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    bool listed = false;
+    QEventLoop listing;
+    QObject::connect(model, &QFileSystemModel::directoryLoaded, [&](const QString& path) {
+        if (path == dir) {
+            listed = true;
+            listing.quit();
+        }
+    });
+    dialog.show();
+    auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->clear();
+    for (const QChar c : dir + "/kmsg") {
+        QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(name, &key);
+    }
+    EXPECT_TRUE(name->text().endsWith("kmsg")) << name->text().toStdString(); // the folder typed may be taken off
+    EXPECT_EQ(OpenedFiles(inotify), std::set<std::string>{}) << "while typing";
+    if (!listed)
+        listing.exec();
+    // What the list and the completer show of each file: its icon and its type.
+    for (const char* file : {"kmsg", "notes.txt"}) {
+        const QModelIndex index = model->index(dir + "/" + file);
+        ASSERT_TRUE(index.isValid()) << file;
+        EXPECT_FALSE(model->data(index, Qt::DecorationRole).value<QIcon>().isNull()) << file;
+        EXPECT_FALSE(model->data(index.siblingAtColumn(2)).toString().isEmpty()) << file;
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(OpenedFiles(inotify), std::set<std::string>{}) << "while listing";
+    ::close(inotify);
+}
+
+TEST(SaveDialog, SuggestsTheNameInItsFolderForAPlainTextFile)
+{
+    QTemporaryDir tmp;
+    const QString dir = QDir(tmp.path()).canonicalPath();
+    NameOnlyIconProvider icons;
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    SetUpSaveTextDialog(dialog, icons, (dir + "/kv31-traffic-20240506-123456.txt").toStdString());
+    EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(dialog.iconProvider(), &icons);
+    EXPECT_EQ(dialog.directory().path().toStdString(), dir.toStdString());
+    EXPECT_EQ(dialog.findChild<QLineEdit*>("fileNameEdit")->text().toStdString(), "kv31-traffic-20240506-123456.txt");
+    EXPECT_EQ(dialog.nameFilters(), QStringList({"文本文件 (*.txt)", "所有文件 (*)"}));
+    EXPECT_EQ(dialog.windowTitle().toStdString(), "保存通讯记录");
 }
 
 // ---- In the window ----------------------------------------------------------------------------
