@@ -6,6 +6,7 @@
 #include "language.h"
 #include "manual_timer.h"
 #include "product_picture.h"
+#include "qt_messages.h"
 #include "test_paths.h"
 #include "window_services.h"
 
@@ -464,14 +465,18 @@ TEST(QtDialogs, TheChineseSaveDialogAndItsOverwriteQuestionSpeakChinese)
     QTemporaryDir dir;
     const QString existing = dir.filePath("traffic.txt");
     QFile(existing).open(QIODevice::WriteOnly);
-    QFileDialog dialog(nullptr, "t", existing);
+    NameOnlyIconProvider icons;
+    QFileDialog dialog;
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    SetUpSaveTextDialog(dialog, icons, existing.toStdString());
     auto* buttons = dialog.findChild<QDialogButtonBox*>();
     ASSERT_NE(buttons, nullptr);
     EXPECT_EQ(buttons->button(QDialogButtonBox::Save)->text().toStdString(), "保存(&S)");
     EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text().toStdString(), "取消");
     EXPECT_EQ(dialog.findChild<QLabel*>("fileNameLabel")->text().toStdString(), "文件名称(&N)：");
+    EXPECT_EQ(dialog.findChild<QLabel*>("lookInLabel")->text().toStdString(), "查找范围：");
+    // The type column of the list: a folder's kind from Qt's catalogue.
+    EXPECT_EQ(icons.type(QFileInfo(dir.path())).toStdString(), "文件夹");
 
     // Saving over the file asks first; the question is answered No once it is on screen.
     std::string question, yes, no;

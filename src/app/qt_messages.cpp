@@ -37,10 +37,14 @@ QIcon NameOnlyIconProvider::icon(const QFileInfo& info) const
 
 QString NameOnlyIconProvider::type(const QFileInfo& info) const
 {
-    if (!info.isFile())
-        return QFileIconProvider::type(info); // drive, folder, link: from the file's kind alone
-    const QMimeType mime = QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension);
-    return mime.comment().isEmpty() ? mime.name() : mime.comment();
+    if (info.isFile()) {
+        const QMimeType mime = QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension);
+        return mime.comment().isEmpty() ? mime.name() : mime.comment();
+    }
+    // Qt's own words for the other kinds, from the file dialog's catalogue, which its Chinese
+    // translation has (the icon provider's own context it lacks).
+    const char* kind = info.isRoot() ? "Drive" : info.isDir() ? "Folder" : info.isSymLink() ? "Shortcut" : "Unknown";
+    return QCoreApplication::translate("QFileDialog", kind);
 }
 
 void SetUpSaveTextDialog(QFileDialog& dialog, QAbstractFileIconProvider& icons, const std::string& suggested)
