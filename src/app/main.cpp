@@ -80,10 +80,12 @@ int main(int argc, char** argv)
         window->raise();
         window->activateWindow();
     };
-    lastWindow.Watch(Main(splash));
+    const QPointer<frmSplash> splashWindow = Main(splash);
+    lastWindow.Watch(splashWindow);
     const int exitCode = app.exec();
-    // Still open when a signal ended the loop: its teardown closes the port, releases the
-    // device's lock and closes the log file.
+    // Windows still open when a signal ended the loop: the main window's teardown closes the
+    // port, releases the device's lock and closes the log file.
     delete mainWindow.data();
+    delete splashWindow.data();
     return exitCode;
 }
