@@ -1,4 +1,5 @@
-// Message boxes shown with QMessageBox, and the window's messages in its language.
+// Message boxes shown with QMessageBox, the window's messages in its language, and the save
+// dialog of the traffic log.
 #pragma once
 
 #include "messages.h"
