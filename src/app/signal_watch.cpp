@@ -33,7 +33,7 @@ SignalWatch::SignalWatch(const std::vector<int>& which, std::function<void(int)>
         struct sigaction action {};
         action.sa_handler = WriteSignal;
         ::sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART | SA_RESETHAND;
+        action.sa_flags = static_cast<int>(SA_RESTART | SA_RESETHAND);
         if (::sigaction(signal, &action, &current) == 0) {
             m_previous.emplace_back(signal, current);
             m_watched.push_back(signal);
