@@ -266,11 +266,17 @@ void PrintTo(const TrimCase& c, std::ostream* os)
 }
 class PaneTrim : public ExchangeFixture, public testing::WithParamInterface<TrimCase> {};
 
+// "01 03" and `bytes` more bytes counting up from i, as the pane shows them.
 std::string Hex(int i, int bytes)
 {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string hex = "01 03";
-    for (int b = 0; b < bytes; ++b)
-        hex += " " + GetHEXString(Bytes{static_cast<std::uint8_t>((i + b) & 0xFF)});
+    for (int b = 0; b < bytes; ++b) {
+        const auto value = static_cast<unsigned>(i + b) & 0xFFu;
+        hex += ' ';
+        hex += kDigits[value >> 4];
+        hex += kDigits[value & 0xFu];
+    }
     return hex;
 }
 
@@ -286,20 +292,25 @@ TEST_P(PaneTrim, TheNewestWholeEntriesAreKeptWithinTheCap)
         ++trims;
         ASSERT_LE(all.size(), ReplyCycle::kMonitorCap);
         // The text is exactly the newest entries, the latest last.
+        std::size_t length = 0;
+        auto first = logged.rbegin();
+        for (; first != logged.rend() && length < all.size(); ++first)
+            length += first->size();
+        ASSERT_EQ(length, all.size()) << "cut inside an entry at trim " << trims << "; the pane starts: " << all.substr(0, 60);
         std::string tail;
-        for (auto it = logged.rbegin(); it != logged.rend() && tail.size() < all.size(); ++it)
-            tail.insert(0, *it);
-        ASSERT_EQ(tail.size(), all.size()) << "cut inside an entry at trim " << trims << "; the pane starts: " << all.substr(0, 60);
+        for (auto it = first.base(); it != logged.end(); ++it)
+            tail += *it;
         ASSERT_EQ(tail, all);
     });
     for (int i = 0; i < GetParam().count && !HasFatalFailure(); ++i) {
-        logged.push_back(GetParam().entry(i) + "\r\n");
+        const std::string entry = GetParam().entry(i);
+        logged.push_back(entry + "\r\n");
         loggedLength += logged.back().size();
         while (loggedLength - logged.front().size() > 2 * ReplyCycle::kMonitorCap) {
             loggedLength -= logged.front().size();
             logged.pop_front();
         }
-        cycle.AppendMonitor(GetParam().entry(i));
+        cycle.AppendMonitor(entry);
     }
     EXPECT_GE(trims, 1) << "the cap was reached";
     EXPECT_EQ(shown, cycle.MonitorText()) << "the pane follows the text";
@@ -312,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrimCase{"OneLine", [](int i) { return std::string(100, 'x') + std::to_string(i); }},
         TrimCase{"RequestAndReply", [](int i) { return i % 2 ? "接收: \r\n" + Hex(i, 5) : "发送: \r\n" + Hex(i, 6); }},
         TrimCase{"ReadsOfTheStationAddress", [](int) { return std::string("发送: \r\n01 03 00 1E 00 01 E4 0C"); }},
-        TrimCase{"LongFrames", [](int i) { return "接收: \r\n" + Hex(i, 250); }},
+        TrimCase{"LongFrames", [](int i) { return "接收: \r\n" + Hex(i, 250); }, 2000},
         TrimCase{"EveryLineStamped", [](int i) { return "12:34:56.789 发送: \r\n12:34:56.789 " + Hex(i, 6); }},
         TrimCase{"ThreeLines", [](int i) { return "收到: \r\n    " + Hex(i, 10) + "\r\n    " + Hex(i, 3); }},
         TrimCase{"EntriesOverAThirdOfTheCap", [](int i) { return "接收: \r\n" + std::string(ReplyCycle::kMonitorCap / 3, 'F') + std::to_string(i); }, 100}),
