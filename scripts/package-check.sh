@@ -27,7 +27,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
-[[ $(dpkg-deb -f "$deb" Recommends) == *fonts-wqy-zenhei* ]] || fail "CJK fonts are not recommended"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[[ $recommends == *fonts-wqy-zenhei* ]] || fail "CJK fonts are not recommended: $recommends"
+[[ $recommends == *qt6-translations-l10n* ]] || fail "Qt's translations are not recommended: $recommends"
 
 desktop-file-validate "$work/root/usr/share/applications/kv31tool.desktop"
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/com.example.kv31tool.metainfo.xml" >/dev/null \

@@ -9,6 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev qt6-tools-dev qt6-l10n-tools
   nlohmann-json3-dev
+  qt6-translations-l10n
   libgtest-dev libmodbus-dev mbpoll
   xvfb xauth fonts-wqy-zenhei
   librsvg2-bin dpkg-dev file desktop-file-utils appstream

@@ -1,5 +1,7 @@
 #include "exchange_fixture.h"
 
+#include <deque>
+
 namespace {
 
 using namespace kv31;
@@ -251,19 +253,92 @@ TEST_F(CycleTest, AFailedWriteIsNotLoggedAsSent)
     EXPECT_FALSE(comm.PortOpen());
 }
 
-TEST_F(CycleTest, ThePaneStaysBoundedAndKeepsTheNewestWholeLines)
+// Trimming drops whole entries: the pane (and a file saved from it) starts with an entry's
+// first line, never with a hex line whose label was cut away.
+struct TrimCase {
+    const char* name;
+    std::function<std::string(int)> entry; // the i-th entry logged
+    int count = 10000;
+};
+void PrintTo(const TrimCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+class PaneTrim : public ExchangeFixture, public testing::WithParamInterface<TrimCase> {};
+
+// "01 03" and `bytes` more bytes counting up from i, as the pane shows them.
+std::string Hex(int i, int bytes)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex = "01 03";
+    for (int b = 0; b < bytes; ++b) {
+        const auto value = static_cast<unsigned>(i + b) & 0xFFu;
+        hex += ' ';
+        hex += kDigits[value >> 4];
+        hex += kDigits[value & 0xFu];
+    }
+    return hex;
+}
+
+TEST_P(PaneTrim, TheNewestWholeEntriesAreKeptWithinTheCap)
+{
+    std::deque<std::string> logged{ReplyCycle::kMonitorStart}; // the newest, at least twice the cap
+    std::size_t loggedLength = logged.front().size();
     std::string shown = cycle.MonitorText();
+    int trims = 0;
     cycle.MonitorAppended.Connect([&](const std::string& added) { shown += added; });
-    cycle.MonitorReplaced.Connect([&](const std::string& all) { shown = all; });
-    const std::string line(100, 'x');
-    for (int i = 0; i < 20000; ++i)
-        cycle.AppendMonitor(line + std::to_string(i));
-    EXPECT_LE(cycle.MonitorText().size(), ReplyCycle::kMonitorCap);
+    cycle.MonitorReplaced.Connect([&](const std::string& all) {
+        shown = all;
+        ++trims;
+        ASSERT_LE(all.size(), ReplyCycle::kMonitorCap);
+        // The text is exactly the newest entries, the latest last.
+        std::size_t length = 0;
+        auto first = logged.rbegin();
+        for (; first != logged.rend() && length < all.size(); ++first)
+            length += first->size();
+        ASSERT_EQ(length, all.size()) << "cut inside an entry at trim " << trims << "; the pane starts: " << all.substr(0, 60);
+        std::string tail;
+        for (auto it = first.base(); it != logged.end(); ++it)
+            tail += *it;
+        ASSERT_EQ(tail, all);
+    });
+    for (int i = 0; i < GetParam().count && !HasFatalFailure(); ++i) {
+        const std::string entry = GetParam().entry(i);
+        logged.push_back(entry + "\r\n");
+        loggedLength += logged.back().size();
+        while (loggedLength - logged.front().size() > 2 * ReplyCycle::kMonitorCap) {
+            loggedLength -= logged.front().size();
+            logged.pop_front();
+        }
+        cycle.AppendMonitor(entry);
+    }
+    EXPECT_GE(trims, 1) << "the cap was reached";
     EXPECT_EQ(shown, cycle.MonitorText()) << "the pane follows the text";
-    EXPECT_EQ(cycle.MonitorText().substr(0, 100), line) << "it starts at a whole line";
-    const std::string last = line + "19999\r\n";
-    EXPECT_EQ(cycle.MonitorText().substr(cycle.MonitorText().size() - last.size()), last);
+    EXPECT_TRUE(cycle.MonitorText().ends_with(logged.back()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, PaneTrim,
+    testing::Values(
+        TrimCase{"OneLine", [](int i) { return std::string(100, 'x') + std::to_string(i); }},
+        TrimCase{"RequestAndReply", [](int i) { return i % 2 ? "接收: \r\n" + Hex(i, 5) : "发送: \r\n" + Hex(i, 6); }},
+        TrimCase{"ReadsOfTheStationAddress", [](int) { return std::string("发送: \r\n01 03 00 1E 00 01 E4 0C"); }},
+        TrimCase{"LongFrames", [](int i) { return "接收: \r\n" + Hex(i, 250); }, 2000},
+        TrimCase{"EveryLineStamped", [](int i) { return "12:34:56.789 发送: \r\n12:34:56.789 " + Hex(i, 6); }},
+        TrimCase{"ThreeLines", [](int i) { return "收到: \r\n    " + Hex(i, 10) + "\r\n    " + Hex(i, 3); }},
+        TrimCase{"EntriesOverAThirdOfTheCap", [](int i) { return "接收: \r\n" + std::string(ReplyCycle::kMonitorCap / 3, 'F') + std::to_string(i); }, 100}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(CycleTest, AnEntryOverHalfTheCapIsKeptAloneAndOneOverTheCapIsDropped)
+{
+    const std::string big = "接收: \r\n" + std::string(ReplyCycle::kMonitorCap / 2 + 100, 'A');
+    cycle.AppendMonitor(big);
+    cycle.AppendMonitor(big);
+    EXPECT_EQ(cycle.MonitorText(), big + "\r\n");
+    cycle.AppendMonitor(std::string(ReplyCycle::kMonitorCap, 'B'));
+    EXPECT_EQ(cycle.MonitorText(), "");
+    cycle.AppendMonitor("发送: ");
+    EXPECT_EQ(cycle.MonitorText(), "发送: \r\n");
 }
 
 TEST_F(CycleTest, SignedValuesGoToScratch)

@@ -2,20 +2,29 @@
 // and the pane's context menu through the window's dialog and message seams.
 #include "codec.h"
 #include "language.h"
+#include "qt_messages.h"
 #include "traffic_log.h"
 #include "window_services.h"
 
 #include <QAction>
 #include <QClipboard>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,10 +41,47 @@ TEST(TrafficLog, TimestampsPrefixEntriesOnlyWhileOn)
     TrafficLog log([] { return kNoon; });
     EXPECT_EQ(log.Entry("发送: \r\n01 03"), "发送: \r\n01 03");
     log.SetTimestamps(true);
-    EXPECT_EQ(log.Entry("发送: \r\n01 03"), "12:34:56.789 发送: \r\n01 03");
+    EXPECT_EQ(log.Entry("发送: \r\n01 03"), "12:34:56.789 发送: \r\n12:34:56.789 01 03");
     log.SetTimestamps(false);
     EXPECT_EQ(log.Entry("接收: "), "接收: ");
 }
+
+// Every line of an entry carries its time, in the pane (while time stamps are on) and in the
+// file: a hex line found by grep, or a file sorted by time, still says when it was logged.
+struct StampCase {
+    const char* name;
+    std::string entry;
+    std::string pane; // with time stamps on
+    std::string file;
+};
+void PrintTo(const StampCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+class EveryLineStamped : public testing::TestWithParam<StampCase> {};
+
+TEST_P(EveryLineStamped, InThePaneAndInTheFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("traffic.log");
+    TrafficLog log([] { return kNoon; });
+    ASSERT_EQ(log.OpenFile(path), "");
+    log.SetTimestamps(true);
+    EXPECT_EQ(log.Entry(GetParam().entry), GetParam().pane);
+    EXPECT_EQ(ReadAll(path).toStdString(), GetParam().file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, EveryLineStamped,
+    testing::Values(StampCase{"OneLine", "检测完成!", "12:34:56.789 检测完成!", "2024-05-06 12:34:56.789 检测完成!\n"},
+                    StampCase{"LabelAndHex", "发送: \r\n01 03 00 21 00 01 D4 00",
+                              "12:34:56.789 发送: \r\n12:34:56.789 01 03 00 21 00 01 D4 00",
+                              "2024-05-06 12:34:56.789 发送: \n2024-05-06 12:34:56.789 01 03 00 21 00 01 D4 00\n"},
+                    StampCase{"IndentedHex", "收到: \r\n    00 03 0A 00", "12:34:56.789 收到: \r\n12:34:56.789     00 03 0A 00",
+                              "2024-05-06 12:34:56.789 收到: \n2024-05-06 12:34:56.789     00 03 0A 00\n"},
+                    StampCase{"ThreeLines", "a\r\nb\nc", "12:34:56.789 a\r\n12:34:56.789 b\r\n12:34:56.789 c",
+                              "2024-05-06 12:34:56.789 a\n2024-05-06 12:34:56.789 b\n2024-05-06 12:34:56.789 c\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TrafficLog, TheFileGetsEveryEntryWithDateAndTimeAppendedAsItHappens)
 {
@@ -50,10 +96,11 @@ TEST(TrafficLog, TheFileGetsEveryEntryWithDateAndTimeAppendedAsItHappens)
     TrafficLog log([&] { return now; });
     EXPECT_EQ(log.OpenFile(path), "");
     EXPECT_EQ(log.Entry("发送: \r\n01 03 00 21 00 01 D4 00"), "发送: \r\n01 03 00 21 00 01 D4 00") << "the pane is unchanged";
-    EXPECT_EQ(ReadAll(path), "an earlier session\n2024-05-06 12:34:56.789 发送: \n01 03 00 21 00 01 D4 00\n") << "on disk at once";
+    EXPECT_EQ(ReadAll(path), "an earlier session\n2024-05-06 12:34:56.789 发送: \n2024-05-06 12:34:56.789 01 03 00 21 00 01 D4 00\n")
+        << "on disk at once";
     now = now.addMSecs(1211);
     log.Entry("接收: \r\n01 03 02 3A 7C AB 05");
-    EXPECT_TRUE(ReadAll(path).endsWith("\n2024-05-06 12:34:58.000 接收: \n01 03 02 3A 7C AB 05\n"));
+    EXPECT_TRUE(ReadAll(path).endsWith("\n2024-05-06 12:34:58.000 接收: \n2024-05-06 12:34:58.000 01 03 02 3A 7C AB 05\n"));
 }
 
 struct UnwritableCase {
@@ -88,6 +135,101 @@ TEST(TrafficLog, AFailingWriteWarnsOnceAndTheFileIsGivenUp)
     EXPECT_TRUE(first.starts_with("发送: \r\n无法写入日志文件 /dev/full：")) << first;
     EXPECT_FALSE(log.LogsToFile());
     EXPECT_EQ(log.Entry("接收: "), "接收: ") << "one warning only";
+
+    TrafficLog stamped([] { return kNoon; });
+    ASSERT_EQ(stamped.OpenFile("/dev/full"), "");
+    stamped.SetTimestamps(true);
+    const std::string line = stamped.Entry("发送: ");
+    EXPECT_TRUE(line.starts_with("12:34:56.789 发送: \r\n12:34:56.789 无法写入日志文件 /dev/full：")) << "a line like the others: " << line;
+}
+
+// ---- The save dialog ---------------------------------------------------------------------------
+
+// The names of the files in a watched folder that were opened since the last call.
+std::set<std::string> OpenedFiles(int inotify)
+{
+    std::set<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(inotify, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            if (event->len > 0 && (event->mask & (IN_OPEN | IN_ACCESS)))
+                names.insert(event->name);
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    return names;
+}
+
+// Typing a name in the Save dialog, and the list of the folder it shows, open no file: Qt's
+// own icon provider read the first bytes of a file without a telling extension on the
+// window's thread, and typing /proc/k (as root) froze the window on /proc/kmsg. inotify
+// reports every open of a file in the folder, as it happens.
+TEST(SaveDialog, TypingAFileNameAndListingItsFolderReadNoFile)
+{
+    QTemporaryDir tmp;
+    const QString dir = QDir(tmp.path()).canonicalPath();
+    for (const char* name : {"kmsg", "notes.txt"}) {
+        QFile file(dir + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("\x7F" "ELF and more bytes a type could be guessed from");
+    }
+    const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify, 0);
+    ASSERT_GE(::inotify_add_watch(inotify, dir.toLocal8Bit().constData(), IN_OPEN | IN_ACCESS), 0);
+
+    NameOnlyIconProvider icons;
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog); // Qt's own dialog is the one tested
+    SetUpSaveTextDialog(dialog, icons, (dir + "/traffic.txt").toStdString());
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    bool listed = false;
+    QEventLoop listing;
+    QObject::connect(model, &QFileSystemModel::directoryLoaded, [&](const QString& path) {
+        if (path == dir) {
+            listed = true;
+            listing.quit();
+        }
+    });
+    dialog.show();
+    auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->clear();
+    for (const QChar c : dir + "/kmsg") {
+        QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(name, &key);
+    }
+    EXPECT_TRUE(name->text().endsWith("kmsg")) << name->text().toStdString(); // the folder typed may be taken off
+    EXPECT_EQ(OpenedFiles(inotify), std::set<std::string>{}) << "while typing";
+    if (!listed)
+        listing.exec();
+    // What the list and the completer show of each file: its icon and its type.
+    for (const char* file : {"kmsg", "notes.txt"}) {
+        const QModelIndex index = model->index(dir + "/" + file);
+        ASSERT_TRUE(index.isValid()) << file;
+        EXPECT_FALSE(model->data(index, Qt::DecorationRole).value<QIcon>().isNull()) << file;
+        EXPECT_FALSE(model->data(index.siblingAtColumn(2)).toString().isEmpty()) << file;
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(OpenedFiles(inotify), std::set<std::string>{}) << "while listing";
+    ::close(inotify);
+}
+
+TEST(SaveDialog, SuggestsTheNameInItsFolderForAPlainTextFile)
+{
+    QTemporaryDir tmp;
+    const QString dir = QDir(tmp.path()).canonicalPath();
+    NameOnlyIconProvider icons;
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    SetUpSaveTextDialog(dialog, icons, (dir + "/kv31-traffic-20240506-123456.txt").toStdString());
+    EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(dialog.iconProvider(), &icons);
+    EXPECT_EQ(dialog.directory().path().toStdString(), dir.toStdString());
+    EXPECT_EQ(dialog.findChild<QLineEdit*>("fileNameEdit")->text().toStdString(), "kv31-traffic-20240506-123456.txt");
+    EXPECT_EQ(dialog.nameFilters(), QStringList({"文本文件 (*.txt)", "所有文件 (*)"}));
+    EXPECT_EQ(dialog.windowTitle().toStdString(), "保存通讯记录");
 }
 
 // ---- In the window ----------------------------------------------------------------------------
@@ -132,7 +274,7 @@ TEST_F(TrafficPane, TimestampsStartWithTheNextEntry)
     SendARequest(*w);
     Action(*w, "actTrafficTimestamps")->trigger();
     w->findChild<QPushButton*>("Command20")->click();
-    EXPECT_EQ(Pane(*w), "本软件不支持43000波特率\n发送: \n01 03 00 1E 00 01 E4 0C\n12:34:56.789 发送: \n01 03 00 1E 00 01 E4 0C\n");
+    EXPECT_EQ(Pane(*w), "本软件不支持43000波特率\n发送: \n01 03 00 1E 00 01 E4 0C\n12:34:56.789 发送: \n12:34:56.789 01 03 00 1E 00 01 E4 0C\n");
     Action(*w, "actTrafficTimestamps")->trigger();
     w->findChild<QPushButton*>("Command20")->click();
     EXPECT_TRUE(Pane(*w).endsWith("E4 0C\n发送: \n01 03 00 1E 00 01 E4 0C\n"));
@@ -170,6 +312,19 @@ TEST_F(TrafficPane, SaveAsWritesThePaneAsUtf8WhereTheDialogSays)
     EXPECT_TRUE(fake.messages.shown.empty()) << fake.messages.Last();
 }
 
+TEST_F(TrafficPane, AfterTenThousandRequestsThePaneAndItsSavedFileStartWithAWholeEntry)
+{
+    auto w = fake.Open();
+    for (int i = 0; i < 10000; ++i)
+        SendARequest(*w);
+    ASSERT_LE(static_cast<std::size_t>(Pane(*w).toUtf8().size()), ReplyCycle::kMonitorCap);
+    EXPECT_TRUE(Pane(*w).startsWith("发送: \n01 03 00 1E 00 01 E4 0C\n")) << Pane(*w).left(60).toStdString();
+    const QString path = dir.filePath("saved.txt");
+    fake.saveAnswer = path.toStdString();
+    Action(*w, "actSaveTraffic")->trigger();
+    EXPECT_TRUE(ReadAll(path).startsWith("发送: \n01 03 00 1E 00 01 E4 0C\n")) << ReadAll(path).left(60).toStdString();
+}
+
 TEST_F(TrafficPane, ACancelledDialogWritesNothingAndAFailedSaveSaysSo)
 {
     auto w = fake.Open();
@@ -191,7 +346,7 @@ TEST_F(TrafficPane, TheLogFileGetsEveryEntryWhileThePaneStaysAsItWas)
     auto w = fake.Open();
     SendARequest(*w);
     EXPECT_EQ(Pane(*w), "本软件不支持43000波特率\n发送: \n01 03 00 1E 00 01 E4 0C\n");
-    EXPECT_EQ(ReadAll(QString::fromStdString(fake.logFile)), "2024-05-06 12:34:56.789 发送: \n01 03 00 1E 00 01 E4 0C\n");
+    EXPECT_EQ(ReadAll(QString::fromStdString(fake.logFile)), "2024-05-06 12:34:56.789 发送: \n2024-05-06 12:34:56.789 01 03 00 1E 00 01 E4 0C\n");
 }
 
 TEST_F(TrafficPane, AnUnwritableLogFileWarnsOnceInThePaneAndTheToolGoesOn)
@@ -214,7 +369,7 @@ TEST_F(TrafficPane, InEnglishTheLabelsAndTheMenuAreTranslatedAndTheBytesAreNot)
     auto w = fake.Open();
     SendARequest(*w);
     EXPECT_EQ(Pane(*w), "This tool does not support 43000 baud\nSent: \n01 03 00 1E 00 01 E4 0C\n");
-    EXPECT_EQ(ReadAll(QString::fromStdString(fake.logFile)), "2024-05-06 12:34:56.789 Sent: \n01 03 00 1E 00 01 E4 0C\n");
+    EXPECT_EQ(ReadAll(QString::fromStdString(fake.logFile)), "2024-05-06 12:34:56.789 Sent: \n2024-05-06 12:34:56.789 01 03 00 1E 00 01 E4 0C\n");
     const std::unique_ptr<QMenu> menu(w->TrafficMenu());
     QStringList texts;
     for (QAction* action : menu->actions())

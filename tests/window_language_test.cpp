@@ -6,6 +6,7 @@
 #include "language.h"
 #include "manual_timer.h"
 #include "product_picture.h"
+#include "qt_messages.h"
 #include "test_paths.h"
 #include "window_services.h"
 
@@ -14,16 +15,21 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QDirIterator>
+#include <QFileDialog>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QXmlStreamReader>
 #include <gtest/gtest.h>
 
@@ -87,28 +93,45 @@ struct OptionsCase {
     std::vector<std::string> args;
     std::optional<Language> language;
     std::optional<std::string> logFile;
-    bool warns;
+    const char* warning; // what stderr gets
 };
 
+void PrintTo(const OptionsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 class AppOptionsTest : public testing::TestWithParam<OptionsCase> {};
 
-TEST_P(AppOptionsTest, LangAndLogAreReadAndAnythingElseWarns)
+TEST_P(AppOptionsTest, LangAndLogAreReadAndAnythingElseWarnsQuotingWhatItRefuses)
 {
     std::ostringstream warn;
     const AppOptions options = ParseAppOptions(GetParam().args, warn);
     EXPECT_EQ(options.language, GetParam().language);
     EXPECT_EQ(options.logFile, GetParam().logFile);
-    EXPECT_EQ(!warn.str().empty(), GetParam().warns) << warn.str();
+    EXPECT_EQ(warn.str(), GetParam().warning);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppOptionsTest,
-    testing::Values(OptionsCase{"Separate", {"--lang", "en", "--log", "/tmp/t.log"}, en, "/tmp/t.log", false},
-                    OptionsCase{"Joined", {"--lang=zh", "--log=/tmp/a b.log"}, zh, "/tmp/a b.log", false},
-                    OptionsCase{"UnknownLanguage", {"--lang", "fr"}, {}, {}, true},
-                    OptionsCase{"MissingValue", {"--log"}, {}, {}, true},
-                    OptionsCase{"EmptyLogName", {"--log="}, {}, {}, true},
-                    OptionsCase{"UnknownArgument", {"--verbose", "--lang", "en"}, en, {}, true}),
+    testing::Values(
+        OptionsCase{"Separate", {"--lang", "en", "--log", "/tmp/t.log"}, en, "/tmp/t.log", ""},
+        OptionsCase{"Joined", {"--lang=zh", "--log=/tmp/a b.log"}, zh, "/tmp/a b.log", ""},
+        OptionsCase{"ALogNameWithOneDash", {"--log", "-t.log"}, {}, "-t.log", ""},
+        OptionsCase{"UnknownLanguage", {"--lang", "fr"}, {}, {}, "warning: --lang: \"fr\" is not zh or en; ignored\n"},
+        OptionsCase{"EmptyLanguage", {"--lang", ""}, {}, {}, "warning: --lang: \"\" is not zh or en; ignored\n"},
+        OptionsCase{"EmptyJoinedLanguage", {"--lang="}, {}, {}, "warning: --lang: \"\" is not zh or en; ignored\n"},
+        OptionsCase{"ALanguageWithControlCharacters", {"--lang", "en\n\x1b"}, {}, {},
+                    "warning: --lang: \"en\\n\\x1B\" is not zh or en; ignored\n"},
+        OptionsCase{"MissingValue", {"--log"}, {}, {}, "warning: --log needs a value; ignored\n"},
+        OptionsCase{"AnOptionWhereTheLogNameShouldBe", {"--log", "--lang", "en"}, en, {},
+                    "warning: --log needs a value, not the option \"--lang\"; ignored\n"},
+        OptionsCase{"AnOptionWhereTheLanguageShouldBe", {"--lang", "--log", "t.log"}, {}, "t.log",
+                    "warning: --lang needs a value, not the option \"--log\"; ignored\n"},
+        OptionsCase{"AnOptionJoinedAsTheValue", {"--log=--lang", "en"}, {}, {},
+                    "warning: --log needs a value, not the option \"--lang\"; ignored\n"
+                    "warning: unknown argument \"en\"; ignored\n"},
+        OptionsCase{"EmptyLogName", {"--log="}, {}, {}, "warning: --log: \"\" is not a file name; ignored\n"},
+        OptionsCase{"UnknownArgument", {"--verbose", "--lang", "en"}, en, {}, "warning: unknown argument \"--verbose\"; ignored\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LogFileChoice, TheOptionOverridesTheSetting)
@@ -391,6 +414,102 @@ TEST_F(EnglishWindow, EveryShownTextFitsItsControl)
     check("checked");
     w->findChild<QCheckBox*>("AD_OR_MA")->click();
     check("unchecked again");
+}
+
+// ---- Qt's own dialogs in the window's language ------------------------------------------------
+
+bool QtChineseInstalled()
+{
+    return QFile::exists(QtTranslationsDir() + "/qtbase_zh_CN.qm");
+}
+
+struct ButtonCase {
+    const char* name;
+    Language language;
+    QMessageBox::StandardButton button;
+    const char* text;
+};
+void PrintTo(const ButtonCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+class StandardButtons : public testing::TestWithParam<ButtonCase> {};
+
+TEST_P(StandardButtons, SpeakTheWindowsLanguage)
+{
+    if (GetParam().language == zh && !QtChineseInstalled())
+        GTEST_SKIP() << "Qt's Chinese translation (qt6-translations-l10n) is not installed";
+    std::ostringstream warn;
+    const UiLanguage language(GetParam().language, QtTranslationsDir(), warn);
+    EXPECT_EQ(warn.str(), "");
+    QMessageBox box(QMessageBox::Warning, "t", "x", QMessageBox::Ok | QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    ASSERT_NE(box.button(GetParam().button), nullptr);
+    EXPECT_EQ(box.button(GetParam().button)->text().toStdString(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, StandardButtons,
+                         testing::Values(ButtonCase{"ChineseOk", zh, QMessageBox::Ok, "确定"},
+                                         ButtonCase{"ChineseYes", zh, QMessageBox::Yes, "是(&Y)"},
+                                         ButtonCase{"ChineseNo", zh, QMessageBox::No, "否(&N)"},
+                                         ButtonCase{"ChineseCancel", zh, QMessageBox::Cancel, "取消"},
+                                         ButtonCase{"EnglishOk", en, QMessageBox::Ok, "OK"},
+                                         ButtonCase{"EnglishYes", en, QMessageBox::Yes, "&Yes"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The save dialog in Chinese, and its question before it writes over a file.
+TEST(QtDialogs, TheChineseSaveDialogAndItsOverwriteQuestionSpeakChinese)
+{
+    if (!QtChineseInstalled())
+        GTEST_SKIP() << "Qt's Chinese translation (qt6-translations-l10n) is not installed";
+    const UiLanguage chinese(Language::Chinese);
+    QTemporaryDir dir;
+    const QString existing = dir.filePath("traffic.txt");
+    QFile(existing).open(QIODevice::WriteOnly);
+    NameOnlyIconProvider icons;
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    SetUpSaveTextDialog(dialog, icons, existing.toStdString());
+    auto* buttons = dialog.findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Save)->text().toStdString(), "保存(&S)");
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text().toStdString(), "取消");
+    EXPECT_EQ(dialog.findChild<QLabel*>("fileNameLabel")->text().toStdString(), "文件名称(&N)：");
+    EXPECT_EQ(dialog.findChild<QLabel*>("lookInLabel")->text().toStdString(), "查找范围：");
+    // The type column of the list: a folder's kind from Qt's catalogue.
+    EXPECT_EQ(icons.type(QFileInfo(dir.path())).toStdString(), "文件夹");
+
+    // Saving over the file asks first; the question is answered No once it is on screen.
+    std::string question, yes, no;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        answer.stop();
+        question = box->text().toStdString();
+        yes = box->button(QMessageBox::Yes)->text().toStdString();
+        no = box->button(QMessageBox::No)->text().toStdString();
+        box->button(QMessageBox::No)->click();
+    });
+    dialog.open();
+    answer.start(0);
+    buttons->button(QDialogButtonBox::Save)->click();
+    EXPECT_EQ(question, "traffic.txt 已存在。\n您想要替换它吗？");
+    EXPECT_EQ(yes, "是(&Y)");
+    EXPECT_EQ(no, "否(&N)");
+    EXPECT_TRUE(dialog.isVisible()) << "No keeps the dialog open";
+}
+
+TEST(QtDialogs, WithoutQtsChineseTranslationTheWindowSaysSoAndGoesOn)
+{
+    QTemporaryDir empty;
+    std::ostringstream warn;
+    const UiLanguage chinese(Language::Chinese, empty.path(), warn);
+    EXPECT_EQ(CurrentLanguage(), Language::Chinese);
+    EXPECT_EQ(warn.str(), "warning: Qt's Chinese translation is missing from " + empty.path().toStdString()
+                              + " (Debian: qt6-translations-l10n); standard dialogs stay in English\n");
+    QMessageBox box(QMessageBox::Warning, "t", "x", QMessageBox::Ok);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text().toStdString(), "OK");
 }
 
 // ---- High-resolution screens -----------------------------------------------------------------

@@ -1,5 +1,7 @@
 // The window's command line: --lang zh|en and --log FILE (also as --lang=en, --log=FILE).
-// Anything else, and an option without its value, is ignored with a warning.
+// Anything else, an option without its value and a value refused are ignored with a warning
+// that quotes what it refuses. A value that starts with "--" is taken for the next option,
+// so the option before it has no value.
 #pragma once
 
 #include "language.h"

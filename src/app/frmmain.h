@@ -36,8 +36,8 @@ struct MainServices {
     std::string webAddress = kv31::kDefaultWebAddress;
     // Lets pending window events run in the middle of an auto-detection step.
     std::function<void()> processEvents;
-    // The traffic log file (--log or Window/LogFile): every entry is appended with its date
-    // and time as it is logged. Empty: none.
+    // The traffic log file (--log or Window/LogFile): every entry is appended as it is logged,
+    // each line with its date and time. Empty: none.
     std::string logFile = {};
     // Local time, for the traffic pane's time stamps and the log file.
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };

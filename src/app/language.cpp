@@ -3,6 +3,7 @@
 #include "text.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QStringList>
 
@@ -77,20 +78,35 @@ Language ChooseLanguage(const std::optional<Language>& option, const SettingsRea
     return environment;
 }
 
-UiLanguage::UiLanguage(Language language)
+QString QtTranslationsDir()
+{
+    return QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+}
+
+UiLanguage::UiLanguage(Language language, const QString& qtTranslations, std::ostream& warn)
     : m_previous(g_language)
 {
     if (language == Language::English) {
         if (m_translator.load(QStringLiteral(":/i18n/kv31tool_en.qm")) && QCoreApplication::installTranslator(&m_translator))
             m_installed = true;
         else
-            std::cerr << "warning: the English translation is missing; the window stays in Chinese\n";
+            warn << "warning: the English translation is missing; the window stays in Chinese\n";
     }
     g_language = m_installed ? Language::English : Language::Chinese;
+    if (g_language == Language::Chinese) {
+        // qt_zh_CN.qm names the catalogues of Qt's modules (qtbase_zh_CN.qm, ...), loaded with it.
+        if (m_qtTranslator.load(QStringLiteral("qt_zh_CN"), qtTranslations) && QCoreApplication::installTranslator(&m_qtTranslator))
+            m_qtInstalled = true;
+        else
+            warn << "warning: Qt's Chinese translation is missing from " << qtTranslations.toStdString()
+                      << " (Debian: qt6-translations-l10n); standard dialogs stay in English\n";
+    }
 }
 
 UiLanguage::~UiLanguage()
 {
+    if (m_qtInstalled)
+        QCoreApplication::removeTranslator(&m_qtTranslator);
     if (m_installed)
         QCoreApplication::removeTranslator(&m_translator);
     g_language = m_previous;

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTranslator>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -32,19 +33,27 @@ Language SystemLanguage();
 Language ChooseLanguage(const std::optional<Language>& option, const SettingsReader& settings, Language environment,
                         std::ostream& warn);
 
-// Installs the English translation while it lives (nothing for Chinese); the language in
-// force is CurrentLanguage().
+// Where Qt's own translations are installed (Debian: qt6-translations-l10n).
+QString QtTranslationsDir();
+
+// Installs the window's language while it lives: the English translation of the tool's texts,
+// or for Chinese, Qt's own Chinese translation (qt_zh_CN.qm in `qtTranslations`), so that the
+// standard dialogs (message box buttons, the file dialog, its overwrite question) speak
+// Chinese too. Qt's texts are English without a translation. The language in force is
+// CurrentLanguage(). A missing translation is reported on `warn` and the texts stay as written.
 class UiLanguage {
 public:
-    explicit UiLanguage(Language language);
+    explicit UiLanguage(Language language, const QString& qtTranslations = QtTranslationsDir(), std::ostream& warn = std::cerr);
     ~UiLanguage();
     UiLanguage(const UiLanguage&) = delete;
     UiLanguage& operator=(const UiLanguage&) = delete;
 
 private:
     QTranslator m_translator;
+    QTranslator m_qtTranslator;
     Language m_previous;
     bool m_installed = false;
+    bool m_qtInstalled = false;
 };
 Language CurrentLanguage();
 

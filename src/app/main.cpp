@@ -10,10 +10,12 @@
 #include "qt_settings_store.h"
 #include "qt_sio.h"
 #include "qt_timer.h"
+#include "signal_watch.h"
 
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QPointer>
 #include <QUrl>
 
 #include <iostream>
@@ -24,6 +26,10 @@ int main(int argc, char** argv)
     // The application ends when its last window, the splash included, has closed.
     QApplication::setQuitOnLastWindowClosed(false);
     LastWindowWatch lastWindow([] { QCoreApplication::quit(); });
+    // A logout, a shutdown, kill or Ctrl-C stops the event loop (nested ones too, under an open
+    // message box) with the exit code of a death by that signal; the main window is then
+    // deleted below like a closed one.
+    const SignalWatch endOnSignal({SIGTERM, SIGINT, SIGHUP}, [](int signal) { QCoreApplication::exit(128 + signal); });
     QtSio sio;
     QtMessages messages;
     QtSettingsStore settings(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString());
@@ -63,8 +69,10 @@ int main(int argc, char** argv)
                 QDesktopServices::openUrl(url);
         }
     };
+    QPointer<frmMain> mainWindow;
     splash.showMain = [&] {
         auto* window = new frmMain(mainServices);
+        mainWindow = window;
         window->setAttribute(Qt::WA_DeleteOnClose);
         lastWindow.Watch(window);
         messages.SetParent(window);
@@ -73,6 +81,12 @@ int main(int argc, char** argv)
         window->raise();
         window->activateWindow();
     };
-    lastWindow.Watch(Main(splash));
-    return app.exec();
+    const QPointer<frmSplash> splashWindow = Main(splash);
+    lastWindow.Watch(splashWindow);
+    const int exitCode = app.exec();
+    // Windows still open when a signal ended the loop: the main window's teardown closes the
+    // port, releases the device's lock and closes the log file.
+    delete mainWindow.data();
+    delete splashWindow.data();
+    return exitCode;
 }

@@ -2,6 +2,31 @@
 
 #include "language.h"
 
+#include <QStringList>
+
+namespace {
+
+// The lines of an entry (separated by "\r\n" or "\n"), without their line ends.
+QStringList Lines(const QString& text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines)
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+    return lines;
+}
+
+// Every line with `stamp` in front: a line read on its own (grep, a sort by time) still
+// says when it was logged.
+QStringList Stamped(QStringList lines, const QString& stamp)
+{
+    for (QString& line : lines)
+        line.prepend(stamp);
+    return lines;
+}
+
+} // namespace
+
 TrafficLog::TrafficLog(Clock now)
     : m_now(std::move(now))
 {
@@ -20,18 +45,17 @@ QString TrafficLog::OpenFile(const QString& path)
 std::string TrafficLog::Entry(const std::string& entry)
 {
     const QDateTime now = m_now();
-    const QString text = TrLogic(QString::fromStdString(entry));
-    QString shown = m_timestamps ? now.toString(QStringLiteral("HH:mm:ss.zzz ")) + text : text;
+    const QString paneStamp = m_timestamps ? now.toString(QStringLiteral("HH:mm:ss.zzz ")) : QString();
+    QStringList lines = Lines(TrLogic(QString::fromStdString(entry)));
     if (m_file) {
-        QString line = now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz ")) + text;
-        line.remove(QLatin1Char('\r'));
-        const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
+        const QString fileStamp = now.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz "));
+        const QByteArray bytes = (Stamped(lines, fileStamp).join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
         if (m_file->write(bytes) != bytes.size() || !m_file->flush()) {
-            shown += QStringLiteral("\r\n") + Warning(m_file->errorString());
+            lines << Warning(m_file->errorString());
             m_file.reset();
         }
     }
-    return shown.toStdString();
+    return Stamped(lines, paneStamp).join(QStringLiteral("\r\n")).toStdString();
 }
 
 QString TrafficLog::Warning(const QString& reason) const

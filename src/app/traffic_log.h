@@ -1,6 +1,7 @@
 // The traffic pane's entries as the window keeps them: labels in the window's language, the
-// local time in front while time stamps are on, and every entry appended with its date and
-// time to a log file as it happens (flushed at once, so a crash loses nothing logged).
+// local time in front of every line while time stamps are on, and every entry appended to a
+// log file as it happens, each of its lines with the date and time (flushed at once, so a
+// crash loses nothing logged).
 #pragma once
 
 #include <QCoreApplication>
@@ -26,7 +27,8 @@ public:
     void SetTimestamps(bool on) { m_timestamps = on; }
 
     // The pane's text for one entry (lines ending "\r\n" inside), written to the file too.
-    // When a write fails the entry carries one warning line, and the file is given up.
+    // When a write fails the entry carries one warning line (stamped like the others), and the
+    // file is given up.
     std::string Entry(const std::string& entry);
 
 private:

@@ -89,10 +89,16 @@ void ReplyCycle::AppendMonitor(const std::string& entry)
 {
     const std::string added = (OnEntry ? OnEntry(entry) : entry) + "\r\n";
     m_monitor += added;
+    m_entryLengths.push_back(added.size());
     if (m_monitor.size() > kMonitorCap) {
-        // Keep the newest half, from a line start.
-        std::size_t cut = m_monitor.find("\r\n", m_monitor.size() - kMonitorCap / 2);
-        cut = cut == std::string::npos ? m_monitor.size() : cut + 2;
+        // Keep the newest whole entries that fit in half the cap (the newest one alone when it
+        // is longer but within the cap).
+        std::size_t cut = 0;
+        while (!m_entryLengths.empty() && m_monitor.size() - cut > kMonitorCap / 2
+               && (m_entryLengths.size() > 1 || m_monitor.size() - cut > kMonitorCap)) {
+            cut += m_entryLengths.front();
+            m_entryLengths.pop_front();
+        }
         m_monitor.erase(0, cut);
         MonitorReplaced.Raise(m_monitor);
         return;
@@ -108,6 +114,7 @@ void ReplyCycle::ClearMonitor()
 void ReplyCycle::ResetMonitor(const std::string& text)
 {
     m_monitor = text;
+    m_entryLengths.assign(1, text.size());
     MonitorReplaced.Raise(m_monitor);
 }
 

@@ -13,10 +13,12 @@
 #include "timer.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // A reply frame as decoders read it: a byte beyond the end of the frame makes the current
 // decoding step fail, and the dispatcher goes on with the next step.
@@ -51,7 +53,8 @@ public:
     static constexpr int kReplyWait = 300;
     // The traffic pane's first line.
     static constexpr const char* kMonitorStart = "本软件不支持43000波特率\r\n";
-    // The pane keeps at most this many characters; beyond it the oldest half is dropped.
+    // The pane keeps at most this many characters; beyond it the oldest entries are dropped,
+    // whole, until at most half of it is left.
     static constexpr std::size_t kMonitorCap = 256 * 1024;
 
     ReplyCycle(cComm& comm, Timer& timer1, IForm& form, Messages& messages);
@@ -115,4 +118,7 @@ private:
     std::optional<InFlight> m_inFlight;
     bool m_notifying = false;
     std::string m_monitor = kMonitorStart;
+    // The length of each entry in m_monitor, oldest first (the first line counts as one), so
+    // the pane is trimmed between entries and never starts with a hex line without its label.
+    std::deque<std::size_t> m_entryLengths{std::string_view(kMonitorStart).size()};
 };
