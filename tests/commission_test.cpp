@@ -171,7 +171,7 @@ TEST_F(Commission, AnInterruptedRunKeepsTheFinishedRecordsAndSaysWhereItStopped)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run.Signal(SIGINT);
     const QJsonObject second = Object(run.Line());
-    EXPECT_EQ(run.Wait(3000), 130);
+    EXPECT_EQ(run.Wait(), 130);
     EXPECT_EQ(second["result"].toString(), "interrupted");
     EXPECT_EQ(second["error"].toString(), "interrupted while reaching it");
     EXPECT_EQ(run.Line(1000), "") << "the third target never started";
@@ -258,7 +258,7 @@ TEST_F(Commission, ReaddressThenWaitTakesModulesOneAfterAnother)
     });
     EXPECT_EQ(run.Line(), "station 7: id 603");
     run.Signal(SIGINT);
-    EXPECT_EQ(run.Wait(3000), 0) << "Ctrl-C while waiting is the loop's end";
+    EXPECT_EQ(run.Wait(), 0) << "Ctrl-C while waiting is the loop's end";
 }
 
 // ---- --stats and the progress line --------------------------------------------------------

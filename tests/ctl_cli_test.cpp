@@ -3,18 +3,19 @@
 // files and partial runs, the port held by another program, scan's framings and numbering,
 // interruption, broadcast writes and echoes that carry another value.
 #include "background.h"
+#include "port_lock.h"
 #include "pty_pair.h"
 #include "request.h"
 #include "run_program.h"
 #include "sim_harness.h"
 #include "test_paths.h"
+#include "wait_for.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -142,7 +143,7 @@ TEST_F(Cli, WatchEndsWhenItsReaderHasGone)
     EXPECT_EQ(watch.Line(), "time_ms,id");
     EXPECT_NE(watch.Line(), "");
     watch.CloseOutput(); // what `| head -n 2` does
-    EXPECT_EQ(watch.Wait(5000), 6) << "a closed pipe ends watch with an error";
+    EXPECT_EQ(watch.Wait(), 6) << "a closed pipe ends watch with an error";
 }
 
 TEST_F(Cli, EveryJsonOutputIsValidJsonEvenForOddDevicePaths)
@@ -230,14 +231,30 @@ TEST_F(Cli, WhatIsNotASerialPortIsSaidSo)
     }
 }
 
-TEST_F(Cli, CtrlCEndsALongWaitAtOnce)
+// Ctrl-C (or a SIGTERM) while kv31ctl waits for a reply. A program killed by the signal would
+// look the same to a shell (128 + 2 = 130), so what only the handler does is checked too: the
+// exit itself, the port's lock released as the port closed, and the message.
+class CliInterrupted : public Cli, public testing::WithParamInterface<int> {};
+
+TEST_P(CliInterrupted, EndsTheWaitClosesThePortAndSaysSo)
 {
+    const std::string lockDir = DefaultLockDirectory();
+    if (lockDir.empty())
+        GTEST_SKIP() << "no writable lock directory here, so kv31ctl locks nothing to release";
     SimHarness silent(std::nullopt);
-    Background run({"--port", "1", "--timeout", "5000", "get", "id"}, Env("1=" + silent.Link()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    run.Signal(SIGINT);
-    EXPECT_EQ(run.Wait(2000), 130) << "it ends within a slice of the wait, not after 5 s times the tries";
+    const std::string lockFile = lockDir + "/" + LockFileName(ResolveDevicePath(silent.Link()));
+    // Ten minutes for the reply: only the interrupt can end this run in the test's time.
+    Background run({"--port", "1", "--timeout", "600000", "get", "id"}, Env("1=" + silent.Link()));
+    ASSERT_TRUE(WaitFor([&] { return silent.LogText().find(" RX: ") != std::string::npos; })) << "the request never went out";
+    ASSERT_TRUE(fs::exists(lockFile)) << "kv31ctl holds " << lockFile << " while it waits";
+    run.Signal(GetParam());
+    EXPECT_EQ(run.Wait(), 130) << "exit 130 from the handler (" << Background::kKilledBy << " + N: killed by signal N)";
+    EXPECT_FALSE(fs::exists(lockFile)) << "the port was closed and its lock released";
+    EXPECT_NE(run.ErrText().find("interrupted"), std::string::npos) << run.ErrText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupted, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& p) { return std::string(p.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
 TEST_F(Cli, ABroadcastWriteIsSentOnceAndNotCalledConfirmed)
 {
@@ -258,7 +275,7 @@ TEST_F(Cli, AnEchoCarryingAnotherValueIsAFailedWrite)
     echo[5] = 101;
     modbus::AppendCrc(echo);
     line.Write(echo);
-    EXPECT_EQ(run.Wait(3000), 2);
+    EXPECT_EQ(run.Wait(), 2);
 }
 
 // ---- scan -----------------------------------------------------------------------------------
