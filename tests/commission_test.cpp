@@ -7,6 +7,7 @@
 #include "run_program.h"
 #include "sim_harness.h"
 #include "test_paths.h"
+#include "wait_for.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -140,13 +141,23 @@ TEST_F(Commission, TwelveModulesOnFourLinesWithASilentARefusingAndADifferentOne)
             EXPECT_EQ(r["id"].toInt(), 100 * (key[0] - '0') + r["station"].toInt()) << key;
         }
     }
-    // The lines run side by side: each starts at once, whatever another line meets.
-    for (int l = 1; l <= 4; ++l)
-        EXPECT_LT(records[std::to_string(l) + "/1"]["start_ms"].toDouble(), 300) << "line " << l;
-    // The silent module holds up only its own line, by no more than its attempts and pause.
+    // The lines run side by side: each line's first target starts while the silent one is
+    // still being tried, whatever another line meets (one line after another, lines 3 and 4
+    // would start once line 2 has ended, and line 2 once line 1 has).
     const QJsonObject& silent = records["2/1"];
-    EXPECT_LT(silent["duration_ms"].toDouble(), 2 * (100 + 100 + 100) + 100 + 400) << "two tries of timeout and settling, one pause";
-    EXPECT_LT(records["2/2"]["start_ms"].toDouble() - silent["start_ms"].toDouble() - silent["duration_ms"].toDouble(), 100);
+    const double silentEnds = silent["start_ms"].toDouble() + silent["duration_ms"].toDouble();
+    for (int l : {1, 3, 4})
+        EXPECT_LT(records[std::to_string(l) + "/1"]["start_ms"].toDouble(), silentEnds) << "line " << l;
+    // The silent module holds up only its own line, by its attempts: it is asked once an
+    // attempt, each attempt waits out its timeout, the pause comes between them, and the next
+    // target on its line follows it.
+    const std::string line2 = lines[1]->LogText();
+    std::size_t asked = 0;
+    for (std::size_t at = 0; (at = line2.find("RX: 01 ", at)) != std::string::npos; ++at)
+        ++asked;
+    EXPECT_EQ(asked, 2u) << line2;
+    EXPECT_GE(silent["duration_ms"].toDouble(), 2 * 100 + 100) << "two timeouts and one pause";
+    EXPECT_GE(records["2/2"]["start_ms"].toDouble(), silentEnds);
     EXPECT_EQ(records["2/2"]["result"].toString(), "verified");
 
     const std::vector<std::string> csv = Lines(Slurp(report));
@@ -168,7 +179,9 @@ TEST_F(Commission, AnInterruptedRunKeepsTheFinishedRecordsAndSaysWhereItStopped)
     Background run({"--json", "--timeout", "100", "--retries", "0", "--report", report, "commission", plan}, Env());
     const QJsonObject first = Object(run.Line());
     EXPECT_EQ(first["result"].toString(), "verified");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Nothing is sent to station 2 before its turn: its first request means the run is trying
+    // to reach it.
+    ASSERT_TRUE(WaitFor([&] { return line.LogText().find("RX: 02 ") != std::string::npos; })) << line.LogText();
     run.Signal(SIGINT);
     const QJsonObject second = Object(run.Line());
     EXPECT_EQ(run.Wait(), 130);
@@ -249,9 +262,8 @@ TEST_F(Commission, ReaddressThenWaitTakesModulesOneAfterAnother)
     // The next one is plugged in before the last is taken off: both answer, so it waits.
     const std::size_t before = line.LogText().size();
     line.Replug([](Server& server) { server.AddModule(0, At(1, 603)); });
-    for (int i = 0; i < 150 && line.LogText().find("TX (station 1)", before) == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(line.LogText().find("TX (station 1)", before), std::string::npos) << "the new module was asked beside the last";
+    ASSERT_TRUE(WaitFor([&] { return line.LogText().find("TX (station 1)", before) != std::string::npos; }))
+        << "the new module was asked beside the last";
     line.Replug([](Server& server) {
         server.Unplug(0);
         server.AddModule(0, At(1, 603));
