@@ -196,7 +196,7 @@ TEST_F(Commission, AnInterruptedRunKeepsTheFinishedRecordsAndSaysWhereItStopped)
 
 struct BadPlan {
     const char* name;
-    std::string text; // {port} stands for the line
+    std::string text; // {port} stands for the line, {device} for the device it leads to
     const char* says;
 };
 
@@ -208,6 +208,8 @@ TEST_P(CommissionRefuses, WithExitOneAndNothingOnAnyLine)
     std::string text = GetParam().text;
     for (std::size_t at; (at = text.find("{port}")) != std::string::npos;)
         text.replace(at, 6, line.Link());
+    for (std::size_t at; (at = text.find("{device}")) != std::string::npos;)
+        text.replace(at, 8, fs::canonical(line.Link()).string());
     const std::string ext = text.front() == '{' ? ".json" : ".ini";
     const ProgramRun run = Ctl({"commission", File(std::string("plan") + ext, text)});
     EXPECT_EQ(run.exit, 1) << run.err;
@@ -224,7 +226,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"StationTakenBeforeItsTurn",
                 R"({"restart": true, "targets": [{"port": "{port}", "station": 1, "set": {"station": 2}}, {"port": "{port}", "station": 2, "set": {"station": 3}}]})",
                 "answers until its turn"},
-        BadPlan{"UnknownTargetKey", "[a]\nport = {port}\nstation = 1\nstaton = 2\n", "unknown target key \"staton\""}),
+        BadPlan{"UnknownTargetKey", "[a]\nport = {port}\nstation = 1\nstaton = 2\n", "unknown target key \"staton\""},
+        BadPlan{"StopOnePointFiveInTheProfile", "[profile]\nstop = 1.5\n\n[a]\nport = {port}\n", "the PC cannot use 1.5 stop bits"},
+        BadPlan{"StopOnePointFiveWhereATargetAnswers", "[a]\nport = {port}\nstop = 1.5\n", "the PC cannot use 1.5 stop bits"},
+        // A gateway's serial side keeps its own settings: the module would be lost after the
+        // restart. The target on the line comes first, and is not touched either.
+        BadPlan{"AModbusTcpGatewayGivenANewRate",
+                "[plan]\nrestart = yes\n\n[a]\nport = {port}\n\n[b]\nport = tcp://127.0.0.1:1502\nset.baud = 19200\n", "is a gateway"},
+        BadPlan{"AnRtuOverTcpGatewayGivenNewParity",
+                "[plan]\nrestart = yes\n\n[a]\nport = {port}\n\n[b]\nport = rtu+tcp://127.0.0.1:4001\nset.parity = even\n", "is a gateway"},
+        // One line under two names: the link and the device it leads to.
+        BadPlan{"TwoTargetsAtOneStation", "[a]\nport = {port}\nstation = 1\n\n[b]\nport = {device}\nstation = 1\n", "both answer at station 1"},
+        BadPlan{"TwoTargetsMovingToOneStation",
+                "[plan]\nrestart = yes\n\n[a]\nport = {port}\nstation = 1\nset.station = 7\n\n[b]\nport = {port}\nstation = 2\nset.station = 7\n",
+                "would both answer at station 7"},
+        BadPlan{"TheProfileGivenTwice", "[plan]\nprofile = profile.ini\n\n[profile]\noutput1 = 5V\n\n[a]\nport = {port}\n",
+                "the profile is given twice"}),
     [](const testing::TestParamInfo<BadPlan>& p) { return std::string(p.param.name); });
 
 // ---- readdress ----------------------------------------------------------------------------
