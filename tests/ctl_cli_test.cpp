@@ -1,7 +1,8 @@
 // kv31ctl as scripts and production lines meet it: refusals before anything is sent, output
 // that a closed pipe or a full disk cannot fake into success, valid JSON everywhere, apply's
-// files and partial runs, the port held by another program, scan's framings and numbering,
-// interruption, broadcast writes and echoes that carry another value.
+// files and partial runs, the keys restart and reset write, the port held by another program,
+// scan's framings and numbering, interruption, broadcast writes and echoes that carry another
+// value.
 #include "background.h"
 #include "port_lock.h"
 #include "pty_pair.h"
@@ -113,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ApplyIniTwice", {"apply", "{file}"}, "d.ini", "output1 = 5\ncalibration1 = 1\noutput1 = 6\n", "d.ini:3: output1 is given twice"},
         Refusal{"ApplyADevice", {"apply", "{file}"}, "/dev/zero", "", "not a regular file"},
         Refusal{"ApplyAHugeFile", {"apply", "{file}"}, "e.ini", std::string(1100000, '#'), "larger than"},
-        Refusal{"ApplyAValueOutOfRange", {"apply", "{file}"}, "f.ini", "output1 = 5\ncalibration1 = 300\n", "f.ini:2"}),
+        Refusal{"ApplyAValueOutOfRange", {"apply", "{file}"}, "f.ini", "output1 = 5\ncalibration1 = 300\n", "f.ini:2"},
+        Refusal{"RestartKeyInOctal", {"--restart-key", "0120532", "restart"}, "", "", "--restart-key: a decimal or 0x-prefixed number"},
+        Refusal{"ResetKeyBeyondAWord", {"--reset-key", "65536", "reset"}, "", "", "--reset-key: a decimal or 0x-prefixed number"}),
     [](const testing::TestParamInfo<Refusal>& p) { return p.param.name; });
 
 TEST_F(Cli, AByteOrderMarkIsNotPartOfTheFirstName)
@@ -204,6 +207,54 @@ TEST_F(Cli, AnApplyStoppedPartWaySaysWhatWasWritten)
     EXPECT_EQ(report["not_written"].toArray(), QJsonArray({"calibration1", "station"}));
     EXPECT_EQ(report["failed"].toString(), "calibration1");
 }
+
+// ---- The keys of restart and reset ------------------------------------------------------------
+
+// restart and reset write the key of the tool's settings, or the one given on the command line;
+// the frame that goes out carries it, and the module answers it (the simulated module takes
+// only its own keys, 0x5AA5 and 0xA55A).
+struct KeyCase {
+    const char* name;
+    std::vector<std::string> args; // after --port 1
+    std::string settings;          // the [Module] group of the tool's settings file, if any
+    std::string frame;             // as the module hears it, CRC left out
+    int exit;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliKeys : public Cli, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(CliKeys, TheFrameCarriesTheKeyGiven)
+{
+    const KeyCase& c = GetParam();
+    if (!c.settings.empty()) {
+        fs::create_directories(dir / "config" / "kv31tool");
+        std::ofstream(dir / "config" / "kv31tool" / "kv31tool.conf") << "[Module]\n" << c.settings;
+    }
+    SimHarness sim;
+    std::vector<std::string> args = {"--port", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun run = Ctl(args, "1=" + sim.Link());
+    EXPECT_EQ(run.exit, c.exit) << run.err;
+    EXPECT_NE(sim.LogText().find("RX: " + c.frame), std::string::npos) << sim.LogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliKeys,
+    testing::Values(KeyCase{"RestartWithTheModulesKey", {"restart"}, "", "01 06 00 25 5A A5", 0},
+                    KeyCase{"RestartKeyFromTheSettings", {"restart"}, "RestartKey=0x1234\n", "01 06 00 25 12 34", 3},
+                    KeyCase{"RestartKeyGivenOverTheSettings", {"--restart-key", "0x5AA5", "restart"}, "RestartKey=0x1234\n", "01 06 00 25 5A A5", 0},
+                    KeyCase{"RestartKeyGivenInDecimal", {"--restart-key", "4660", "restart"}, "", "01 06 00 25 12 34", 3},
+                    KeyCase{"ResetKeyFromTheSettings", {"reset"}, "ResetKey=41300\n", "01 06 01 09 A1 54", 3},
+                    KeyCase{"ResetKeyGivenOverTheSettings", {"--reset-key", "0xA55A", "reset"}, "ResetKey=0x1111\n", "01 06 01 09 A5 5A", 0},
+                    KeyCase{"ResetKeyGiven", {"--reset-key", "0xBEEF", "reset"}, "", "01 06 01 09 BE EF", 3},
+                    // Each option sets its own key only.
+                    KeyCase{"ARestartKeyLeavesTheResetKey", {"--restart-key", "0x1234", "reset"}, "", "01 06 01 09 A5 5A", 0}),
+    [](const testing::TestParamInfo<KeyCase>& p) { return p.param.name; });
 
 // ---- The port and other programs -------------------------------------------------------------
 

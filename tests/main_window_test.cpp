@@ -221,13 +221,14 @@ TEST_F(WindowFixture, RestartAndResetKeysComeFromTheSettings)
 {
     fakeSio.present = {1};
     settings.values["Module/RestartKey"] = "0x1234";
+    settings.values["Module/ResetKey"] = "0120532"; // no key: octal is not read, the default stands
     auto w = Open();
     Click(*w, "cmdOpenPort");
     Click(*w, "Command59");
     Click(*w, "Command22");
     ASSERT_EQ(fakeSio.written.size(), 2u);
     EXPECT_EQ(GetHEXString(fakeSio.written[0]).substr(0, 17), "00 06 00 25 12 34");
-    EXPECT_EQ(GetHEXString(fakeSio.written[1]).substr(0, 17), "00 06 01 09 A5 5A");
+    EXPECT_EQ(GetHEXString(fakeSio.written[1]).substr(0, 17), "00 06 01 09 A5 5A") << "the default reset key";
 }
 
 TEST_F(WindowFixture, NoPortForLackOfPermissionSaysWhichDeviceAndHowToFixIt)
@@ -294,17 +295,6 @@ TEST_F(WindowFixture, TheWindowCarriesTheInstalledIcon)
     for (int size : {16, 32, 256})
         EXPECT_EQ(icon.pixmap(size, size).width(), size) << size;
     EXPECT_FALSE(QImage(":/icons/48/kv31tool.png").isNull());
-}
-
-TEST_F(WindowFixture, AnOctalLookingKeyIsNotReadAsOctal)
-{
-    fakeSio.present = {1};
-    settings.values["Module/ResetKey"] = "0120532";
-    auto w = Open();
-    Click(*w, "cmdOpenPort");
-    Click(*w, "Command22");
-    ASSERT_EQ(fakeSio.written.size(), 1u);
-    EXPECT_EQ(GetHEXString(fakeSio.written[0]).substr(0, 17), "00 06 01 09 A5 5A") << "the default key";
 }
 
 TEST_F(WindowFixture, ALostPortIsReportedOnceAndThePanelShowsItClosed)
