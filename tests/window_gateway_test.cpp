@@ -26,10 +26,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iostream>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -322,6 +324,80 @@ TEST(GatewayPort, AGatewayThatStopsReadingLosesTheLinkAtTheFirstWriteItCannotTak
     EXPECT_EQ(sio.sio_close(1), SIO_OK);
 }
 
+// ---- KV31_CONNECT_TIMEOUT ------------------------------------------------------------------
+
+// An environment variable set (or unset) for one test, as kv31tool would find it.
+class Variable {
+public:
+    Variable(const char* name, std::optional<std::string> value)
+        : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~Variable()
+    {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+struct TimeoutRow {
+    const char* name;
+    std::optional<std::string> value; // nothing: unset
+    int ms;
+    bool warns;
+};
+
+const TimeoutRow kTimeoutRows[] = {
+    {"Unset", std::nullopt, 3000, false},
+    {"Empty", "", 3000, false},
+    {"OneMillisecond", "1", 1, false},
+    {"TenMinutes", "600000", 600000, false},
+    {"Plain", "250", 250, false},
+    {"Zero", "0", 3000, true},
+    {"AboveTenMinutes", "600001", 3000, true},
+    {"Negative", "-5", 3000, true},
+    {"BeyondInt", "99999999999", 3000, true},
+    {"WithAUnit", "500ms", 3000, true},
+    {"Fraction", "1.5", 3000, true},
+    {"LeadingSpace", " 500", 3000, true},
+    {"PlusSign", "+500", 3000, true},
+    {"Hex", "0x10", 3000, true},
+    {"Word", "fast", 3000, true},
+};
+
+class ConnectTimeoutVariable : public testing::TestWithParam<TimeoutRow> {};
+
+TEST_P(ConnectTimeoutVariable, GivesTheGatewaysTimeOrTheDefaultWithAWarning)
+{
+    const TimeoutRow& row = GetParam();
+    const Variable timeout("KV31_CONNECT_TIMEOUT", row.value);
+    std::ostringstream warnings;
+    std::streambuf* const stderrBuffer = std::cerr.rdbuf(warnings.rdbuf());
+    const QtSio sio(PortMap::Only({})); // takes the variable as it is made
+    std::cerr.rdbuf(stderrBuffer);
+    EXPECT_EQ(sio.ConnectTimeout(), row.ms);
+    if (row.warns) {
+        EXPECT_NE(warnings.str().find("KV31_CONNECT_TIMEOUT: \"" + *row.value + "\""), std::string::npos) << warnings.str();
+        EXPECT_NE(warnings.str().find("using 3000"), std::string::npos) << warnings.str();
+    } else {
+        EXPECT_EQ(warnings.str(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ConnectTimeoutVariable, testing::ValuesIn(kTimeoutRows), [](const auto& row) { return std::string(row.param.name); });
+
 // ---- The window through the simulator's gateway --------------------------------------------
 
 // kv31sim with one module at station 1 behind both listeners, on ports it chose itself.
@@ -334,27 +410,6 @@ struct SimGateway : SimListeners {
     }
     int tcp;
     int rtuTcp;
-};
-
-// KV31_PORTS for one test.
-class PortsVariable {
-public:
-    explicit PortsVariable(const std::string& value)
-    {
-        if (const char* old = std::getenv("KV31_PORTS"))
-            m_old = old;
-        ::setenv("KV31_PORTS", value.c_str(), 1);
-    }
-    ~PortsVariable()
-    {
-        if (m_old)
-            ::setenv("KV31_PORTS", m_old->c_str(), 1);
-        else
-            ::unsetenv("KV31_PORTS");
-    }
-
-private:
-    std::optional<std::string> m_old;
 };
 
 class GatewayWindow {
@@ -425,7 +480,7 @@ TEST_P(WindowThroughGateway, OpensReadsTheIdWritesAnOutputClosesAndWarnsWhenTheG
     SimGateway sim;
     ASSERT_TRUE(sim.tcp > 0 && sim.rtuTcp > 0);
     const std::string gateway = scheme + "://127.0.0.1:" + std::to_string(scheme == "tcp" ? sim.tcp : sim.rtuTcp);
-    const PortsVariable ports("1=" + gateway);
+    const Variable ports("KV31_PORTS", "1=" + gateway);
     QtSio sio; // KV31_PORTS from the environment, as kv31tool takes it
     auto w = Open(sio);
     auto* list = C<QComboBox>(*w, "ComboPort");
