@@ -6,6 +6,7 @@
 #include "manual_timer.h"
 #include "module_commands.h"
 #include "reply_cycle.h"
+#include "rtu.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Bytes reply(data + 2, data + size);
     if (flags & 0x80)
-        kv31::AppendCrc(reply);
+        modbus::AppendCrc(reply);
     sio.incoming.push_back(reply);
     for (int i = 0; i < 4; ++i) {
         now += 50;

@@ -1,16 +1,17 @@
 // A kv31ctl run in the background for program-level tests: its stdout on a pipe the test reads
-// line by line (or closes), signals, and its exit code.
+// line by line (or closes), its stderr, signals, and how it ended.
 #pragma once
 
 #include "run_program.h"
 #include "test_paths.h"
+#include "wait_for.h"
 
-#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 class Background {
@@ -18,8 +19,11 @@ public:
     Background(std::vector<std::string> args, const std::vector<std::string>& env)
     {
         int fds[2];
-        if (::pipe(fds) != 0)
+        char errName[] = "/tmp/kv31-background-err-XXXXXX";
+        const int errFd = ::mkstemp(errName);
+        if (::pipe(fds) != 0 || errFd < 0)
             throw std::runtime_error("pipe");
+        m_errPath = errName;
         m_read = fds[0];
         std::vector<std::string> envs = Environment(env), words = CommandLine(KV31CTL_PATH, std::move(args));
         const std::vector<char*> argv = CStrings(words), envp = CStrings(envs);
@@ -27,12 +31,13 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, errFd, 2);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         if (posix_spawn(&m_pid, KV31CTL_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
+        ::close(errFd);
     }
     ~Background()
     {
@@ -41,9 +46,10 @@ public:
             ::waitpid(m_pid, nullptr, 0);
         }
         CloseOutput();
+        ::unlink(m_errPath.c_str());
     }
-    // One line of its output (empty at its end, or when none comes within timeoutMs).
-    std::string Line(int timeoutMs = 10000)
+    // One line of its output (empty at its end, or when nothing comes for timeoutMs).
+    std::string Line(int timeoutMs = kWatchdogMs)
     {
         std::string line;
         char c = 0;
@@ -59,24 +65,34 @@ public:
         m_read = -1;
     }
     void Signal(int sig) { ::kill(m_pid, sig); }
-    // Its exit code, or -1 when it has not ended within timeoutMs.
-    int Wait(int timeoutMs)
+    // What it wrote on stderr so far.
+    std::string ErrText() const
     {
-        using Clock = std::chrono::steady_clock;
-        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::ifstream in(m_errPath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // A death by signal N is kKilledBy + N, where a shell would show 128 + N as for an exit
+    // code: a program killed by SIGINT is never taken for one that handled it and exited 130.
+    static constexpr int kKilledBy = 1000;
+    // Still running after the watchdog (it is killed then).
+    static constexpr int kStillRunning = -1;
+    // Waits for its end: its exit code, kKilledBy + the signal, or kStillRunning.
+    int Wait()
+    {
         int status = 0;
-        while (Clock::now() < until) {
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_done = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+        const bool ended = WaitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; });
+        if (!ended)
+            return kStillRunning;
+        m_done = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : kKilledBy + WTERMSIG(status);
     }
 
 private:
     pid_t m_pid = -1;
     int m_read = -1;
+    std::string m_errPath;
     bool m_done = false;
 };

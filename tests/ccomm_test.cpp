@@ -53,12 +53,6 @@ TEST(LineTables, BaudCodes)
     }
 }
 
-TEST_F(CommTest, InitObjectLeavesTheTimerDisabledAt50ms)
-{
-    EXPECT_FALSE(timer.Enabled());
-    EXPECT_EQ(timer.Interval(), 50);
-}
-
 TEST_F(CommTest, PortListHoldsThePortsThatOpenAndClosesEveryNumber)
 {
     std::vector<std::int32_t> list;

@@ -236,25 +236,4 @@ TEST_F(DecimalCommaLocale, VoltsAreTypedAndShownWithAPoint)
     EXPECT_EQ(ParseDecimal("2,5"), std::nullopt);
 }
 
-TEST(ModuleKeysTest, KeysComeFromTheCallerAndDefaultToTheSharedConstants)
-{
-    FakeSio sio;
-    sio.present = {1};
-    ManualTimer poll, t1;
-    cComm comm(sio, [] { return 0u; });
-    comm.InitObject(poll);
-    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
-    FakeForm form;
-    RecordingMessages messages;
-    ReplyCycle cycle(comm, t1, form, messages);
-    CommSettingsCommands commands({cycle, form, messages}, ModuleKeys{0x1234, 0xBEEF});
-    commands.Command59();
-    commands.Command22();
-    ASSERT_EQ(sio.written.size(), 2u);
-    EXPECT_EQ(GetHEXString(sio.written[0]).substr(0, 17), "01 06 00 25 12 34");
-    EXPECT_EQ(GetHEXString(sio.written[1]).substr(0, 17), "01 06 01 09 BE EF");
-    EXPECT_EQ(ModuleKeys{}.restart, kv31::kRestartKey);
-    EXPECT_EQ(ModuleKeys{}.reset, kv31::kResetKey);
-}
-
 } // namespace

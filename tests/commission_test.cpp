@@ -7,6 +7,7 @@
 #include "run_program.h"
 #include "sim_harness.h"
 #include "test_paths.h"
+#include "wait_for.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -140,13 +141,23 @@ TEST_F(Commission, TwelveModulesOnFourLinesWithASilentARefusingAndADifferentOne)
             EXPECT_EQ(r["id"].toInt(), 100 * (key[0] - '0') + r["station"].toInt()) << key;
         }
     }
-    // The lines run side by side: each starts at once, whatever another line meets.
-    for (int l = 1; l <= 4; ++l)
-        EXPECT_LT(records[std::to_string(l) + "/1"]["start_ms"].toDouble(), 300) << "line " << l;
-    // The silent module holds up only its own line, by no more than its attempts and pause.
+    // The lines run side by side: each line's first target starts while the silent one is
+    // still being tried, whatever another line meets (one line after another, lines 3 and 4
+    // would start once line 2 has ended, and line 2 once line 1 has).
     const QJsonObject& silent = records["2/1"];
-    EXPECT_LT(silent["duration_ms"].toDouble(), 2 * (100 + 100 + 100) + 100 + 400) << "two tries of timeout and settling, one pause";
-    EXPECT_LT(records["2/2"]["start_ms"].toDouble() - silent["start_ms"].toDouble() - silent["duration_ms"].toDouble(), 100);
+    const double silentEnds = silent["start_ms"].toDouble() + silent["duration_ms"].toDouble();
+    for (int l : {1, 3, 4})
+        EXPECT_LT(records[std::to_string(l) + "/1"]["start_ms"].toDouble(), silentEnds) << "line " << l;
+    // The silent module holds up only its own line, by its attempts: it is asked once an
+    // attempt, each attempt waits out its timeout, the pause comes between them, and the next
+    // target on its line follows it.
+    const std::string line2 = lines[1]->LogText();
+    std::size_t asked = 0;
+    for (std::size_t at = 0; (at = line2.find("RX: 01 ", at)) != std::string::npos; ++at)
+        ++asked;
+    EXPECT_EQ(asked, 2u) << line2;
+    EXPECT_GE(silent["duration_ms"].toDouble(), 2 * 100 + 100) << "two timeouts and one pause";
+    EXPECT_GE(records["2/2"]["start_ms"].toDouble(), silentEnds);
     EXPECT_EQ(records["2/2"]["result"].toString(), "verified");
 
     const std::vector<std::string> csv = Lines(Slurp(report));
@@ -168,10 +179,12 @@ TEST_F(Commission, AnInterruptedRunKeepsTheFinishedRecordsAndSaysWhereItStopped)
     Background run({"--json", "--timeout", "100", "--retries", "0", "--report", report, "commission", plan}, Env());
     const QJsonObject first = Object(run.Line());
     EXPECT_EQ(first["result"].toString(), "verified");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Nothing is sent to station 2 before its turn: its first request means the run is trying
+    // to reach it.
+    ASSERT_TRUE(WaitFor([&] { return line.LogText().find("RX: 02 ") != std::string::npos; })) << line.LogText();
     run.Signal(SIGINT);
     const QJsonObject second = Object(run.Line());
-    EXPECT_EQ(run.Wait(3000), 130);
+    EXPECT_EQ(run.Wait(), 130);
     EXPECT_EQ(second["result"].toString(), "interrupted");
     EXPECT_EQ(second["error"].toString(), "interrupted while reaching it");
     EXPECT_EQ(run.Line(1000), "") << "the third target never started";
@@ -183,7 +196,7 @@ TEST_F(Commission, AnInterruptedRunKeepsTheFinishedRecordsAndSaysWhereItStopped)
 
 struct BadPlan {
     const char* name;
-    std::string text; // {port} stands for the line
+    std::string text; // {port} stands for the line, {device} for the device it leads to
     const char* says;
 };
 
@@ -195,6 +208,8 @@ TEST_P(CommissionRefuses, WithExitOneAndNothingOnAnyLine)
     std::string text = GetParam().text;
     for (std::size_t at; (at = text.find("{port}")) != std::string::npos;)
         text.replace(at, 6, line.Link());
+    for (std::size_t at; (at = text.find("{device}")) != std::string::npos;)
+        text.replace(at, 8, fs::canonical(line.Link()).string());
     const std::string ext = text.front() == '{' ? ".json" : ".ini";
     const ProgramRun run = Ctl({"commission", File(std::string("plan") + ext, text)});
     EXPECT_EQ(run.exit, 1) << run.err;
@@ -211,7 +226,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"StationTakenBeforeItsTurn",
                 R"({"restart": true, "targets": [{"port": "{port}", "station": 1, "set": {"station": 2}}, {"port": "{port}", "station": 2, "set": {"station": 3}}]})",
                 "answers until its turn"},
-        BadPlan{"UnknownTargetKey", "[a]\nport = {port}\nstation = 1\nstaton = 2\n", "unknown target key \"staton\""}),
+        BadPlan{"UnknownTargetKey", "[a]\nport = {port}\nstation = 1\nstaton = 2\n", "unknown target key \"staton\""},
+        BadPlan{"StopOnePointFiveInTheProfile", "[profile]\nstop = 1.5\n\n[a]\nport = {port}\n", "the PC cannot use 1.5 stop bits"},
+        BadPlan{"StopOnePointFiveWhereATargetAnswers", "[a]\nport = {port}\nstop = 1.5\n", "the PC cannot use 1.5 stop bits"},
+        // A gateway's serial side keeps its own settings: the module would be lost after the
+        // restart. The target on the line comes first, and is not touched either.
+        BadPlan{"AModbusTcpGatewayGivenANewRate",
+                "[plan]\nrestart = yes\n\n[a]\nport = {port}\n\n[b]\nport = tcp://127.0.0.1:1502\nset.baud = 19200\n", "is a gateway"},
+        BadPlan{"AnRtuOverTcpGatewayGivenNewParity",
+                "[plan]\nrestart = yes\n\n[a]\nport = {port}\n\n[b]\nport = rtu+tcp://127.0.0.1:4001\nset.parity = even\n", "is a gateway"},
+        // One line under two names: the link and the device it leads to.
+        BadPlan{"TwoTargetsAtOneStation", "[a]\nport = {port}\nstation = 1\n\n[b]\nport = {device}\nstation = 1\n", "both answer at station 1"},
+        BadPlan{"TwoTargetsMovingToOneStation",
+                "[plan]\nrestart = yes\n\n[a]\nport = {port}\nstation = 1\nset.station = 7\n\n[b]\nport = {port}\nstation = 2\nset.station = 7\n",
+                "would both answer at station 7"},
+        BadPlan{"TheProfileGivenTwice", "[plan]\nprofile = profile.ini\n\n[profile]\noutput1 = 5V\n\n[a]\nport = {port}\n",
+                "the profile is given twice"}),
     [](const testing::TestParamInfo<BadPlan>& p) { return std::string(p.param.name); });
 
 // ---- readdress ----------------------------------------------------------------------------
@@ -249,16 +279,15 @@ TEST_F(Commission, ReaddressThenWaitTakesModulesOneAfterAnother)
     // The next one is plugged in before the last is taken off: both answer, so it waits.
     const std::size_t before = line.LogText().size();
     line.Replug([](Server& server) { server.AddModule(0, At(1, 603)); });
-    for (int i = 0; i < 150 && line.LogText().find("TX (station 1)", before) == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(line.LogText().find("TX (station 1)", before), std::string::npos) << "the new module was asked beside the last";
+    ASSERT_TRUE(WaitFor([&] { return line.LogText().find("TX (station 1)", before) != std::string::npos; }))
+        << "the new module was asked beside the last";
     line.Replug([](Server& server) {
         server.Unplug(0);
         server.AddModule(0, At(1, 603));
     });
     EXPECT_EQ(run.Line(), "station 7: id 603");
     run.Signal(SIGINT);
-    EXPECT_EQ(run.Wait(3000), 0) << "Ctrl-C while waiting is the loop's end";
+    EXPECT_EQ(run.Wait(), 0) << "Ctrl-C while waiting is the loop's end";
 }
 
 // ---- --stats and the progress line --------------------------------------------------------

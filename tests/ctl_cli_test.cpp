@@ -1,20 +1,22 @@
 // kv31ctl as scripts and production lines meet it: refusals before anything is sent, output
 // that a closed pipe or a full disk cannot fake into success, valid JSON everywhere, apply's
-// files and partial runs, the port held by another program, scan's framings and numbering,
-// interruption, broadcast writes and echoes that carry another value.
+// files and partial runs, the keys restart and reset write, the port held by another program,
+// scan's framings and numbering, interruption, broadcast writes and echoes that carry another
+// value.
 #include "background.h"
+#include "port_lock.h"
 #include "pty_pair.h"
 #include "request.h"
 #include "run_program.h"
 #include "sim_harness.h"
 #include "test_paths.h"
+#include "wait_for.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -112,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ApplyIniTwice", {"apply", "{file}"}, "d.ini", "output1 = 5\ncalibration1 = 1\noutput1 = 6\n", "d.ini:3: output1 is given twice"},
         Refusal{"ApplyADevice", {"apply", "{file}"}, "/dev/zero", "", "not a regular file"},
         Refusal{"ApplyAHugeFile", {"apply", "{file}"}, "e.ini", std::string(1100000, '#'), "larger than"},
-        Refusal{"ApplyAValueOutOfRange", {"apply", "{file}"}, "f.ini", "output1 = 5\ncalibration1 = 300\n", "f.ini:2"}),
+        Refusal{"ApplyAValueOutOfRange", {"apply", "{file}"}, "f.ini", "output1 = 5\ncalibration1 = 300\n", "f.ini:2"},
+        Refusal{"RestartKeyInOctal", {"--restart-key", "0120532", "restart"}, "", "", "--restart-key: a decimal or 0x-prefixed number"},
+        Refusal{"ResetKeyBeyondAWord", {"--reset-key", "65536", "reset"}, "", "", "--reset-key: a decimal or 0x-prefixed number"}),
     [](const testing::TestParamInfo<Refusal>& p) { return p.param.name; });
 
 TEST_F(Cli, AByteOrderMarkIsNotPartOfTheFirstName)
@@ -142,7 +146,7 @@ TEST_F(Cli, WatchEndsWhenItsReaderHasGone)
     EXPECT_EQ(watch.Line(), "time_ms,id");
     EXPECT_NE(watch.Line(), "");
     watch.CloseOutput(); // what `| head -n 2` does
-    EXPECT_EQ(watch.Wait(5000), 6) << "a closed pipe ends watch with an error";
+    EXPECT_EQ(watch.Wait(), 6) << "a closed pipe ends watch with an error";
 }
 
 TEST_F(Cli, EveryJsonOutputIsValidJsonEvenForOddDevicePaths)
@@ -204,6 +208,54 @@ TEST_F(Cli, AnApplyStoppedPartWaySaysWhatWasWritten)
     EXPECT_EQ(report["failed"].toString(), "calibration1");
 }
 
+// ---- The keys of restart and reset ------------------------------------------------------------
+
+// restart and reset write the key of the tool's settings, or the one given on the command line;
+// the frame that goes out carries it, and the module answers it (the simulated module takes
+// only its own keys, 0x5AA5 and 0xA55A).
+struct KeyCase {
+    const char* name;
+    std::vector<std::string> args; // after --port 1
+    std::string settings;          // the [Module] group of the tool's settings file, if any
+    std::string frame;             // as the module hears it, CRC left out
+    int exit;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliKeys : public Cli, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(CliKeys, TheFrameCarriesTheKeyGiven)
+{
+    const KeyCase& c = GetParam();
+    if (!c.settings.empty()) {
+        fs::create_directories(dir / "config" / "kv31tool");
+        std::ofstream(dir / "config" / "kv31tool" / "kv31tool.conf") << "[Module]\n" << c.settings;
+    }
+    SimHarness sim;
+    std::vector<std::string> args = {"--port", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun run = Ctl(args, "1=" + sim.Link());
+    EXPECT_EQ(run.exit, c.exit) << run.err;
+    EXPECT_NE(sim.LogText().find("RX: " + c.frame), std::string::npos) << sim.LogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliKeys,
+    testing::Values(KeyCase{"RestartWithTheModulesKey", {"restart"}, "", "01 06 00 25 5A A5", 0},
+                    KeyCase{"RestartKeyFromTheSettings", {"restart"}, "RestartKey=0x1234\n", "01 06 00 25 12 34", 3},
+                    KeyCase{"RestartKeyGivenOverTheSettings", {"--restart-key", "0x5AA5", "restart"}, "RestartKey=0x1234\n", "01 06 00 25 5A A5", 0},
+                    KeyCase{"RestartKeyGivenInDecimal", {"--restart-key", "4660", "restart"}, "", "01 06 00 25 12 34", 3},
+                    KeyCase{"ResetKeyFromTheSettings", {"reset"}, "ResetKey=41300\n", "01 06 01 09 A1 54", 3},
+                    KeyCase{"ResetKeyGivenOverTheSettings", {"--reset-key", "0xA55A", "reset"}, "ResetKey=0x1111\n", "01 06 01 09 A5 5A", 0},
+                    KeyCase{"ResetKeyGiven", {"--reset-key", "0xBEEF", "reset"}, "", "01 06 01 09 BE EF", 3},
+                    // Each option sets its own key only.
+                    KeyCase{"ARestartKeyLeavesTheResetKey", {"--restart-key", "0x1234", "reset"}, "", "01 06 01 09 A5 5A", 0}),
+    [](const testing::TestParamInfo<KeyCase>& p) { return p.param.name; });
+
 // ---- The port and other programs -------------------------------------------------------------
 
 TEST_F(Cli, ASecondProgramOnTheSameDeviceThroughAnotherPathIsRefused)
@@ -230,14 +282,30 @@ TEST_F(Cli, WhatIsNotASerialPortIsSaidSo)
     }
 }
 
-TEST_F(Cli, CtrlCEndsALongWaitAtOnce)
+// Ctrl-C (or a SIGTERM) while kv31ctl waits for a reply. A program killed by the signal would
+// look the same to a shell (128 + 2 = 130), so what only the handler does is checked too: the
+// exit itself, the port's lock released as the port closed, and the message.
+class CliInterrupted : public Cli, public testing::WithParamInterface<int> {};
+
+TEST_P(CliInterrupted, EndsTheWaitClosesThePortAndSaysSo)
 {
+    const std::string lockDir = DefaultLockDirectory();
+    if (lockDir.empty())
+        GTEST_SKIP() << "no writable lock directory here, so kv31ctl locks nothing to release";
     SimHarness silent(std::nullopt);
-    Background run({"--port", "1", "--timeout", "5000", "get", "id"}, Env("1=" + silent.Link()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    run.Signal(SIGINT);
-    EXPECT_EQ(run.Wait(2000), 130) << "it ends within a slice of the wait, not after 5 s times the tries";
+    const std::string lockFile = lockDir + "/" + LockFileName(ResolveDevicePath(silent.Link()));
+    // Ten minutes for the reply: only the interrupt can end this run in the test's time.
+    Background run({"--port", "1", "--timeout", "600000", "get", "id"}, Env("1=" + silent.Link()));
+    ASSERT_TRUE(WaitFor([&] { return silent.LogText().find(" RX: ") != std::string::npos; })) << "the request never went out";
+    ASSERT_TRUE(fs::exists(lockFile)) << "kv31ctl holds " << lockFile << " while it waits";
+    run.Signal(GetParam());
+    EXPECT_EQ(run.Wait(), 130) << "exit 130 from the handler (" << Background::kKilledBy << " + N: killed by signal N)";
+    EXPECT_FALSE(fs::exists(lockFile)) << "the port was closed and its lock released";
+    EXPECT_NE(run.ErrText().find("interrupted"), std::string::npos) << run.ErrText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupted, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& p) { return std::string(p.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
 TEST_F(Cli, ABroadcastWriteIsSentOnceAndNotCalledConfirmed)
 {
@@ -258,7 +326,7 @@ TEST_F(Cli, AnEchoCarryingAnotherValueIsAFailedWrite)
     echo[5] = 101;
     modbus::AppendCrc(echo);
     line.Write(echo);
-    EXPECT_EQ(run.Wait(3000), 2);
+    EXPECT_EQ(run.Wait(), 2);
 }
 
 // ---- scan -----------------------------------------------------------------------------------

@@ -4,9 +4,11 @@
 #include "engine.h"
 #include "fake_line.h"
 #include "fake_sio.h"
+#include "pty_pair.h"
 #include "rtu.h"
 #include "serial_transport.h"
 #include "sim_harness.h"
+#include "wait_for.h"
 
 #include <gtest/gtest.h>
 #include <modbus.h>
@@ -205,6 +207,34 @@ TEST_F(EngineOnVirtualLine, AnInterruptEndsAWaitAtOnce)
     const std::int64_t before = line.now;
     EXPECT_EQ(engine.Exchange(1, Shapes()[0].request, options).outcome, Outcome::Interrupted);
     EXPECT_LE(line.now - before, kv31::Engine::kSliceMs);
+}
+
+TEST_F(EngineOnVirtualLine, SettlingALineThatNeverFallsQuietEndsAfterTenQuietPeriods)
+{
+    // A babbling device: a byte every 20 ms for a minute. The first byte starts a reply whose
+    // rest never comes within the byte timeout, so the engine settles: the 100 ms of quiet it
+    // waits for never come, and only its cap of ten such periods ends the wait.
+    constexpr int kGapMs = 20;
+    const std::int64_t start = line.now;
+    const std::int64_t babbleEnds = start + 60000;
+    for (std::int64_t at = start + 5; at < babbleEnds; at += kGapMs)
+        line.pending.push_back({at, {0x55}});
+    options.retries = 0;
+    options.byteTimeoutMs = 15;
+    const kv31::ExchangeResult r = engine.Exchange(1, Shapes()[0].request, options);
+    EXPECT_EQ(r.outcome, Outcome::Corrupted) << kv31::Describe(r);
+    // The cut reply ends 5 + 15 ms after the request; settling then takes ten periods, give or
+    // take the babble's last gap.
+    const std::int64_t settleFrom = start + 5 + options.byteTimeoutMs;
+    const std::int64_t cap = 10 * static_cast<std::int64_t>(options.responseTimeoutMs);
+    EXPECT_GE(line.now, settleFrom + cap) << "it settled while the line babbled";
+    EXPECT_LE(line.now, settleFrom + cap + kGapMs) << "settling lasted " << line.now - settleFrom << " ms on a line babbling for "
+                                                    << babbleEnds - settleFrom << " ms";
+
+    // Once the device is quiet the line answers as before.
+    line.pending.clear();
+    line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(ModuleReply(frame), now, 10, 255, 0); };
+    ExpectRight(Shapes()[0], engine.Exchange(1, Shapes()[0].request, options));
 }
 
 // Listening after a complete reply, as readdress does to hear a second module on the line.
@@ -430,8 +460,10 @@ INSTANTIATE_TEST_SUITE_P(Table, EngineOnRealLine, testing::ValuesIn(LineCases())
 
 TEST(EngineOnRealLineTiming, ALateSimulatorReplyIsNeverTakenForTheNextRead)
 {
-    // The simulator answers 150 ms late; with a 100 ms timeout every read fails cleanly, and
-    // with 300 ms every one is right.
+    // The simulator answers 150 ms late. With a 100 ms timeout a read times out (or, when a
+    // loaded machine looks late, gets its own reply); it never gets the late reply to the read
+    // before, which carries another register's value. With a timeout far beyond the delay
+    // every read is right.
     ModuleConfig config;
     config.powerOn = {kPower1, kPower2};
     Knobs knobs;
@@ -448,14 +480,49 @@ TEST(EngineOnRealLineTiming, ALateSimulatorReplyIsNeverTakenForTheNextRead)
         {kv31::kRegPowerOnValue, kPower1}, {kv31::kRegPowerOnValue + 1, kPower2}, {kv31::kRegId, kId}};
     for (const auto& [reg, value] : reads) {
         const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(reg), options);
-        EXPECT_EQ(r.outcome, Outcome::Timeout) << reg << " read " << (r.ok() ? kv31::ReplyValue(r.reply, 0) : -1);
+        if (r.ok()) {
+            EXPECT_EQ(kv31::ReplyValue(r.reply, 0), value) << "register " << reg << " got another read's reply";
+        } else {
+            EXPECT_EQ(r.outcome, Outcome::Timeout) << reg << ": " << kv31::Describe(r);
+        }
     }
-    options.responseTimeoutMs = 300;
+    options.responseTimeoutMs = kWatchdogMs;
+    options.settleMs = 100;
     for (const auto& [reg, value] : reads) {
         const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(reg), options);
         ASSERT_TRUE(r.ok()) << kv31::Describe(r);
         EXPECT_EQ(kv31::ReplyValue(r.reply, 0), value);
     }
+}
+
+// A line that takes nothing: a pseudo-terminal whose far end never reads fills up after some
+// KiB. The write gives up with the reason instead of hanging, and the port is still there once
+// the line takes data again.
+TEST(SerialTransportWrite, ALineThatTakesNothingFailsTheWriteWithTheReason)
+{
+    PtyPair line;
+    kv31::SerialTransport transport(line.Path(), {});
+    std::string error;
+    ASSERT_TRUE(transport.Open(error)) << error;
+    const Bytes block(1024, 0x55);
+    bool failed = false;
+    std::size_t written = 0;
+    for (int i = 0; i < 4096 && !failed; ++i) {
+        failed = !transport.Write(block);
+        written += failed ? 0 : block.size();
+    }
+    ASSERT_TRUE(failed) << written << " bytes went into a line nobody reads";
+    EXPECT_EQ(transport.LastError(), line.Path() + ": the line takes no data");
+    EXPECT_TRUE(transport.IsOpen()) << "a full line is no lost device";
+
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop)
+            line.Read(4096, 20);
+    });
+    EXPECT_TRUE(transport.Write(block)) << transport.LastError();
+    stop = true;
+    reader.join();
 }
 
 } // namespace

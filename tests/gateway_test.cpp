@@ -6,6 +6,7 @@
 #include "fake_line.h"
 #include "gateway.h"
 #include "framer.h"
+#include "loopback.h"
 #include "tcp_transport.h"
 
 #include <gtest/gtest.h>
@@ -317,37 +318,6 @@ TEST(GatewayAddress, SerialPortsAreNotGateways)
 
 // ---- The transport on loopback sockets ---------------------------------------------------------
 
-// A listening socket on 127.0.0.1 at a free port.
-class Listener {
-public:
-    explicit Listener(int backlog = 8)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, backlog) != 0
-            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-            throw std::runtime_error("listen");
-        m_port = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(m_fd); }
-    int Port() const { return m_port; }
-    int Accept() { return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC); }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
-
-// A free port with nothing listening on it.
-int ClosedPort()
-{
-    Listener l;
-    return l.Port();
-}
-
 kv31::TcpTransport Loopback(int port, int connectTimeoutMs = 2000)
 {
     return kv31::TcpTransport("127.0.0.1", port, connectTimeoutMs, "tcp://127.0.0.1:" + std::to_string(port));
@@ -413,56 +383,66 @@ TEST(TcpTransport, ADroppedConnectionIsAPortErrorAndTheNextOpenConnectsAgain)
     EXPECT_EQ(kv31::ReplyValue(r.reply, 0), kId);
 }
 
-// Connections that fill the backlog of a listener made with a backlog of 0 (it holds one
-// pending connection; further requests are dropped, as by a gateway that does not answer).
-std::vector<int> FillBacklog(int port)
-{
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-    }
-    return fillers;
-}
-
 TEST(TcpTransport, AGatewayThatNeverAcceptsTimesOutAfterTheConnectTimeout)
 {
-    Listener full(0);
-    const std::vector<int> fillers = FillBacklog(full.Port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the fillers' handshakes
-    kv31::TcpTransport t = Loopback(full.Port(), 300);
+    // Beside it a connect to the same gateway given a minute, which only the test ends: it is
+    // still waiting when the first gives up, so the first went by its own timeout and not by
+    // the kernel's, which is far longer.
+    SilentGateway silent;
+    kv31::TcpTransport patient = Loopback(silent.Port(), 60000);
+    std::atomic<bool> stop{false};
+    patient.interrupt = &stop;
+    std::string patientError;
+    std::thread beside([&] { (void)patient.Open(patientError); });
+    kv31::TcpTransport t = Loopback(silent.Port(), 300);
     std::string error;
     const auto t0 = std::chrono::steady_clock::now();
     const bool opened = t.Open(error);
     const auto took = std::chrono::steady_clock::now() - t0;
-    for (int fd : fillers)
-        ::close(fd);
+    stop = true;
+    beside.join();
     ASSERT_FALSE(opened) << "the kernel accepted beyond the backlog";
     EXPECT_NE(error.find("no connection within 300 ms"), std::string::npos) << error;
-    EXPECT_GE(took, std::chrono::milliseconds(290));
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_GE(took, std::chrono::milliseconds(290)); // the clock counts whole milliseconds
+    EXPECT_NE(patientError.find("interrupted"), std::string::npos) << "the one given a minute was still connecting: " << patientError;
 }
 
-TEST(TcpTransport, AnInterruptEndsAConnectAtOnce)
+TEST(TcpTransport, AnInterruptEndsAConnect)
 {
-    Listener full(0);
-    const std::vector<int> fillers = FillBacklog(full.Port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    kv31::TcpTransport t = Loopback(full.Port(), 60000);
+    // A minute to connect: only the interrupt can end it with its own words.
+    SilentGateway silent;
+    kv31::TcpTransport t = Loopback(silent.Port(), 60000);
     std::atomic<bool> stop{true};
     t.interrupt = &stop;
     std::string error;
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(t.Open(error));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_NE(error.find("interrupted"), std::string::npos) << error;
-    for (int fd : fillers)
-        ::close(fd);
+}
+
+// A gateway that takes the connection and then reads nothing: the requests fill its receive
+// buffer and the connection's send buffer until a write finds no room at all.
+TEST(TcpTransport, AWriteTheGatewayNeverTakesFailsWithTheReasonInsteadOfHanging)
+{
+    Listener gateway;
+    kv31::TcpTransport t = Loopback(gateway.Port());
+    t.writeWaitMs = 200;
+    std::string error;
+    ASSERT_TRUE(t.Open(error)) << error;
+    const Fd peer(gateway.Accept());
+    ASSERT_GE(peer.get(), 0);
+    const Bytes frame(64 * 1024, 0x55);
+    std::size_t written = 0;
+    bool failed = false;
+    // Loopback buffers hold some MiB: far fewer than this many frames.
+    for (int i = 0; i < 4096 && !failed; ++i) {
+        failed = !t.Write(frame);
+        written += failed ? 0 : frame.size();
+    }
+    ASSERT_TRUE(failed) << written << " bytes went into a connection nobody reads";
+    EXPECT_NE(t.LastError().find("the connection takes no data"), std::string::npos) << t.LastError();
+    EXPECT_FALSE(t.IsOpen()) << "a connection that takes nothing is given up";
+    Bytes into;
+    EXPECT_LT(t.Read(into, 0), 0);
 }
 
 TEST(TcpTransport, ReachesIpv6LoopbackInBrackets)

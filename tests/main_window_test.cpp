@@ -12,6 +12,7 @@
 #include "qt_timer.h"
 #include "pty_pair.h"
 #include "sim_harness.h"
+#include "wait_for.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -221,13 +222,14 @@ TEST_F(WindowFixture, RestartAndResetKeysComeFromTheSettings)
 {
     fakeSio.present = {1};
     settings.values["Module/RestartKey"] = "0x1234";
+    settings.values["Module/ResetKey"] = "0120532"; // no key: octal is not read, the default stands
     auto w = Open();
     Click(*w, "cmdOpenPort");
     Click(*w, "Command59");
     Click(*w, "Command22");
     ASSERT_EQ(fakeSio.written.size(), 2u);
     EXPECT_EQ(GetHEXString(fakeSio.written[0]).substr(0, 17), "00 06 00 25 12 34");
-    EXPECT_EQ(GetHEXString(fakeSio.written[1]).substr(0, 17), "00 06 01 09 A5 5A");
+    EXPECT_EQ(GetHEXString(fakeSio.written[1]).substr(0, 17), "00 06 01 09 A5 5A") << "the default reset key";
 }
 
 TEST_F(WindowFixture, NoPortForLackOfPermissionSaysWhichDeviceAndHowToFixIt)
@@ -296,17 +298,6 @@ TEST_F(WindowFixture, TheWindowCarriesTheInstalledIcon)
     EXPECT_FALSE(QImage(":/icons/48/kv31tool.png").isNull());
 }
 
-TEST_F(WindowFixture, AnOctalLookingKeyIsNotReadAsOctal)
-{
-    fakeSio.present = {1};
-    settings.values["Module/ResetKey"] = "0120532";
-    auto w = Open();
-    Click(*w, "cmdOpenPort");
-    Click(*w, "Command22");
-    ASSERT_EQ(fakeSio.written.size(), 1u);
-    EXPECT_EQ(GetHEXString(fakeSio.written[0]).substr(0, 17), "00 06 01 09 A5 5A") << "the default key";
-}
-
 TEST_F(WindowFixture, ALostPortIsReportedOnceAndThePanelShowsItClosed)
 {
     PtyPair pty;
@@ -351,13 +342,12 @@ protected:
         messages.shown.clear();
     }
 
-    // Polls until `length` reply bytes came (or 2 s passed), lets the line fall silent and
-    // the reply timer run out.
+    // Lets the window take what the port brings, as it comes, until `length` reply bytes are
+    // in; then lets the line fall silent and the reply timer run out.
     void Await(int length)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (w->Comm().DataLen() < length && std::chrono::steady_clock::now() < deadline)
-            timers[0]->FireIfEnabled();
+        while (w->Comm().DataLen() < length && sio.sio_waitinput(1, kWatchdogMs) > 0 && timers[0]->FireIfEnabled()) {
+        }
         now += 150;
         timers[0]->FireIfEnabled();
         timers[1]->FireIfEnabled();
@@ -566,7 +556,7 @@ TEST_F(WindowFixture, TheHiddenAutoFindLogsEveryTryAndSelectsTheModulesPortAndRa
     EXPECT_EQ(w.Cycle().PendingCommand, -1);
     EXPECT_EQ(C<QLineEdit>(w, "fhGPRSaddr")->text(), " ");
     EXPECT_EQ(List(w, "bt")->currentIndex(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
     while (!Pane(w).endsWith("检测完成!\n") && std::chrono::steady_clock::now() < deadline)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
 
@@ -588,7 +578,7 @@ TEST_F(WindowFixture, TheHiddenAutoFindLogsEveryTryAndSelectsTheModulesPortAndRa
     ASSERT_TRUE(w.Comm().PortOpen());
     C<QLineEdit>(w, "Slaveaddr")->setText("1");
     Click(w, "Command58");
-    const auto replyBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto replyBy = std::chrono::steady_clock::now() + kWatchdog;
     while (C<QLineEdit>(w, "random_ID")->text() != "14972" && std::chrono::steady_clock::now() < replyBy)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     EXPECT_EQ(C<QLineEdit>(w, "random_ID")->text(), "14972");

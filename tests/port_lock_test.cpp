@@ -241,17 +241,34 @@ protected:
     }
 };
 
-TEST_F(TwoNames, TheDevicePathFirstThenTheLink)
+// Either name first, with the locks in a folder of the test's own and in the machine's lock
+// directory, where Qt locks the given path under the same name as ours when that path is the
+// device itself.
+struct OpenOrder {
+    const char* name;
+    bool linkFirst;
+    bool systemDirectory;
+};
+
+class SecondOpener : public TwoNames, public testing::WithParamInterface<OpenOrder> {};
+
+TEST_P(SecondOpener, ThroughTheOtherNameWaitsForTheFirst)
 {
     TempDir locks;
-    SecondOpenerOfOneDeviceWaitsForTheFirst(pty.Path(), link, locks.Path());
+    const std::string lockDir = GetParam().systemDirectory ? DefaultLockDirectory() : locks.Path();
+    if (lockDir.empty())
+        GTEST_SKIP() << "no writable lock directory here";
+    if (GetParam().linkFirst)
+        SecondOpenerOfOneDeviceWaitsForTheFirst(link, pty.Path(), lockDir);
+    else
+        SecondOpenerOfOneDeviceWaitsForTheFirst(pty.Path(), link, lockDir);
 }
 
-TEST_F(TwoNames, TheLinkFirstThenTheDevicePath)
-{
-    TempDir locks;
-    SecondOpenerOfOneDeviceWaitsForTheFirst(link, pty.Path(), locks.Path());
-}
+INSTANTIATE_TEST_SUITE_P(Orders, SecondOpener,
+                         testing::Values(OpenOrder{"DevicePathFirst", false, false}, OpenOrder{"LinkFirst", true, false},
+                                         OpenOrder{"DevicePathFirstInTheSystemDirectory", false, true},
+                                         OpenOrder{"LinkFirstInTheSystemDirectory", true, true}),
+                         [](const testing::TestParamInfo<OpenOrder>& p) { return std::string(p.param.name); });
 
 TEST_F(TwoNames, ATerminalProgramsLockIsHonouredThroughEveryNameAndKept)
 {
@@ -284,8 +301,6 @@ TEST_F(TwoNames, TheSystemLockDirectoryWorksAlongsideQtsOwnLocks)
         QtSio sio(PortMap::Only({{1, pty.Path()}}));
         ASSERT_EQ(sio.sio_open(1), SIO_OK) << "Qt's lock of the same name counts as ours";
     }
-    SecondOpenerOfOneDeviceWaitsForTheFirst(pty.Path(), link, lockDir);
-    SecondOpenerOfOneDeviceWaitsForTheFirst(link, pty.Path(), lockDir);
 
     // Qt alone would take a running terminal program's lock for stale and delete it.
     LiveProgram terminal;

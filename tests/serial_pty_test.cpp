@@ -4,12 +4,12 @@
 #include "port_map.h"
 #include "pty_pair.h"
 #include "qt_sio.h"
+#include "wait_for.h"
 
 #include <QCoreApplication>
 #include <QSerialPort>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 
 namespace {
@@ -20,13 +20,12 @@ protected:
     ManualTimer timer;
     std::uint32_t now = 5000;
 
-    // Polls until `count` bytes were collected; the kernel hands pty bytes over at once,
-    // so this takes microseconds, bounded in case they never come.
-    void PollUntil(cComm& comm, int count)
+    // Lets the port object collect what the port brings, as it comes, until it holds `count`
+    // bytes (each wait ends as soon as bytes arrive).
+    void PollUntil(cComm& comm, Sio& sio, int count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (comm.DataLen() < count && std::chrono::steady_clock::now() < deadline)
-            timer.FireIfEnabled();
+        while (comm.DataLen() < count && sio.sio_waitinput(comm.PortNo(), kWatchdogMs) > 0 && timer.FireIfEnabled()) {
+        }
     }
 };
 
@@ -64,7 +63,7 @@ TEST_F(SerialPtyTest, ListsOpensReceivesAndSendsOverAPseudoTerminal)
 
     const Bytes reply{0x01, 0x03, 0x02, 0x00, 0x7B, 0xF8, 0x67};
     pty.Write(reply);
-    PollUntil(comm, 7);
+    PollUntil(comm, sio, 7);
     ASSERT_EQ(comm.DataLen(), 7);
     now += 100;
     timer.Tick();

@@ -3,6 +3,7 @@
 #include "module.h"
 #include "request.h"
 #include "sim_process.h"
+#include "wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -70,16 +71,6 @@ protected:
         std::filesystem::remove_all(dir, ec);
     }
 
-    static bool WaitFor(const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 100; ++i) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
     // Opens the link raw at 9600 8N1.
     static int OpenLink(const std::filesystem::path& link)
     {
@@ -98,7 +89,7 @@ protected:
             return {};
         Bytes reply;
         pollfd p{fd, POLLIN, 0};
-        while (reply.size() < expect && ::poll(&p, 1, 2000) > 0) {
+        while (reply.size() < expect && ::poll(&p, 1, kWatchdogMs) > 0) {
             std::uint8_t buf[256];
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0)

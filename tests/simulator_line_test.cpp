@@ -1,11 +1,13 @@
 // The simulator's line timing: when reply bytes reach the reader (paced, split, chunked) and
 // how much silence ends a request, first as a schedule and then as a reader on the
 // pseudo-terminal sees it.
+#include "frame_assembler.h"
 #include "line_timing.h"
 #include "module.h"
 #include "request.h"
 #include "sim_harness.h"
 #include "sim_process.h"
+#include "wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 // ---- The schedule ---------------------------------------------------------------------------
@@ -75,6 +76,49 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"ChunksAfterASplitWaitForThePause", Timing(false, 9600, 4, 50, 3, 20), {{0, 3}, {50000, 3}, {50000, 1}}}),
     [](const testing::TestParamInfo<ScheduleCase>& row) { return std::string(row.param.name); });
 
+// A request in two parts with a pause between, as the server sees it: it looks at the line as
+// bytes come and once the silence after the last byte has lasted 3.5 characters.
+struct GapCase {
+    const char* name;
+    int rate;
+    double pauseChars; // between the first 3 bytes and the rest, in character times
+    bool heardAsOne;
+};
+
+class RequestSchedule : public testing::TestWithParam<GapCase> {};
+
+TEST_P(RequestSchedule, APauseEndsTheFrameOnlyFromThreeAndAHalfCharacters)
+{
+    const GapCase& c = GetParam();
+    const Bytes request = kv31::RequestFrame(1, kv31::ReadHolding(kv31::kRegId));
+    const line::Clock::duration gap = line::FrameGap(c.rate);
+    const auto pause = std::chrono::duration_cast<line::Clock::duration>(line::CharTime(c.rate) * c.pauseChars);
+    const line::Clock::time_point start{};
+    FrameAssembler assembler;
+    std::vector<Bytes> frames;
+    const auto look = [&](line::Clock::time_point at) {
+        if (std::optional<Bytes> frame = assembler.Take(at, gap))
+            frames.push_back(*frame);
+    };
+    assembler.Add(request.data(), 3, start);
+    if (gap <= pause)
+        look(start + gap);
+    assembler.Add(request.data() + 3, request.size() - 3, start + pause);
+    look(start + pause);
+    look(start + pause + gap);
+    if (c.heardAsOne) {
+        EXPECT_EQ(frames, std::vector<Bytes>{request});
+    } else {
+        EXPECT_EQ(frames, (std::vector<Bytes>{Bytes(request.begin(), request.begin() + 3), Bytes(request.begin() + 3, request.end())}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, RequestSchedule,
+                         testing::Values(GapCase{"JustUnderAt1200", 1200, 3.4, true}, GapCase{"JustOverAt1200", 1200, 3.6, false},
+                                         GapCase{"JustUnderAt9600", 9600, 3.4, true}, GapCase{"JustOverAt9600", 9600, 3.6, false},
+                                         GapCase{"JustUnderAt115200", 115200, 3.4, true}, GapCase{"JustOverAt115200", 115200, 3.6, false}),
+                         [](const testing::TestParamInfo<GapCase>& row) { return std::string(row.param.name); });
+
 // ---- On a pseudo-terminal -----------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
@@ -125,7 +169,7 @@ public:
         Bytes bytes;
     };
     // Each read as it came, until `count` bytes or `quietMs` without any.
-    std::vector<Arrival> Read(std::size_t count, int quietMs = 1000)
+    std::vector<Arrival> Read(std::size_t count, int quietMs = kWatchdogMs)
     {
         std::vector<Arrival> reads;
         std::size_t total = 0;
@@ -177,6 +221,28 @@ testing::AssertionResult InOneOf(int tries, Try attempt)
     return result;
 }
 
+// The simulator's own use of the rule, at the module's rate: the silence is measured from when
+// it read the request, so a loaded machine can only make the reply later, never sooner.
+TEST(RequestEnd, TheReplyComesNoSoonerThanTheSilenceAndItsFirstCharacter)
+{
+    ModuleConfig config;
+    config.baudCode = BaudCode(1200); // 3.5 characters: 32 ms; one: 9.2 ms
+    SimHarness sim(config);
+    Line line(sim.Link(), 1200);
+    const Clock::time_point before = Clock::now();
+    ASSERT_TRUE(line.Ok() && line.Write(kRequest));
+    const auto reads = line.Read(ExpectedReply().size(), kWatchdogMs);
+    ASSERT_EQ(Joined(reads), ExpectedReply());
+    // 4.5 characters are 41 ms; a frame ended by a shorter silence (the 10 ms floor, or 3.5
+    // characters at 9600) would bring the first byte within 20 ms.
+    const double characterMs = 11 * 1000.0 / 1200;
+    EXPECT_GE(MsBetween(before, reads.front().at), 4 * characterMs) << "the first byte came too soon";
+}
+
+// Pauses inside a request on a real pseudo-terminal, each far from the silence that decides:
+// a late reader or wake-up could still blur one try, so the behaviour has to show in one of a
+// few. The floor is raised to 200 ms, so that it tells apart the silences of --instant and of
+// the line's own rate.
 struct PauseCase {
     const char* name;
     int rate;
@@ -187,7 +253,7 @@ struct PauseCase {
 
 class RequestWithAPause : public testing::TestWithParam<PauseCase> {};
 
-TEST_P(RequestWithAPause, EndsTheFrameOnlyAfterThreeAndAHalfCharacters)
+TEST_P(RequestWithAPause, EndsTheFrameByTheSilenceOfItsMode)
 {
     const PauseCase& c = GetParam();
     EXPECT_TRUE(InOneOf(3, [&]() -> testing::AssertionResult {
@@ -195,13 +261,16 @@ TEST_P(RequestWithAPause, EndsTheFrameOnlyAfterThreeAndAHalfCharacters)
         config.baudCode = BaudCode(c.rate);
         Knobs knobs;
         knobs.instant = c.instant;
+        knobs.ptyGapFloorMs = 200;
         SimHarness sim(config, knobs);
         Line line(sim.Link(), c.rate);
         if (!line.Ok() || !line.Write(Bytes(kRequest.begin(), kRequest.begin() + 3)))
             return testing::AssertionFailure() << "cannot write to " << sim.Link();
         std::this_thread::sleep_for(milliseconds(c.pauseMs));
         line.Write(Bytes(kRequest.begin() + 3, kRequest.end()));
-        const Bytes reply = Joined(line.Read(ExpectedReply().size(), 300));
+        // Heard as one, the reply comes; heard as two, neither part is answered and 300 ms of
+        // silence (more than the floor) say so.
+        const Bytes reply = Joined(line.Read(ExpectedReply().size(), c.heardAsOne ? kWatchdogMs : 300));
 
         const std::string log = sim.LogText();
         std::size_t frames = 0;
@@ -216,12 +285,12 @@ TEST_P(RequestWithAPause, EndsTheFrameOnlyAfterThreeAndAHalfCharacters)
     }));
 }
 
-// 3.5 characters: 32 ms at 1200, 4 ms at 9600, 0.33 ms at 115200; --instant waits 10 ms.
+// 3.5 characters: 4 ms at 9600, 0.33 ms at 115200; --instant waits for the floor.
 INSTANTIATE_TEST_SUITE_P(
     Gaps, RequestWithAPause,
-    testing::Values(PauseCase{"ShortPauseAt1200", 1200, 3, false, true}, PauseCase{"LongPauseAt9600", 9600, 15, false, false},
-                    PauseCase{"ShortPauseAt115200", 115200, 5, false, false},
-                    PauseCase{"ShortPauseAt115200Instant", 115200, 3, true, true}),
+    testing::Values(PauseCase{"LongPauseAt9600", 9600, 100, false, false},
+                    PauseCase{"PauseWithinTheFloorAt115200", 115200, 50, false, false},
+                    PauseCase{"PauseWithinTheFloorAt115200Instant", 115200, 20, true, true}),
     [](const testing::TestParamInfo<PauseCase>& row) { return std::string(row.param.name); });
 
 // The program itself, so its options are covered with the behaviour they switch on.
@@ -237,12 +306,7 @@ protected:
     }
     bool WaitForLink() const
     {
-        for (int i = 0; i < 100; ++i) {
-            if (std::filesystem::exists(link))
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return WaitFor([this] { return std::filesystem::exists(link); });
     }
     // Sends one request; each read of the reply, and when the request began to be written
     // (nothing can answer before that).

@@ -1,6 +1,7 @@
 // The simulator against an independent Modbus master (libmodbus) over a pseudo-terminal.
 #include "kv31_protocol.h"
 #include "sim_harness.h"
+#include "wait_for.h"
 
 #include <gtest/gtest.h>
 #include <modbus.h>
@@ -12,6 +13,8 @@ namespace {
 
 using namespace kv31;
 
+// What each register takes and refuses is module_map_test's; here an independent master checks
+// the frames themselves, the line's timing and what the module does over time.
 class SimulatorTest : public testing::Test {
 protected:
     SimHarness sim;
@@ -20,12 +23,14 @@ protected:
     void SetUp() override { ctx = Connect(9600, 1); }
     void TearDown() override { Close(ctx); }
 
+    // A reply comes within milliseconds; the response timeout only keeps a broken simulator
+    // from hanging the test. Reads that must go unanswered shorten it (see Unanswered).
     modbus_t* Connect(int baud, int stop)
     {
         modbus_t* c = modbus_new_rtu(sim.Link().c_str(), baud, 'N', 8, stop);
         EXPECT_NE(c, nullptr);
         modbus_set_slave(c, 1);
-        modbus_set_response_timeout(c, 0, 400000);
+        modbus_set_response_timeout(c, kWatchdogMs / 1000, 0);
         EXPECT_EQ(modbus_connect(c), 0) << modbus_strerror(errno);
         return c;
     }
@@ -42,6 +47,16 @@ protected:
         EXPECT_EQ(modbus_read_registers(ctx, reg, 1, &v), 1) << "register " << reg << ": " << modbus_strerror(errno);
         return v;
     }
+    // Whether a read of `reg` goes unanswered (a load cannot make silence come sooner, so the
+    // wait for it is short).
+    bool Unanswered(int reg)
+    {
+        modbus_set_response_timeout(ctx, 0, 300000);
+        std::uint16_t v = 0;
+        const bool silent = modbus_read_registers(ctx, reg, 1, &v) == -1 && errno == ETIMEDOUT;
+        modbus_set_response_timeout(ctx, kWatchdogMs / 1000, 0);
+        return silent;
+    }
     int WriteError(int reg, int value)
     {
         errno = 0;
@@ -49,57 +64,35 @@ protected:
     }
 };
 
-TEST_F(SimulatorTest, CommunicationSettingsReadAndWrite)
+TEST_F(SimulatorTest, EachFunctionAsAnIndependentMasterFramesIt)
 {
-    EXPECT_EQ(Read(kRegStationAddress), 1);
-    EXPECT_EQ(Read(kRegBaudCode), 5);
     EXPECT_EQ(Read(kRegId), 0x3A7C);
-    EXPECT_EQ(WriteError(kRegStopCode, 2), 0);
-    EXPECT_EQ(Read(kRegStopCode), 2);
-    EXPECT_EQ(WriteError(kRegParityCode, 1), 0);
-    EXPECT_EQ(Read(kRegParityCode), 1);
-    EXPECT_EQ(WriteError(kRegStationAddress, 7), 0);
-    EXPECT_EQ(Read(kRegStationAddress), 7) << "a new address is stored but heard only after a restart";
-}
-
-TEST_F(SimulatorTest, OutputGroupAndSignedCalibration)
-{
+    std::uint16_t raw = 0;
+    ASSERT_EQ(modbus_read_input_registers(ctx, kRegRawReading + 1, 1, &raw), 1) << modbus_strerror(errno);
+    EXPECT_GT(raw, 30000);
     EXPECT_EQ(WriteError(kRegOutputValue + 1, 8000), 0);
     EXPECT_EQ(Read(kRegOutputValue + 1), 8000);
-    EXPECT_EQ(WriteError(kRegCalibration, 0xFFFB), 0);
-    EXPECT_EQ(static_cast<std::int16_t>(Read(kRegCalibration)), -5);
-    EXPECT_EQ(WriteError(kRegOutputUpper + 1, 0xFFCE), 0);
-    EXPECT_EQ(Read(kRegOutputUpper + 1), 0xFFCE);
-    EXPECT_EQ(WriteError(kRegOutputSource, 3), 0);
-    EXPECT_EQ(Read(kRegOutputSource), 3);
-}
-
-TEST_F(SimulatorTest, InputGroupReadingsAndEightRegisterWrite)
-{
     const std::uint16_t types[8] = {0x2F, 0x2F, 0x2F, 0x2F, 0x2F, 0x2F, 0x2F, 0x2F};
     ASSERT_EQ(modbus_write_registers(ctx, kRegInputType, 8, types), 8) << modbus_strerror(errno);
     std::uint16_t back[8] = {};
     ASSERT_EQ(modbus_read_registers(ctx, kRegInputType, 8, back), 8);
-    EXPECT_EQ(back[7], 0x2F);
-    EXPECT_EQ(WriteError(kRegSensorType, 0x17), 0);
-    EXPECT_EQ(Read(kRegSensorType), 0x17);
-    EXPECT_EQ(WriteError(kRegConversionRate + 1, 8), 0);
-    EXPECT_EQ(Read(kRegConversionRate + 1), 8);
+    for (std::uint16_t v : back)
+        EXPECT_EQ(v, 0x2F);
+}
 
+TEST_F(SimulatorTest, ReadingsCarryNoErrorMarkAndMoveOverTime)
+{
     std::uint16_t values[8] = {};
     ASSERT_EQ(modbus_read_registers(ctx, kRegChannelValue, 8, values), 8);
     for (std::uint16_t v : values)
         EXPECT_NE(static_cast<std::int16_t>(v), kReadingError);
-    std::uint16_t raw = 0;
-    ASSERT_EQ(modbus_read_input_registers(ctx, kRegRawReading + 1, 1, &raw), 1);
-    EXPECT_GT(raw, 30000);
     const int t1 = Read(kRegTemperature);
     sim.clockMs += 15000;
     EXPECT_NE(Read(kRegTemperature), t1) << "readings move over time";
     EXPECT_GE(Read(kRegZoltexReading + 2), 5000);
 }
 
-TEST_F(SimulatorTest, ExceptionCodes)
+TEST_F(SimulatorTest, ExceptionCodesAsAnIndependentMasterReadsThem)
 {
     std::uint8_t raw[] = {1, 0x2B, 0x0E, 0x01, 0x00};
     ASSERT_GT(modbus_send_raw_request(ctx, raw, sizeof raw), 0);
@@ -111,12 +104,7 @@ TEST_F(SimulatorTest, ExceptionCodes)
     std::uint16_t v = 0;
     EXPECT_EQ(modbus_read_registers(ctx, 0x0500, 1, &v), -1);
     EXPECT_EQ(errno, EMBXILADD);
-    EXPECT_EQ(modbus_read_input_registers(ctx, kRegId, 1, &v), -1);
-    EXPECT_EQ(errno, EMBXILADD);
-    EXPECT_EQ(WriteError(kRegId, 1), EMBXILADD) << "the ID is read-only";
-    EXPECT_EQ(WriteError(kRegCalibration, 200), EMBXILVAL);
-    EXPECT_EQ(WriteError(kRegOutputValue, 16001), EMBXILVAL);
-    EXPECT_EQ(WriteError(kRegRestart, 0x1234), EMBXILVAL);
+    EXPECT_EQ(WriteError(kRegRestart, 0x1234), EMBXILVAL) << "the restart register takes only its key";
 }
 
 TEST_F(SimulatorTest, NoAnswerToABadCrcOrAnotherStation)
@@ -128,9 +116,7 @@ TEST_F(SimulatorTest, NoAnswerToABadCrcOrAnotherStation)
     EXPECT_EQ(::poll(&pfd, 1, 300), 0) << "no answer to a bad CRC";
 
     modbus_set_slave(ctx, 9);
-    std::uint16_t v = 0;
-    EXPECT_EQ(modbus_read_registers(ctx, kRegId, 1, &v), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_TRUE(Unanswered(kRegId)) << "another station's request";
     EXPECT_NE(sim.LogText().find("RX: 01 03 00 1E 00 01 E4 0D"), std::string::npos) << "requests are logged";
 }
 
@@ -140,10 +126,9 @@ TEST_F(SimulatorTest, AnswersAtStationZero)
     ASSERT_GT(modbus_send_raw_request(ctx, const_cast<std::uint8_t*>(probe), sizeof probe), 0);
     const int fd = modbus_get_socket(ctx);
     pollfd pfd{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 1000), 1);
     std::uint8_t rsp[64];
     std::size_t got = 0;
-    while (got < 15 && ::poll(&pfd, 1, 200) == 1)
+    while (got < 15 && ::poll(&pfd, 1, kWatchdogMs) == 1)
         got += static_cast<std::size_t>(::read(fd, rsp + got, sizeof rsp - got));
     ASSERT_EQ(got, 15u) << "five registers: 3 + 10 + 2 bytes";
     EXPECT_EQ(rsp[0], 0x00);
@@ -154,13 +139,10 @@ TEST_F(SimulatorTest, SilentAtAMismatchedRateAndStopBits)
 {
     Close(ctx);
     ctx = Connect(19200, 1);
-    std::uint16_t v = 0;
-    EXPECT_EQ(modbus_read_registers(ctx, kRegId, 1, &v), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_TRUE(Unanswered(kRegId)) << "at 19200";
     Close(ctx);
     ctx = Connect(9600, 2);
-    EXPECT_EQ(modbus_read_registers(ctx, kRegId, 1, &v), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_TRUE(Unanswered(kRegId)) << "with two stop bits";
 }
 
 TEST_F(SimulatorTest, NewLineSettingsTakeEffectAtRestart)
@@ -168,8 +150,7 @@ TEST_F(SimulatorTest, NewLineSettingsTakeEffectAtRestart)
     EXPECT_EQ(WriteError(kRegBaudCode, 6), 0);
     EXPECT_EQ(Read(kRegBaudCode), 6) << "still heard at 9600 before the restart";
     EXPECT_EQ(WriteError(kRegRestart, kRestartKey), 0);
-    std::uint16_t v = 0;
-    EXPECT_EQ(modbus_read_registers(ctx, kRegId, 1, &v), -1);
+    EXPECT_TRUE(Unanswered(kRegId)) << "no longer heard at 9600";
     Close(ctx);
     ctx = Connect(19200, 1);
     EXPECT_EQ(Read(kRegBaudCode), 6);

@@ -3,7 +3,8 @@
 add_library(kv_testsupport STATIC ${CMAKE_CURRENT_LIST_DIR}/pty_pair.cpp ${CMAKE_CURRENT_LIST_DIR}/pty_pair.h
                                   ${CMAKE_CURRENT_LIST_DIR}/fake_sio.h ${CMAKE_CURRENT_LIST_DIR}/fakes.h
                                   ${CMAKE_CURRENT_LIST_DIR}/manual_timer.h ${CMAKE_CURRENT_LIST_DIR}/memory_settings.h
-                                  ${CMAKE_CURRENT_LIST_DIR}/fd.h ${CMAKE_CURRENT_LIST_DIR}/fake_line.h)
+                                  ${CMAKE_CURRENT_LIST_DIR}/fd.h ${CMAKE_CURRENT_LIST_DIR}/fake_line.h
+                                  ${CMAKE_CURRENT_LIST_DIR}/wait_for.h ${CMAKE_CURRENT_LIST_DIR}/loopback.h)
 target_include_directories(kv_testsupport PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kv_testsupport PUBLIC kv_core kv_serial kv_exchange kv_settings kv_engine)
 set_target_properties(kv_testsupport PROPERTIES AUTOMOC OFF)

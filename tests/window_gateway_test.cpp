@@ -4,6 +4,7 @@
 #include "codec.h"
 #include "fakes.h"
 #include "fd.h"
+#include "loopback.h"
 #include "frmmain.h"
 #include "manual_timer.h"
 #include "gateway_port.h"
@@ -25,10 +26,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iostream>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,8 +40,6 @@
 extern char** environ;
 
 namespace {
-
-using namespace std::chrono_literals;
 
 Bytes H(const char* hex)
 {
@@ -200,50 +201,13 @@ INSTANTIATE_TEST_SUITE_P(Streams, MbapRepliesToRtu, testing::ValuesIn(kReplyRows
 
 // ---- Sockets on the loopback address -------------------------------------------------------
 
-sockaddr_in Loopback(int port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// A listening socket on 127.0.0.1 at a free port.
-struct Listener {
-    Fd fd{::socket(AF_INET, SOCK_STREAM, 0)};
-    int port = 0;
-    explicit Listener(int backlog = 4)
-    {
-        sockaddr_in a = Loopback(0);
-        socklen_t size = sizeof a;
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), backlog) != 0
-            || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &size) != 0)
-            throw std::runtime_error("no loopback listener");
-        port = ntohs(a.sin_port);
-    }
-};
-
-// A gateway that never completes a connection: its one-place queue is taken by a connection
-// nobody accepts, so the kernel drops every further attempt and the caller waits.
-struct SilentGateway {
-    Listener listener{0};
-    Fd filler{::socket(AF_INET, SOCK_STREAM, 0)};
-    SilentGateway()
-    {
-        const sockaddr_in a = Loopback(listener.port);
-        if (::connect(filler.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("no filler connection");
-    }
-};
-
-int AcceptWithin(int listenFd, int ms)
+int Accept(int listenFd, int ms = kWatchdogMs)
 {
     pollfd p{listenFd, POLLIN, 0};
     return ::poll(&p, 1, ms) == 1 ? ::accept(listenFd, nullptr, nullptr) : -1;
 }
 
-Bytes ReceiveExactly(int fd, std::size_t count, int ms = 2000)
+Bytes ReceiveExactly(int fd, std::size_t count, int ms = kWatchdogMs)
 {
     Bytes got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -270,9 +234,9 @@ bool SendAll(int fd, const Bytes& b)
 TEST(GatewayPort, ModbusTcpSendsMbapTakesOnlyTheAwaitedReplyAndLosesTheLinkWithTheConnection)
 {
     Listener gateway;
-    QtSio sio(PortMap::Only({{1, "tcp://127.0.0.1:" + std::to_string(gateway.port)}}));
+    QtSio sio(PortMap::Only({{1, "tcp://127.0.0.1:" + std::to_string(gateway.Port())}}));
     ASSERT_EQ(sio.sio_open(1), SIO_OK);
-    Fd peer(AcceptWithin(gateway.fd.get(), 2000));
+    Fd peer(Accept(gateway.Socket()));
     ASSERT_GE(peer.get(), 0);
     // Line settings are taken and change nothing on the connection.
     EXPECT_EQ(sio.sio_ioctl(1, 12, SioMode::BIT_8 | SioMode::P_EVEN | SioMode::STOP_2), SIO_OK);
@@ -289,14 +253,14 @@ TEST(GatewayPort, ModbusTcpSendsMbapTakesOnlyTheAwaitedReplyAndLosesTheLinkWithT
 
     // A late reply to the dropped frame, then the reply awaited, in one piece.
     ASSERT_TRUE(SendAll(peer.get(), Cat({H("00 01 00 00 00 05 01 03 02 12 34"), H("00 02 00 00 00 05 01 03 02 3A 7C")})));
-    ASSERT_GT(sio.sio_waitinput(1, 2000), 0);
+    ASSERT_GT(sio.sio_waitinput(1, kWatchdogMs), 0);
     std::uint8_t buf[64];
     const int n = sio.sio_read(1, buf, sizeof buf);
     ASSERT_GT(n, 0);
     EXPECT_EQ(GetHEXString(Bytes(buf, buf + n)), GetHEXString(kIdRtu));
 
     ::shutdown(peer.get(), SHUT_RDWR);
-    EXPECT_EQ(sio.sio_waitinput(1, 2000), SIO_READFAIL);
+    EXPECT_EQ(sio.sio_waitinput(1, kWatchdogMs), SIO_READFAIL);
     EXPECT_EQ(sio.sio_read(1, buf, sizeof buf), SIO_READFAIL);
     EXPECT_EQ(sio.sio_write(1, readId.data(), static_cast<int>(readId.size())), SIO_WRITEFAIL);
     EXPECT_EQ(sio.sio_close(1), SIO_OK);
@@ -305,9 +269,9 @@ TEST(GatewayPort, ModbusTcpSendsMbapTakesOnlyTheAwaitedReplyAndLosesTheLinkWithT
 TEST(GatewayPort, RtuOverTcpPassesBytesBothWaysUnchanged)
 {
     Listener gateway;
-    QtSio sio(PortMap::Only({{2, "rtu+tcp://127.0.0.1:" + std::to_string(gateway.port)}}));
+    QtSio sio(PortMap::Only({{2, "rtu+tcp://127.0.0.1:" + std::to_string(gateway.Port())}}));
     ASSERT_EQ(sio.sio_open(2), SIO_OK);
-    Fd peer(AcceptWithin(gateway.fd.get(), 2000));
+    Fd peer(Accept(gateway.Socket()));
     ASSERT_GE(peer.get(), 0);
     const Bytes anything = H("01 03 00 21 00 01 D4 01"); // a bad CRC too: the line carries it
     ASSERT_EQ(sio.sio_write(2, anything.data(), static_cast<int>(anything.size())), 8);
@@ -315,8 +279,7 @@ TEST(GatewayPort, RtuOverTcpPassesBytesBothWaysUnchanged)
     ASSERT_TRUE(SendAll(peer.get(), H("01 03 02")));
     ASSERT_TRUE(SendAll(peer.get(), H("3A 7C AB 05")));
     Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (got.size() < kIdRtu.size() && std::chrono::steady_clock::now() < deadline && sio.sio_waitinput(2, 100) >= 0) {
+    while (got.size() < kIdRtu.size() && sio.sio_waitinput(2, kWatchdogMs) > 0) {
         std::uint8_t buf[64];
         const int n = sio.sio_read(2, buf, sizeof buf);
         if (n > 0)
@@ -327,19 +290,113 @@ TEST(GatewayPort, RtuOverTcpPassesBytesBothWaysUnchanged)
 
 TEST(GatewayPort, ARefusingOrSilentGatewayDoesNotOpen)
 {
-    int closedPort = 0;
-    {
-        Listener gone;
-        closedPort = gone.port;
-    }
+    const int closedPort = ClosedPort();
     SilentGateway silent;
-    QtSio sio(PortMap::Only({{1, "tcp://127.0.0.1:" + std::to_string(closedPort)}, {2, "rtu+tcp://127.0.0.1:" + std::to_string(silent.listener.port)}}));
+    QtSio sio(PortMap::Only({{1, "tcp://127.0.0.1:" + std::to_string(closedPort)}, {2, "rtu+tcp://127.0.0.1:" + std::to_string(silent.Port())}}));
     sio.SetConnectTimeout(200);
     EXPECT_EQ(sio.sio_open(1), SIO_OPENFAIL);
     EXPECT_EQ(sio.sio_open(2), SIO_OPENFAIL);
     std::uint8_t buf[8];
     EXPECT_EQ(sio.sio_read(2, buf, sizeof buf), SIO_BADPORT) << "a port that did not open stays closed";
 }
+
+TEST(GatewayPort, AGatewayThatStopsReadingLosesTheLinkAtTheFirstWriteItCannotTake)
+{
+    // The window never waits on a write: once the connection holds all it can, the next
+    // write fails and the port is lost, as an adapter pulled out.
+    Listener gateway;
+    QtSio sio(PortMap::Only({{1, "rtu+tcp://127.0.0.1:" + std::to_string(gateway.Port())}}));
+    ASSERT_EQ(sio.sio_open(1), SIO_OK);
+    const Fd peer(Accept(gateway.Socket()));
+    ASSERT_GE(peer.get(), 0);
+    const Bytes block(64 * 1024, 0x55);
+    int result = 0;
+    std::size_t written = 0;
+    // Loopback buffers hold some MiB: far fewer than this many blocks.
+    for (int i = 0; i < 4096 && result >= 0; ++i) {
+        result = sio.sio_write(1, block.data(), static_cast<int>(block.size()));
+        written += result > 0 ? static_cast<std::size_t>(result) : 0;
+    }
+    EXPECT_EQ(result, SIO_WRITEFAIL) << written << " bytes went into a connection nobody reads";
+    std::uint8_t buf[8];
+    EXPECT_EQ(sio.sio_read(1, buf, sizeof buf), SIO_READFAIL) << "the link is lost";
+    EXPECT_EQ(sio.sio_write(1, block.data(), 8), SIO_WRITEFAIL);
+    EXPECT_EQ(sio.sio_close(1), SIO_OK);
+}
+
+// ---- KV31_CONNECT_TIMEOUT ------------------------------------------------------------------
+
+// An environment variable set (or unset) for one test, as kv31tool would find it.
+class Variable {
+public:
+    Variable(const char* name, std::optional<std::string> value)
+        : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~Variable()
+    {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+struct TimeoutRow {
+    const char* name;
+    std::optional<std::string> value; // nothing: unset
+    int ms;
+    bool warns;
+};
+
+const TimeoutRow kTimeoutRows[] = {
+    {"Unset", std::nullopt, 3000, false},
+    {"Empty", "", 3000, false},
+    {"OneMillisecond", "1", 1, false},
+    {"TenMinutes", "600000", 600000, false},
+    {"Plain", "250", 250, false},
+    {"Zero", "0", 3000, true},
+    {"AboveTenMinutes", "600001", 3000, true},
+    {"Negative", "-5", 3000, true},
+    {"BeyondInt", "99999999999", 3000, true},
+    {"WithAUnit", "500ms", 3000, true},
+    {"Fraction", "1.5", 3000, true},
+    {"LeadingSpace", " 500", 3000, true},
+    {"PlusSign", "+500", 3000, true},
+    {"Hex", "0x10", 3000, true},
+    {"Word", "fast", 3000, true},
+};
+
+class ConnectTimeoutVariable : public testing::TestWithParam<TimeoutRow> {};
+
+TEST_P(ConnectTimeoutVariable, GivesTheGatewaysTimeOrTheDefaultWithAWarning)
+{
+    const TimeoutRow& row = GetParam();
+    const Variable timeout("KV31_CONNECT_TIMEOUT", row.value);
+    std::ostringstream warnings;
+    std::streambuf* const stderrBuffer = std::cerr.rdbuf(warnings.rdbuf());
+    const QtSio sio(PortMap::Only({})); // takes the variable as it is made
+    std::cerr.rdbuf(stderrBuffer);
+    EXPECT_EQ(sio.ConnectTimeout(), row.ms);
+    if (row.warns) {
+        EXPECT_NE(warnings.str().find("KV31_CONNECT_TIMEOUT: \"" + *row.value + "\""), std::string::npos) << warnings.str();
+        EXPECT_NE(warnings.str().find("using 3000"), std::string::npos) << warnings.str();
+    } else {
+        EXPECT_EQ(warnings.str(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ConnectTimeoutVariable, testing::ValuesIn(kTimeoutRows), [](const auto& row) { return std::string(row.param.name); });
 
 // ---- The window through the simulator's gateway --------------------------------------------
 
@@ -355,27 +412,6 @@ struct SimGateway : SimListeners {
     int rtuTcp;
 };
 
-// KV31_PORTS for one test.
-class PortsVariable {
-public:
-    explicit PortsVariable(const std::string& value)
-    {
-        if (const char* old = std::getenv("KV31_PORTS"))
-            m_old = old;
-        ::setenv("KV31_PORTS", value.c_str(), 1);
-    }
-    ~PortsVariable()
-    {
-        if (m_old)
-            ::setenv("KV31_PORTS", m_old->c_str(), 1);
-        else
-            ::unsetenv("KV31_PORTS");
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
-
 class GatewayWindow {
 public:
     MemorySettingsStore settings;
@@ -383,10 +419,12 @@ public:
     std::vector<ManualTimer*> timers; // timerPCComm, then Timer1
     std::uint32_t now = 0;
     std::chrono::steady_clock::duration listTook{}; // building the port list, last time
+    QtSio* ports = nullptr;                         // the window's, from Open
 
     // The window on `sio`, with the port list as kv31tool builds it.
     std::unique_ptr<frmMain> Open(QtSio& sio)
     {
+        ports = &sio;
         timers.clear();
         MainServices services{sio,      [this] { return now; },
                               [this] {
@@ -421,14 +459,13 @@ public:
         return names;
     }
 
-    // Clicks a button and polls until `length` reply bytes came (or 3 s passed), lets the
-    // reply fall silent and the reply timer run out.
+    // Clicks a button and lets the window take what the port brings, as it comes, until
+    // `length` reply bytes are in; then lets the reply fall silent and the reply timer run out.
     void Press(frmMain& w, const char* button, int length)
     {
         C<QPushButton>(w, button)->click();
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (w.Comm().DataLen() < length && w.Comm().PortOpen() && std::chrono::steady_clock::now() < deadline)
-            timers[0]->FireIfEnabled();
+        while (w.Comm().DataLen() < length && ports->sio_waitinput(w.Comm().PortNo(), kWatchdogMs) > 0 && timers[0]->FireIfEnabled()) {
+        }
         now += 150;
         timers[0]->FireIfEnabled();
         timers[1]->FireIfEnabled();
@@ -443,7 +480,7 @@ TEST_P(WindowThroughGateway, OpensReadsTheIdWritesAnOutputClosesAndWarnsWhenTheG
     SimGateway sim;
     ASSERT_TRUE(sim.tcp > 0 && sim.rtuTcp > 0);
     const std::string gateway = scheme + "://127.0.0.1:" + std::to_string(scheme == "tcp" ? sim.tcp : sim.rtuTcp);
-    const PortsVariable ports("1=" + gateway);
+    const Variable ports("KV31_PORTS", "1=" + gateway);
     QtSio sio; // KV31_PORTS from the environment, as kv31tool takes it
     auto w = Open(sio);
     auto* list = C<QComboBox>(*w, "ComboPort");
@@ -478,13 +515,11 @@ TEST_P(WindowThroughGateway, OpensReadsTheIdWritesAnOutputClosesAndWarnsWhenTheG
     C<QPushButton>(*w, "cmdOpenPort")->click();
     ASSERT_TRUE(w->Comm().PortOpen()) << messages.Last();
     sim.Stop();
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (w->Comm().PortOpen() && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(sio.sio_waitinput(1, kWatchdogMs), SIO_READFAIL) << "the gateway's end reaches the port";
+    for (int i = 0; i < 5; ++i) {
         now += 50;
         timers[0]->FireIfEnabled();
     }
-    for (int i = 0; i < 5; ++i)
-        timers[0]->FireIfEnabled();
     ASSERT_EQ(messages.shown.size(), 1u);
     EXPECT_EQ(messages.shown[0].text, "串口COM1已断开（设备被拔出或已关闭），请检查连接后重新打开。");
     EXPECT_EQ(messages.shown[0].icon, MsgIcon::Warning);
@@ -500,18 +535,14 @@ class GatewayPortList : public testing::Test, public GatewayWindow {};
 TEST_F(GatewayPortList, UnreachableGatewaysAreLeftOutAndCostOneConnectTimeoutTogether)
 {
     Listener live;
-    int closedPort = 0;
-    {
-        Listener gone;
-        closedPort = gone.port;
-    }
+    const int closedPort = ClosedPort();
     std::vector<std::unique_ptr<SilentGateway>> silent;
     // Gateways alone: the platform's serial ports take their own time to try on each machine.
-    std::map<int, std::string> gateways{{1, "rtu+tcp://127.0.0.1:" + std::to_string(live.port)},
+    std::map<int, std::string> gateways{{1, "rtu+tcp://127.0.0.1:" + std::to_string(live.Port())},
                                         {2, "tcp://127.0.0.1:" + std::to_string(closedPort)}};
     for (int port = 3; port <= 7; ++port) {
         silent.push_back(std::make_unique<SilentGateway>());
-        gateways[port] = "tcp://127.0.0.1:" + std::to_string(silent.back()->listener.port);
+        gateways[port] = "tcp://127.0.0.1:" + std::to_string(silent.back()->Port());
     }
     QtSio sio(PortMap::Only(gateways));
     constexpr int kTimeoutMs = 500;
@@ -522,9 +553,14 @@ TEST_F(GatewayPortList, UnreachableGatewaysAreLeftOutAndCostOneConnectTimeoutTog
     EXPECT_TRUE(listed.contains("COM1")) << listed.join(",").toStdString();
     for (const char* left : {"COM2", "COM3", "COM4", "COM5", "COM6", "COM7"})
         EXPECT_FALSE(listed.contains(left)) << left;
-    // Five silent gateways one after another would take five timeouts.
     EXPECT_GE(listTook, std::chrono::milliseconds(kTimeoutMs)) << "the silent gateways were waited for";
-    EXPECT_LT(listTook, std::chrono::milliseconds(2 * kTimeoutMs));
+    // What one silent gateway costs, in the same run: five one after another would cost five
+    // times that; all at once cost about one.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(sio.sio_open(3), SIO_OPENFAIL);
+    const auto one = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(listTook, 3 * one) << "the list took " << std::chrono::duration<double, std::milli>(listTook).count() << " ms, one silent gateway "
+                                 << std::chrono::duration<double, std::milli>(one).count() << " ms";
 }
 
 } // namespace
