@@ -91,6 +91,7 @@ Options:
                             corrupted and mismatched replies, retries, median and largest
                             reply time (one JSON line with --json)
   -h, --help                this text
+  --version                 the version
 
 Values: baud as 9600; parity none/odd/even; stop 1/1.5/2; outputs as raw counts 0..16000 or
 with a unit (5V, 12.5mA); limits with one decimal (-12.5); input types as 4~20mA; sources as
@@ -145,6 +146,8 @@ Options ParseOptions(int argc, char** argv)
         };
         if (a == "-h" || a == "--help")
             o.words = {"help"};
+        else if (a == "--version")
+            o.version = true;
         else if (a == "--port")
             o.port = value();
         else if (a == "--baud") {

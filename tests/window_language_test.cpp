@@ -88,6 +88,7 @@ struct OptionsCase {
     std::optional<Language> language;
     std::optional<std::string> logFile;
     bool warns;
+    AppInfo info = AppInfo::None;
 };
 
 class AppOptionsTest : public testing::TestWithParam<OptionsCase> {};
@@ -99,6 +100,9 @@ TEST_P(AppOptionsTest, LangAndLogAreReadAndAnythingElseWarns)
     EXPECT_EQ(options.language, GetParam().language);
     EXPECT_EQ(options.logFile, GetParam().logFile);
     EXPECT_EQ(!warn.str().empty(), GetParam().warns) << warn.str();
+    EXPECT_EQ(options.info, GetParam().info);
+    // Read before Qt starts, from the same arguments: the same answer, without a warning.
+    EXPECT_EQ(InfoRequested(GetParam().args), GetParam().info);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,7 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
                     OptionsCase{"UnknownLanguage", {"--lang", "fr"}, {}, {}, true},
                     OptionsCase{"MissingValue", {"--log"}, {}, {}, true},
                     OptionsCase{"EmptyLogName", {"--log="}, {}, {}, true},
-                    OptionsCase{"UnknownArgument", {"--verbose", "--lang", "en"}, en, {}, true}),
+                    OptionsCase{"UnknownArgument", {"--verbose", "--lang", "en"}, en, {}, true},
+                    OptionsCase{"Help", {"--lang", "en", "--help"}, en, {}, false, AppInfo::Help},
+                    OptionsCase{"ShortHelp", {"-h"}, {}, {}, false, AppInfo::Help},
+                    OptionsCase{"FirstOfHelpAndVersion", {"--version", "--help"}, {}, {}, false, AppInfo::Version},
+                    OptionsCase{"VersionBesideQtsOptions", {"-platform", "offscreen", "--version"}, {}, {}, true, AppInfo::Version},
+                    OptionsCase{"AnOptionsValueIsNoRequest", {"--log", "--version"}, {}, "--version", false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LogFileChoice, TheOptionOverridesTheSetting)
