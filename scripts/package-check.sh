@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the two Debian packages in BUILD_DIR (build by default) and checks them: lintian finds
 # no error and no warning; each holds its files (manual pages readable with man and naming every
-# option of --help, copyright and changelog); the computed dependencies
+# option of --help, the bash completion, copyright and changelog); the computed dependencies
 # (kv31ctl's without Qt's GUI, neither directly nor through what it pulls in); the desktop entry
 # and the AppStream metainfo; that apt can install them here; that the packaged programs run.
 # Needs lintian, help2man, man-db, desktop-file-utils and appstream.
@@ -48,6 +48,7 @@ has "$tool_deb" usr/bin/kv31tool usr/share/man/man1/kv31tool.1.gz \
   usr/share/icons/hicolor/256x256/apps/kv31tool.png
 has "$ctl_deb" usr/bin/kv31ctl usr/bin/kv31sim \
   usr/share/man/man1/kv31ctl.1.gz usr/share/man/man1/kv31sim.1.gz \
+  usr/share/bash-completion/completions/kv31ctl \
   usr/share/doc/kv31ctl/copyright usr/share/doc/kv31ctl/changelog.gz
 tool_root=$work/$(basename "$tool_deb" .deb)
 ctl_root=$work/$(basename "$ctl_deb" .deb)
