@@ -4,7 +4,7 @@
 # option of --help, the bash completion, copyright and changelog); the computed dependencies
 # (kv31ctl's without Qt's GUI, neither directly nor through what it pulls in); the desktop entry
 # and the AppStream metainfo; that apt can install them here; that the packaged programs run.
-# Needs lintian, help2man, man-db, desktop-file-utils and appstream.
+# Needs what scripts/setup.sh --for package installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
