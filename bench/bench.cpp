@@ -15,14 +15,12 @@
 #include "gateway.h"
 #include "parameters.h"
 #include "serial_transport.h"
-#include "qt_sio.h"
 #include "request.h"
-
-#include <QCoreApplication>
 
 #include <modbus.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -32,6 +30,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -75,27 +74,56 @@ pid_t Spawn(std::vector<std::string> args, int outFd = -1)
     return pid;
 }
 
-// Runs the command `runs` times; the median wall time of a successful run.
-double OneShot(const std::vector<std::string>& command, int runs)
+// What one process cost: wall time from start to end, CPU time (user and system) and its
+// largest resident memory.
+struct Cost {
+    double wallMs = 0, cpuMs = 0, rssKiB = 0;
+};
+
+std::optional<Cost> RunOnce(const std::vector<std::string>& command)
 {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = Clock::now();
-        const pid_t pid = Spawn(command);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            times.push_back(Ms(Clock::now() - t0));
+    const auto t0 = Clock::now();
+    const pid_t pid = Spawn(command);
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+    return Cost{Ms(Clock::now() - t0), ms(usage.ru_utime) + ms(usage.ru_stime), static_cast<double>(usage.ru_maxrss)};
+}
+
+// Two commands run in turn `pairs` times, so that both see the same machine; the median of each
+// figure, per command.
+std::pair<Cost, Cost> Pairs(const std::vector<std::string>& a, const std::vector<std::string>& b, int pairs)
+{
+    std::vector<double> wall[2], cpu[2], rss[2];
+    int failed = 0;
+    for (int i = 0; i < pairs; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            if (const std::optional<Cost> c = RunOnce(k == 0 ? a : b)) {
+                wall[k].push_back(c->wallMs);
+                cpu[k].push_back(c->cpuMs);
+                rss[k].push_back(c->rssKiB);
+            } else {
+                ++failed;
+            }
+        }
     }
-    if (times.size() != static_cast<std::size_t>(runs))
-        std::fprintf(stderr, "warning: %zu of %d runs of %s failed\n", static_cast<std::size_t>(runs) - times.size(), runs, command[0].c_str());
-    return Median(times);
+    if (failed > 0)
+        std::fprintf(stderr, "warning: %d runs of %s or %s failed\n", failed, a[0].c_str(), b[0].c_str());
+    return {Cost{Median(wall[0]), Median(cpu[0]), Median(rss[0])}, Cost{Median(wall[1]), Median(cpu[1]), Median(rss[1])}};
+}
+
+void PrintPair(const char* what, const char* nameA, const Cost& a, const char* nameB, const Cost& b)
+{
+    std::printf("  %s\n", what);
+    std::printf("    %-22s wall %7.3f ms   CPU %7.3f ms   resident %6.0f KiB\n", nameA, a.wallMs, a.cpuMs, a.rssKiB);
+    std::printf("    %-22s wall %7.3f ms   CPU %7.3f ms   resident %6.0f KiB\n", nameB, b.wallMs, b.cpuMs, b.rssKiB);
 }
 
 double CtlLoop(const std::string& device, int rate, int n)
 {
-    QtSio sio(PortMap::Only({{1, device}}));
-    kv31::SerialTransport transport(sio, 1, device, {rate, 0, 1});
+    kv31::SerialTransport transport(device, {rate, kv31::Parity::None, kv31::StopBits::One});
     kv31::RtuFramer framer;
     kv31::Engine engine(transport, framer);
     std::string error;
@@ -338,8 +366,8 @@ pid_t SpawnGateway(const std::vector<std::string>& args, std::string& tcp, std::
 double GatewayLoop(const std::string& url, int n)
 {
     std::string error;
-    const auto address = kv31::ParseGateway(url, error);
-    kv31::GatewayLink link = kv31::MakeGatewayLink(*address, 3000);
+    const auto address = ParseGatewayAddress(url, error);
+    kv31::Link link = kv31::GatewayLink(*address, 3000);
     if (!link.transport->Open(error)) {
         std::fprintf(stderr, "warning: %s\n", error.c_str());
         return 0;
@@ -430,7 +458,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: kv31bench KV31SIM KV31CTL [MBPOLL]\n");
         return 1;
     }
-    QCoreApplication app(argc, argv);
     const std::string sim = argv[1], ctlPath = argv[2], mbpoll = argc > 3 ? argv[3] : "";
     const auto dir = std::filesystem::temp_directory_path() / ("kv31-bench-" + std::to_string(::getpid()));
     const std::string slow = (dir / "COM1").string(), fast = (dir / "COM2").string();
@@ -438,7 +465,7 @@ int main(int argc, char** argv)
     const pid_t simPid = Spawn({sim, "--quiet", "--pty", slow, "--pty", fast + ",baud=11"});
     for (int i = 0; i < 100 && !(std::filesystem::exists(slow) && std::filesystem::exists(fast)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const int runs = 30, loops = 300;
+    const int pairs = 30, loops = 300;
 
     std::printf("KV31-P simulator, line-paced; reading the ID register 0x0021 of station 1\n\n");
     std::printf("loop of %d reads in one process, median per exchange:\n", loops);
@@ -461,19 +488,19 @@ int main(int argc, char** argv)
     }
 
     const std::string device = std::filesystem::canonical(slow).string();
-    std::printf("\none-shot processes at 9600 baud (median of %d):\n", runs);
-    const double ctlOne = OneShot({ctlPath, "--port", device, "get", "id"}, runs);
-    std::printf("  kv31ctl get id            %7.3f ms\n", ctlOne);
+    std::printf("\none-shot processes at 9600 baud, medians of %d pairs run in turn:\n", pairs);
     if (!mbpoll.empty()) {
-        const double mbOne = OneShot({mbpoll, "-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-0", "-r", "33", "-c", "1", "-1", "-q", device}, runs);
-        std::printf("  mbpoll                    %7.3f ms\n", mbOne);
-        std::printf("  ratio kv31ctl / mbpoll    %.2f  (target: at most 1.00)\n", ctlOne / mbOne);
+        const auto [ctl, mb] = Pairs({ctlPath, "--port", device, "get", "id"},
+                                     {mbpoll, "-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-0", "-r", "33", "-c", "1", "-1", "-q", device}, pairs);
+        PrintPair("reading the ID once:", "kv31ctl get id", ctl, "mbpoll", mb);
+        std::printf("    kv31ctl / mbpoll: CPU %.2f (target: at most 2.00), wall %.2f (target: at most 1.00), resident %.2f\n", ctl.cpuMs / mb.cpuMs,
+                    ctl.wallMs / mb.wallMs, ctl.rssKiB / mb.rssKiB);
     } else {
         std::printf("  (mbpoll not found: no one-shot ratio)\n");
     }
-    const double ctlStart = OneShot({ctlPath, "--help"}, runs);
-    const double trueStart = OneShot({"/bin/true"}, runs);
-    std::printf("  start-up: kv31ctl --help %.3f ms, a C program that only starts (/bin/true) %.3f ms\n", ctlStart, trueStart);
+    const auto [help, start] = Pairs({ctlPath, "--help"}, {"/bin/true"}, pairs);
+    PrintPair("starting and printing its help, beside a C program that only starts:", "kv31ctl --help", help, "/bin/true", start);
+    std::printf("    kv31ctl / true: CPU %.2f, wall %.2f\n", help.cpuMs / std::max(start.cpuMs, 0.001), help.wallMs / start.wallMs);
 
     CommissionBench(sim, ctlPath, dir);
     GatewayBench(sim, ctlPath, dir);

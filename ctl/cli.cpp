@@ -24,6 +24,10 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, const std::
 {
     try {
         Options o = ParseOptions(argc, argv);
+        if (o.version && (o.words.empty() || o.words[0] != "help")) {
+            out << "kv31ctl " KV31_VERSION "\n";
+            return kOk;
+        }
         if (o.words.empty() || o.words[0] == "help") {
             (o.words.empty() ? err : out) << kHelp;
             return o.words.empty() ? kUsage : kOk;

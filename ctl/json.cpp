@@ -38,7 +38,7 @@ void Quote(std::string& out, const std::string& raw)
     out += '"';
 }
 
-void Write(std::string& out, const Json& value, bool compact, int depth)
+void WriteValue(std::string& out, const Json& value, bool compact, int depth)
 {
     const std::string indent = compact ? std::string() : std::string(4 * static_cast<std::size_t>(depth + 1), ' ');
     const std::string closing = compact ? std::string() : std::string(4 * static_cast<std::size_t>(depth), ' ');
@@ -57,7 +57,7 @@ void Write(std::string& out, const Json& value, bool compact, int depth)
             out += indent;
             Quote(out, key);
             out += compact ? ":" : ": ";
-            Write(out, item, compact, depth + 1);
+            WriteValue(out, item, compact, depth + 1);
         }
         if (!first)
             out += newline;
@@ -75,7 +75,7 @@ void Write(std::string& out, const Json& value, bool compact, int depth)
             }
             first = false;
             out += indent;
-            Write(out, item, compact, depth + 1);
+            WriteValue(out, item, compact, depth + 1);
         }
         if (!first)
             out += newline;
@@ -108,7 +108,7 @@ std::string NumberText(double value)
 std::string JsonText(const Json& value, bool compact)
 {
     std::string out;
-    Write(out, value, compact, 0);
+    WriteValue(out, value, compact, 0);
     return out;
 }
 

@@ -93,6 +93,7 @@ Options:
                             corrupted and mismatched replies, retries, median and largest
                             reply time (one JSON line with --json)
   -h, --help                this text
+  --version                 the version
 
 Values: baud as 9600; parity none/odd/even; stop 1/1.5/2; outputs as raw counts 0..16000 or
 with a unit (5V, 12.5mA); limits with one decimal (-12.5); input types as 4~20mA; sources as
@@ -222,8 +223,8 @@ struct FlagOption {
     const char* name;
     bool Options::*flag;
 };
-const FlagOption kFlags[] = {{"--json", &Options::json},     {"--verbose", &Options::verbose}, {"--restart", &Options::restart},
-                             {"--stats", &Options::stats},   {"--then-wait", &Options::thenWait}};
+const FlagOption kFlags[] = {{"--json", &Options::json},   {"--verbose", &Options::verbose},    {"--restart", &Options::restart},
+                             {"--stats", &Options::stats}, {"--then-wait", &Options::thenWait}, {"--version", &Options::version}};
 
 } // namespace
 

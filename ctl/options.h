@@ -49,6 +49,7 @@ struct Options {
     std::string report;       // commission: the CSV report
     int to = -1;              // readdress: the station to give
     bool thenWait = false;    // readdress: go on with the next module
+    bool version = false;     // --version: print it, do nothing else
     std::vector<std::string> words; // the command and its operands
 };
 

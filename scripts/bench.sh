@@ -6,10 +6,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! command -v mbpoll >/dev/null; then
-  if [[ $(id -u) -eq 0 ]]; then sudo_cmd=(); else sudo_cmd=(sudo); fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends mbpoll
-fi
-KV31_BUILD_TARGETS="kv31sim kv31ctl kv31bench" scripts/setup.sh build -DKV31_BENCH=ON
+KV31_BUILD_TARGETS="kv31sim kv31ctl kv31bench" scripts/setup.sh --for bench build -DKV31_BENCH=ON
 build/bench/kv31bench build/simulator/kv31sim build/ctl/kv31ctl "$(command -v mbpoll)"

@@ -24,7 +24,7 @@ seconds=${1:-$([[ $mode == grow ]] && echo 60 || echo 0)}
 build=${KV31_FUZZ_BUILD:-}
 if [[ -z $build ]]; then
   build=build-fuzz
-  KV31_BUILD_TARGETS="${targets[*]/#/fuzz_}" scripts/setup.sh "$build" \
+  KV31_BUILD_TARGETS="${targets[*]/#/fuzz_}" scripts/setup.sh --for fuzz "$build" \
     -DKV31_FUZZ=ON -DKV31_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
 fi
 

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Sets everything up and starts the tool. By default a simulated KV31-P answers on COM1
 # (station 1, 9600 8N1); with --real the tool sees only the machine's real serial ports.
+# It installs and builds only what it runs: the window (and the simulator), not the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 real=0
 [[ ${1:-} == --real ]] && real=1
-scripts/setup.sh build
+targets="kv31tool kv31sim"
+((real)) && targets=kv31tool
+# Each target's sources compile together (unity build): a cold build in half the time.
+KV31_BUILD_TARGETS=$targets scripts/setup.sh --for run build -DCMAKE_UNITY_BUILD=ON
 
 if ((real)); then
   exec build/src/app/kv31tool

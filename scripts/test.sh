@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test:
+# Sets everything up (scripts/setup.sh --for test: every package any test needs) and runs every
+# test:
 #  1. the product as shipped: a release build (gcc, strict warnings) of the programs and the
-#     benchmark, and the Debian package check;
+#     benchmark, and the check of the two Debian packages (lintian included);
 #  2. every test once, in one clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #     that also builds the fuzz targets, which then replay their committed corpora;
 #  3. kv31ctl's program-level tests under ThreadSanitizer (scan and commission run a thread a
@@ -23,11 +24,11 @@ unity=-DCMAKE_UNITY_BUILD=ON
 # lld links the ASan build's large debug binaries several times faster than ld.bfd.
 lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 
-scripts/setup.sh build -DKV31_STRICT_WARNINGS=ON -DKV31_TESTS=OFF -DKV31_BENCH=ON "$unity"
+scripts/setup.sh --for test build -DKV31_STRICT_WARNINGS=ON -DKV31_TESTS=OFF -DKV31_BENCH=ON "$unity"
 scripts/package-check.sh build
 
 step "sanitizer build (ASan + UBSan, clang): every test, then the fuzz corpora"
-scripts/setup.sh build-asan -DKV31_FUZZ=ON -DKV31_TESTS=ON -DKV31_STRICT_WARNINGS=ON -DCMAKE_BUILD_TYPE=Debug \
+scripts/setup.sh --for test build-asan -DKV31_FUZZ=ON -DKV31_TESTS=ON -DKV31_STRICT_WARNINGS=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER=clang++ "$unity" "${lld[@]}"
 (
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -46,7 +47,7 @@ step "ThreadSanitizer build: kv31ctl's programs and their tests"
 # races now and then.
 tsan_tests="ctl_test ctl_cli_test commission_test ctl_gateway_test"
 KV31_BUILD_TARGETS="kv31ctl kv31sim $tsan_tests" \
-  scripts/setup.sh build-tsan -DKV31_TSAN=ON -DKV31_STRICT_WARNINGS=ON "$unity"
+  scripts/setup.sh --for test build-tsan -DKV31_TSAN=ON -DKV31_STRICT_WARNINGS=ON "$unity"
 # Only the tests built above.
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --parallel "$(nproc)" -R "^(${tsan_tests// /|})\$")
 step "all passed"

@@ -24,8 +24,7 @@ void OnSignal(int)
     g_stop.store(true);
 }
 
-const char* const kUsage = R"(Usage: kv31sim [options] (--pty LINK[,settings] | --device PATH[,settings]
-                                   | --tcp [ADDR:]PORT | --rtu-tcp [ADDR:]PORT)...
+const char* const kUsage = R"(Usage: kv31sim [options] (--pty LINK | --device PATH | --tcp [ADDR:]PORT | --rtu-tcp [ADDR:]PORT)...
 
 Serves KV31-P modules (Modbus RTU slaves) on serial lines and behind a simulated gateway.
 
@@ -53,11 +52,14 @@ Gateway (modules on one RS-485 line behind an Ethernet gateway; several clients 
   length over 254 closes that connection.
 
 Port settings, comma-separated key=value, numbers in decimal (defaults in brackets):
-  addr=N      station address [1]             baud=CODE   baud code [5 = 9600]
-  parity=CODE 0 none, 1 odd, 2 even [0]       stop=CODE   0 one, 1 one and a half, 2 two [0]
-  id=N        module ID [14972]               power1=N, power2=N  power-on values [0]
-  cal1=N, cal2=N  full-scale calibration, -128..127 [0]
-  silent      no module on this port: nothing ever answers
+  addr=N                  station address [1]
+  baud=CODE               baud code [5 = 9600]
+  parity=CODE             0 none, 1 odd, 2 even [0]
+  stop=CODE               0 one, 1 one and a half, 2 two [0]
+  id=N                    module ID [14972]
+  power1=N, power2=N      power-on values [0]
+  cal1=N, cal2=N          full-scale calibration, -128..127 [0]
+  silent                  no module on this port: nothing ever answers
   Baud codes: 2=1200 3=2400 4=4800 5=9600 6=19200 7=38400 8=43000 9=56000 10=57600 11=115200.
   Written line settings and station address take effect at the next restart (register
   0x0025). On a pseudo-terminal the module hears only requests sent at its own rate and stop
@@ -88,6 +90,10 @@ Knobs for testing:
 Logging:
   --log FILE              log requests and replies to FILE instead of stderr
   --quiet                 log nothing
+
+Other options:
+  -h, --help              this text
+  --version               the version
 
 It ends on SIGINT or SIGTERM and removes its symlinks.
 )";
@@ -228,6 +234,9 @@ Arguments ParseArguments(int argc, char** argv)
         };
         if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::cout << "kv31sim " KV31_VERSION "\n";
             std::exit(0);
         } else if (arg == "--pty" || arg == "--device") {
             args.ports.emplace_back(arg == "--pty", value());

@@ -480,7 +480,7 @@ TEST_P(WindowThroughGateway, OpensReadsTheIdWritesAnOutputClosesAndWarnsWhenTheG
     SimGateway sim;
     ASSERT_TRUE(sim.tcp > 0 && sim.rtuTcp > 0);
     const std::string gateway = scheme + "://127.0.0.1:" + std::to_string(scheme == "tcp" ? sim.tcp : sim.rtuTcp);
-    const Variable ports("KV31_PORTS", "1=" + gateway);
+    const Variable portsVariable("KV31_PORTS", "1=" + gateway);
     QtSio sio; // KV31_PORTS from the environment, as kv31tool takes it
     auto w = Open(sio);
     auto* list = C<QComboBox>(*w, "ComboPort");

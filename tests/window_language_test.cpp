@@ -94,6 +94,7 @@ struct OptionsCase {
     std::optional<Language> language;
     std::optional<std::string> logFile;
     const char* warning; // what stderr gets
+    AppInfo info = AppInfo::None;
 };
 
 void PrintTo(const OptionsCase& c, std::ostream* os)
@@ -109,6 +110,9 @@ TEST_P(AppOptionsTest, LangAndLogAreReadAndAnythingElseWarnsQuotingWhatItRefuses
     EXPECT_EQ(options.language, GetParam().language);
     EXPECT_EQ(options.logFile, GetParam().logFile);
     EXPECT_EQ(warn.str(), GetParam().warning);
+    EXPECT_EQ(options.info, GetParam().info);
+    // Read before Qt starts, from the same arguments: the same answer, without a warning.
+    EXPECT_EQ(InfoRequested(GetParam().args), GetParam().info);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,7 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "warning: --log needs a value, not the option \"--lang\"; ignored\n"
                     "warning: unknown argument \"en\"; ignored\n"},
         OptionsCase{"EmptyLogName", {"--log="}, {}, {}, "warning: --log: \"\" is not a file name; ignored\n"},
-        OptionsCase{"UnknownArgument", {"--verbose", "--lang", "en"}, en, {}, "warning: unknown argument \"--verbose\"; ignored\n"}),
+        OptionsCase{"UnknownArgument", {"--verbose", "--lang", "en"}, en, {}, "warning: unknown argument \"--verbose\"; ignored\n"},
+        OptionsCase{"Help", {"--lang", "en", "--help"}, en, {}, "", AppInfo::Help},
+        OptionsCase{"ShortHelp", {"-h"}, {}, {}, "", AppInfo::Help},
+        OptionsCase{"FirstOfHelpAndVersion", {"--version", "--help"}, {}, {}, "", AppInfo::Version},
+        OptionsCase{"VersionBesideQtsOptions", {"-platform", "offscreen", "--version"}, {}, {},
+                    "warning: unknown argument \"-platform\"; ignored\nwarning: unknown argument \"offscreen\"; ignored\n", AppInfo::Version},
+        OptionsCase{"VersionWhereTheLogNameShouldBe", {"--log", "--version"}, {}, {},
+                    "warning: --log needs a value, not the option \"--version\"; ignored\n", AppInfo::Version}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LogFileChoice, TheOptionOverridesTheSetting)

@@ -1,6 +1,7 @@
 #include "app_options.h"
 
 #include <cstdio>
+#include <sstream>
 
 namespace {
 
@@ -30,11 +31,44 @@ std::string Quoted(const std::string& value)
 
 } // namespace
 
+const char* const kAppHelp = R"(Usage: kv31tool [--lang zh|en] [--log FILE] [Qt options]
+
+The desktop tool for the KV31-P, a two-channel analog output module that answers as a Modbus
+RTU slave on a serial line: pick a serial port and line settings, open the port, then read
+and write the module's parameters one button at a time. Every frame sent and received shows
+in hex in the traffic pane.
+
+Options:
+  --lang zh|en      the window's language for this run [the setting Window/Language, else
+                    Chinese under a Chinese, C or POSIX locale and English under any other]
+  --log FILE        append every line of the traffic pane to FILE with its date and time
+                    [the setting Window/LogFile]
+  -h, --help        this text
+  --version         the version
+  -platform NAME, -style NAME, ...
+                    Qt's own options, as every Qt program takes them
+
+Environment:
+  KV31_PORTS        numbered ports as comma-separated N=PATH entries; PATH a device, or a
+                    gateway as tcp://HOST[:PORT] (Modbus TCP) or rtu+tcp://HOST[:PORT]
+  KV31_CONNECT_TIMEOUT
+                    how long a gateway may take to connect, in ms [3000]
+
+Ports 1 to 100 show as COM1 to COM100; a number KV31_PORTS does not name is /dev/ttyUSB0..15
+(1-16), /dev/ttyACM0..15 (17-32) or /dev/ttyS0..31 (33-64). Only ports that open are listed.
+The settings are kept in ~/.config/kv31tool/kv31tool.conf.
+)";
+
 AppOptions ParseAppOptions(const std::vector<std::string>& args, std::ostream& warn)
 {
     AppOptions options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
+        if (name == "-h" || name == "--help" || name == "--version") {
+            if (options.info == AppInfo::None)
+                options.info = name == "--version" ? AppInfo::Version : AppInfo::Help;
+            continue;
+        }
         std::optional<std::string> value;
         if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
             value = name.substr(eq + 1);
@@ -71,6 +105,12 @@ AppOptions ParseAppOptions(const std::vector<std::string>& args, std::ostream& w
         }
     }
     return options;
+}
+
+AppInfo InfoRequested(const std::vector<std::string>& args)
+{
+    std::ostringstream ignored;
+    return ParseAppOptions(args, ignored).info;
 }
 
 std::string LogFileFrom(const AppOptions& options, const SettingsReader& settings)

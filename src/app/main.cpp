@@ -22,6 +22,17 @@
 
 int main(int argc, char** argv)
 {
+    // Before Qt starts: --help and --version need no display.
+    switch (InfoRequested(std::vector<std::string>(argv + 1, argv + argc))) {
+    case AppInfo::Help:
+        std::cout << kAppHelp;
+        return 0;
+    case AppInfo::Version:
+        std::cout << "kv31tool " KV31_VERSION "\n";
+        return 0;
+    case AppInfo::None:
+        break;
+    }
     QApplication app(argc, argv);
     // The application ends when its last window, the splash included, has closed.
     QApplication::setQuitOnLastWindowClosed(false);
