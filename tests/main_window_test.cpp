@@ -38,6 +38,7 @@ protected:
     std::uint32_t now = 0;
     std::function<void()> processEvents;
     std::function<PortCheck(int)> checkPort;
+    std::function<std::string(int)> gatewayError;
 
     std::unique_ptr<frmMain> Open(Sio& sio)
     {
@@ -50,6 +51,7 @@ protected:
                               },
                               messages, settings, [](int port) { return "/dev/fake" + std::to_string(port); },
                               checkPort, kv31::kDefaultWebAddress, processEvents};
+        services.gatewayError = gatewayError;
         return std::make_unique<frmMain>(services);
     }
     std::unique_ptr<frmMain> Open() { return Open(fakeSio); }
@@ -135,7 +137,7 @@ TEST_F(WindowFixture, AFailedOpenSaysSoAndLeavesTheLineSettingsFree)
     Click(*w, "cmdOpenPort");
     EXPECT_FALSE(w->Comm().PortOpen());
     ASSERT_EQ(messages.shown.size(), 1u);
-    EXPECT_EQ(messages.shown[0].text, "串口打开失败!");
+    EXPECT_EQ(messages.shown[0].text.rfind("串口打开失败!\n", 0), 0u) << messages.shown[0].text;
     EXPECT_EQ(State(*w), (PanelState{true, true, false, true}));
     EXPECT_EQ(settings.values["Config/Baudrate"], "9");
     // Another rate works at once.
@@ -143,6 +145,49 @@ TEST_F(WindowFixture, AFailedOpenSaysSoAndLeavesTheLineSettingsFree)
     Click(*w, "cmdOpenPort");
     EXPECT_TRUE(w->Comm().PortOpen());
 }
+
+// Why a port did not open, on the message's second line.
+struct OpenFailure {
+    const char* name;
+    const char* rate;
+    const char* failing;    // the port library routine that fails, if any
+    PortState state;        // what the check of the port finds
+    const char* gateway;    // the gateway's reason, if the port is one
+    const char* secondLine;
+};
+
+class OpenFailures : public WindowFixture, public testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(OpenFailures, SayWhyOnASecondLine)
+{
+    const OpenFailure& c = GetParam();
+    fakeSio.present = {1};
+    checkPort = [&](int port) { return PortCheck{c.state, "/dev/fake" + std::to_string(port), "dialout"}; };
+    gatewayError = [&](int) { return std::string(c.gateway); };
+    auto w = Open();
+    // The port was listed at start; now it does not open, or refuses its settings.
+    if (std::string(c.failing) == "sio_open")
+        fakeSio.present.clear();
+    else if (*c.failing)
+        fakeSio.fail[c.failing] = SIO_BADPARM;
+    List(*w, "Combt")->setCurrentText(c.rate);
+    Click(*w, "cmdOpenPort");
+    EXPECT_FALSE(w->Comm().PortOpen());
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].text, std::string("串口打开失败!\n") + c.secondLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenFailures,
+    testing::Values(OpenFailure{"ARateThePcCannotUse", "43000", "", PortState::Busy, "", "电脑的串口不能使用 43000 波特率。"},
+                    OpenFailure{"SettingsRefused", "9600", "sio_ioctl", PortState::Busy, "", "串口不接受这些线路设置。"},
+                    OpenFailure{"Busy", "9600", "sio_open", PortState::Busy, "", "/dev/fake1 已被其他程序占用。"},
+                    OpenFailure{"Missing", "9600", "sio_open", PortState::Missing, "", "/dev/fake1 不存在。"},
+                    OpenFailure{"NoPermission", "9600", "sio_open", PortState::NoPermission, "",
+                                "没有权限打开 /dev/fake1：请把当前用户加入 dialout 组（sudo usermod -aG dialout $USER），然后注销并重新登录。"},
+                    OpenFailure{"GatewayDown", "9600", "sio_open", PortState::Missing, "tcp://127.0.0.1:1502: connection refused",
+                                "网关连接失败：tcp://127.0.0.1:1502: connection refused"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(WindowFixture, TwoDigitPortNumbersOpenTheirPort)
 {

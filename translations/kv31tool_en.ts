@@ -431,6 +431,18 @@
         <translation>The port could not be opened!</translation>
     </message>
     <message>
+        <source>电脑的串口不能使用 %1 波特率。</source>
+        <translation>The PC's serial port cannot use %1 baud.</translation>
+    </message>
+    <message>
+        <source>网关连接失败：%1</source>
+        <translation>The gateway could not be reached: %1</translation>
+    </message>
+    <message>
+        <source>串口不接受这些线路设置。</source>
+        <translation>The port does not take these line settings.</translation>
+    </message>
+    <message>
         <source>开始检测: COM-%1, 波特率 = %2</source>
         <translation>Probing: COM-%1, baud = %2</translation>
     </message>

@@ -233,8 +233,25 @@ void frmMain::cmdOpenPort_Click()
         parity->setEnabled(false);
     } else {
         // The line settings stay free, so another rate or port can be tried at once.
-        m_messages->Show(tr("串口打开失败!").toStdString(), MsgIcon::Information);
+        const QString why = OpenFailureReason(port, rate, result);
+        m_messages->Show((tr("串口打开失败!") + (why.isEmpty() ? QString() : "\n" + why)).toStdString(), MsgIcon::Information);
     }
+}
+
+QString frmMain::OpenFailureReason(int port, int rate, int result) const
+{
+    if (result == 3)
+        return tr("电脑的串口不能使用 %1 波特率。").arg(rate);
+    if (m_services.gatewayError) {
+        if (const std::string gateway = m_services.gatewayError(port); !gateway.empty())
+            return tr("网关连接失败：%1").arg(QString::fromStdString(gateway));
+    }
+    if (oComm->RefusedConfiguration())
+        return tr("串口不接受这些线路设置。");
+    if (!m_services.checkPort)
+        return {};
+    const PortCheck check = m_services.checkPort(port);
+    return QString::fromStdString(CurrentLanguage() == Language::English ? PortHintEn(check) : PortHintZh(check));
 }
 
 void frmMain::cmdClosePort_Click()

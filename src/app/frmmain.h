@@ -47,6 +47,8 @@ struct MainServices {
     // The port numbers that open, ascending, for the port list at start-up (gateways are
     // checked all at once there). Unset: the port object tries each number in turn.
     std::function<std::vector<std::int32_t>()> listPorts = {};
+    // Why a gateway's port number did not connect when it was last opened; empty otherwise.
+    std::function<std::string(int)> gatewayError = {};
 };
 
 class frmMain : public QWidget, public IForm {
@@ -62,6 +64,8 @@ public:
     IForm& Form() { return *this; }
 
     void cmdOpenPort_Click();
+    // The second line of "the port could not be opened": why, as far as can be told.
+    QString OpenFailureReason(int port, int rate, int result) const;
     void cmdClosePort_Click();
     void SetButtonState();
     void Command1_Click();

@@ -60,6 +60,7 @@ int main(int argc, char** argv)
                               // One pass of the event loop, for the auto-detection's steps.
                               [] { QCoreApplication::processEvents(); }};
     mainServices.logFile = LogFileFrom(options, settings);
+    mainServices.gatewayError = [&sio](int port) { return sio.GatewayError(port); };
     // Gateway ports connect all at once, so unreachable ones delay the list by one connect
     // timeout together.
     mainServices.listPorts = [&sio] {

@@ -65,12 +65,14 @@ std::int32_t cComm::OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::i
         return 3;
     if (m_timer)
         m_timer->SetEnabled(false);
+    m_refusedConfiguration = false;
     if (m_sio.sio_open(m_portNo) != 0) {
         m_sio.sio_close(m_portNo);
         return 1;
     }
     if (!ConfigurePort()) {
         m_sio.sio_close(m_portNo);
+        m_refusedConfiguration = true;
         return 1;
     }
     m_portOpen = true;

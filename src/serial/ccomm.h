@@ -38,6 +38,9 @@ public:
     Bytes GetData();
 
     bool PortOpen() const { return m_portOpen; }
+    // After OpenComm returned 1: whether the port opened and then refused its configuration
+    // (the line settings), rather than not opening at all.
+    bool RefusedConfiguration() const { return m_refusedConfiguration; }
     std::int32_t DataLen() const { return m_dataLen; }
 
     Event<> OnComm;
@@ -73,6 +76,7 @@ private:
     std::int32_t m_dataLen = 0;
 
     bool m_portOpen = false;
+    bool m_refusedConfiguration = false;
     std::int32_t m_portNo = 1;
     std::int16_t m_baudCode = 12;
     std::int16_t m_parityCode = 0;

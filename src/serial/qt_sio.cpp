@@ -135,6 +135,7 @@ int QtSio::sio_open(int port)
         auto p = std::make_unique<Port>(std::string());
         p->gateway = std::make_unique<GatewayPort>(*target, m_connectTimeoutMs);
         const int opened = p->gateway->Open();
+        m_gatewayErrors[port] = opened == SIO_OK ? std::string() : p->gateway->LastError();
         if (opened == SIO_OK)
             m_ports[port] = std::move(p);
         return opened;

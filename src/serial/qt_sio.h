@@ -42,6 +42,13 @@ public:
     int sio_waitinput(int port, int ms) override;
 
     const PortMap& Map() const { return m_map; }
+    // Why the port number's gateway did not connect at its last open ("tcp://gw:502: connection
+    // refused"); empty for a serial port or a gateway that connected.
+    std::string GatewayError(int port) const
+    {
+        const auto it = m_gatewayErrors.find(port);
+        return it == m_gatewayErrors.end() ? std::string() : it->second;
+    }
 
     // Port numbers 1..100 that open, ascending, each closed again. Serial ports are tried one
     // after another as cComm::GetComPortList does; gateways connect all at once meanwhile, so
@@ -72,4 +79,5 @@ private:
     std::string m_lockDir;
     int m_connectTimeoutMs = ConnectTimeoutFromEnvironment();
     std::map<int, std::unique_ptr<Port>> m_ports;
+    std::map<int, std::string> m_gatewayErrors;
 };
