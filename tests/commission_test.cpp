@@ -241,8 +241,51 @@ INSTANTIATE_TEST_SUITE_P(
                 "[plan]\nrestart = yes\n\n[a]\nport = {port}\nstation = 1\nset.station = 7\n\n[b]\nport = {port}\nstation = 2\nset.station = 7\n",
                 "would both answer at station 7"},
         BadPlan{"TheProfileGivenTwice", "[plan]\nprofile = profile.ini\n\n[profile]\noutput1 = 5V\n\n[a]\nport = {port}\n",
-                "the profile is given twice"}),
+                "the profile is given twice"},
+        // Section headings that look like the start of a JSON array are read as INI.
+        BadPlan{"ASectionNamedByADigit", "[1]\nport = {port}\nbogus = 1\n", "plan.ini:3: unknown target key \"bogus\""},
+        BadPlan{"ASectionNamedByANumberAndWords", "[12 (cabinet)]\nport = {port}\nbogus = 1\n", "unknown target key \"bogus\""},
+        BadPlan{"ASectionNamedByANegativeNumber", "[-3]\nport = {port}\nbogus = 1\n", "unknown target key \"bogus\""},
+        BadPlan{"AnIniFaultSaysHowTheFileWasRead", "[1]\nport {port}\n", "expected NAME = VALUE (read as an INI plan: a JSON plan begins with {)"},
+        BadPlan{"AJsonFaultSaysJson", "{\"targets\": [}\n", "not valid JSON"},
+        BadPlan{"TwoTargetsOfOneName", "[a]\nport = {port}\nstation = 1\n\n[a]\nport = {port}\nstation = 2\n",
+                "plan.ini:5: the target name \"a\" is given twice (also on line 1)"},
+        BadPlan{"TwoJsonTargetsOfOneName", R"({"targets": [{"port": "{port}", "name": "x"},
+{"port": "{port}", "station": 2, "name": "x"}]})", "the target name \"x\" is given twice"},
+        BadPlan{"ANameWithALineBreak", R"({"targets": [{"port": "{port}", "name": "cabinet 1\nslot 2"}]})", "holds a control character"},
+        BadPlan{"ANameThatIsNotUtf8", "[cabinet \xff]\nport = {port}\n", "the target name is not valid UTF-8"}),
     [](const testing::TestParamInfo<BadPlan>& p) { return std::string(p.param.name); });
+
+// The report is opened and its header written before anything is sent: a report that cannot
+// be written stops the run with the modules untouched.
+TEST_F(Commission, AReportThatCannotBeWrittenStopsTheRunBeforeAnythingIsSent)
+{
+    SimHarness line(At(1, 701));
+    const ProgramRun run = Ctl({"--report", "/dev/full", "commission", File("plan.ini", "[a]\nport = " + line.Link() + "\nset.output1 = 5V\n")});
+    EXPECT_EQ(run.exit, 6) << run.err;
+    EXPECT_NE(run.err.find("/dev/full cannot be written; nothing was sent"), std::string::npos) << run.err;
+    EXPECT_EQ(line.LogText().find("RX:"), std::string::npos) << "nothing may be sent";
+}
+
+// A cell a spreadsheet would run as a formula is written as text; an existing report is
+// replaced, not appended to.
+TEST_F(Commission, TheReportReplacesAnOldOneAndNeutralisesFormulaCells)
+{
+    SimHarness line({At(1, 801), At(2, 802), At(3, 803), At(4, 804)});
+    const std::string report = File("report.csv", "an old report\n");
+    const std::string plan = "[=SUM(A1:A9)]\nport = " + line.Link() + "\nstation = 1\n\n[+1 cabinet]\nport = " + line.Link()
+                           + "\nstation = 2\n\n[-x]\nport = " + line.Link() + "\nstation = 3\n\n[@cmd]\nport = " + line.Link() + "\nstation = 4\n";
+    const ProgramRun run = Ctl({"--report", report, "commission", File("plan.ini", plan)});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const std::vector<std::string> csv = Lines(Slurp(report));
+    ASSERT_EQ(csv.size(), 5u) << Slurp(report);
+    EXPECT_EQ(csv[0].rfind("target,port,", 0), 0u) << "the old report is gone";
+    const std::vector<std::string> cells = {"'=SUM(A1:A9)", "'+1 cabinet", "'-x", "'@cmd"};
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        EXPECT_EQ(csv[i + 1].rfind(cells[i] + ",", 0), 0u) << csv[i + 1];
+    // The text records keep the names as written.
+    EXPECT_NE(run.out.find("=SUM(A1:A9): verified"), std::string::npos) << run.out;
+}
 
 // ---- readdress ----------------------------------------------------------------------------
 

@@ -98,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CliRefuses,
     testing::Values(
         Refusal{"ResetWithAnOperand", {"reset", "output1"}, "", "", "takes no operands"},
+        Refusal{"WatchCountingNothing", {"--count", "0", "watch", "output1"}, "", "", "--count: \"0\" is not a whole number from 1"},
         Refusal{"RestartWithAnOperand", {"restart", "now"}, "", "", "takes no operands"},
         Refusal{"DumpWithAnOperand", {"dump", "x"}, "", "", "takes no operands"},
         Refusal{"ScanWithAnOperand", {"scan", "x"}, "", "", "takes no operands"},

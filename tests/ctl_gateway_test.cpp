@@ -345,6 +345,26 @@ TEST(CtlGatewayPort, AMalformedGatewayIsAUsageError)
     EXPECT_NE(run.err.find("brackets"), std::string::npos) << run.err;
 }
 
+// An address with a scheme the tool does not speak is no device path: a usage error that names
+// the schemes it speaks (read in any case), for get as for scan.
+TEST(CtlGatewayPort, AnotherSchemeIsAUsageErrorNamingTheSchemesSpoken)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", "udp://192.0.2.10:502", "get", "id"},
+                                                 std::vector<std::string>{"--port", "UDP://gw", "scan"},
+                                                 std::vector<std::string>{"--port", "/dev/null,modbus://gw", "scan"}}) {
+        const ProgramRun run = Ctl(args);
+        EXPECT_EQ(run.exit, 1) << args[1] << ": " << run.err;
+        EXPECT_NE(run.err.find("is not a gateway scheme: a gateway is tcp://HOST[:PORT] or rtu+tcp://HOST[:PORT]"), std::string::npos)
+            << run.err;
+    }
+    GatewaySim sim(SimArgs({}));
+    std::string upper = sim.Tcp();
+    upper.replace(0, 3, "TCP");
+    const ProgramRun run = Ctl({"--port", upper, "get", "id"});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, "14972\n");
+}
+
 TEST(CtlGatewayPort, AConnectionDroppedMidExchangeIsAPortErrorAndTheNextCommandConnectsAgain)
 {
     // The first connection is closed on its request; later ones are answered.
@@ -403,6 +423,21 @@ TEST(CtlGatewayScan, ASerialPortAndAGatewayInOneList)
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_NE(run.out.find(serial.Link() + "  9600 none 1  station 1  id 14972"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(sim.RtuTcp() + "  station 5  id 14972"), std::string::npos) << run.out;
+}
+
+// A request asked again after a garbled reply is a retry in --stats, in scan as in get.
+TEST(CtlGatewayScan, ARequestAskedAgainAfterAMismatchedReplyIsCountedAsARetry)
+{
+    // Every second reply carries another transaction: each station's first answer is refused.
+    GatewaySim sim(SimArgs({"--module", "addr=2", "--corrupt-every", "2"}));
+    const ProgramRun run = Ctl({"--port", sim.Tcp(), "--stations", "2-2", "--stats", "--json", "scan"});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    const std::size_t line = run.err.find("{\"stats\"");
+    ASSERT_NE(line, std::string::npos) << run.err;
+    const QJsonObject stats = QJsonDocument::fromJson(QByteArray::fromStdString(run.err.substr(line))).object()["stats"].toArray()[0].toObject();
+    EXPECT_GE(stats["mismatched"].toInt(), 1) << run.err;
+    EXPECT_EQ(stats["retries"].toInt(), stats["mismatched"].toInt()) << run.err;
+    EXPECT_EQ(stats["requests"].toInt(), stats["replies"].toInt() + stats["mismatched"].toInt()) << run.err;
 }
 
 TEST(CtlGatewayScan, NothingBehindTheGatewayIsNoModuleFound)

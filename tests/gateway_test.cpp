@@ -13,6 +13,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -339,6 +341,49 @@ TEST(TcpTransport, AnUnknownHostFailsToOpenWithTheReason)
     std::string error;
     EXPECT_FALSE(t.Open(error));
     EXPECT_NE(error.find("cannot find the host no-such-host.invalid"), std::string::npos) << error;
+}
+
+// A resolver that never answers (a name server that is not there) does not hold the connect
+// past its timeout: Open gives up while the resolver is still waiting.
+TEST(TcpTransport, NameResolutionIsBoundedByTheConnectTimeout)
+{
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool released = false, returned = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    kv31::TcpTransport t("gateway.example", 502, 300, "tcp://gateway.example:502");
+    t.resolver = [gate](const std::string&, int) {
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->released; });
+        gate->returned = true;
+        return kv31::Resolution{{}, "released by the test"};
+    };
+    std::string error;
+    EXPECT_FALSE(t.Open(error));
+    EXPECT_NE(error.find("cannot find the host gateway.example within 300 ms"), std::string::npos) << error;
+    {
+        std::lock_guard lock(gate->mutex);
+        EXPECT_FALSE(gate->returned) << "Open waited for the resolver";
+        gate->released = true;
+    }
+    gate->opened.notify_all();
+}
+
+// An address needs no resolver: the one given is never asked.
+TEST(TcpTransport, AnAddressIsNotResolved)
+{
+    Listener gateway;
+    kv31::TcpTransport t("127.0.0.1", gateway.Port(), 2000, "tcp://127.0.0.1");
+    bool asked = false;
+    t.resolver = [&](const std::string&, int) {
+        asked = true;
+        return kv31::Resolution{};
+    };
+    std::string error;
+    EXPECT_TRUE(t.Open(error)) << error;
+    EXPECT_FALSE(asked);
 }
 
 TEST(TcpTransport, ADroppedConnectionIsAPortErrorAndTheNextOpenConnectsAgain)

@@ -526,6 +526,44 @@ bool Flood(int fd, const Bytes& pattern, std::size_t total)
     return true;
 }
 
+// A client that connects and sends nothing does not hold its place for ever: with one place,
+// the next client is refused while the silent one holds it, and served once the silent one has
+// been closed for idleness.
+TEST(SimTcpGatewayProgram, ASilentClientIsClosedAfterTheIdleTimeoutAndFreesItsPlace)
+{
+    SimWithListeners sim({"--quiet", "--tcp", "0", "--max-clients", "1", "--idle-timeout", "1"});
+    const int tcp = sim.Port(R"(tcp 127\.0\.0\.1:(\d+))");
+    ASSERT_GT(tcp, 0);
+    Fd silent(Connect(tcp));
+    ASSERT_GE(silent.get(), 0);
+    {
+        // The place is taken: a second client is closed at once, before it is ever answered.
+        Fd refused(Connect(tcp));
+        EXPECT_TRUE(ClosedByPeer(refused.get(), 10s));
+    }
+    EXPECT_TRUE(ClosedByPeer(silent.get(), 60s)) << "the silent client is closed for idleness";
+    Fd next(Connect(tcp));
+    ASSERT_TRUE(Send(next.get(), Mbap(7, 1, Pdu(ReadHolding(kRegId)))));
+    EXPECT_EQ(Receive(next.get(), 11, 10s), MbapIdAnswer(7, 1, 0x3A7C)) << "the freed place serves the next client";
+}
+
+// A client that sends keeps its place: the idle clock starts again at every request.
+TEST(SimTcpGatewayProgram, ATalkingClientKeepsItsPlace)
+{
+    SimWithListeners sim({"--quiet", "--tcp", "0", "--max-clients", "1", "--idle-timeout", "1"});
+    const int tcp = sim.Port(R"(tcp 127\.0\.0\.1:(\d+))");
+    ASSERT_GT(tcp, 0);
+    Fd client(Connect(tcp));
+    // Three requests 0.7 s apart, longer together than the idle timeout, each answered on the
+    // same connection.
+    for (std::uint16_t t = 1; t <= 3; ++t) {
+        ASSERT_TRUE(Send(client.get(), Mbap(t, 1, Pdu(ReadHolding(kRegId))))) << t;
+        ASSERT_EQ(Receive(client.get(), 11, 10s), MbapIdAnswer(t, 1, 0x3A7C)) << t;
+        if (t < 3)
+            std::this_thread::sleep_for(700ms);
+    }
+}
+
 TEST(SimTcpGatewayProgram, AbuseNeitherGrowsMemoryNorStopsServiceToAWellBehavedClient)
 {
     // Under AddressSanitizer freed memory waits in a quarantine before it is reused, which
