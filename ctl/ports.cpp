@@ -5,6 +5,8 @@
 #include "stats.h"
 
 #include "port_access.h"
+#include "port_list.h"
+#include "port_lock.h"
 #include "port_map.h"
 #include "serial_transport.h"
 
@@ -14,6 +16,7 @@
 #include <iomanip>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace ctl {
@@ -293,6 +296,28 @@ PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& i
     return result;
 }
 
+// The numbered ports whose device is there. Of the platform's numbering only the ports the
+// system has are taken (a PC has device nodes for serial ports it does not have); those that
+// KV31_PORTS names are taken as named.
+std::vector<std::pair<int, std::string>> PresentPorts(const PortMap& map)
+{
+    std::set<std::string> system;
+    for (const SerialPortInfo& port : ListSerialPorts())
+        system.insert(port.device);
+    std::vector<std::pair<int, std::string>> present;
+    for (int n = 1; n <= 100; ++n) {
+        const std::string d = map.DeviceOf(n);
+        if (d.empty() || IsGatewayText(d) || !FileAccess::System().exists(d))
+            continue;
+#ifndef _WIN32
+        if (!map.Names(n) && system.count(ResolveDevicePath(d)) == 0)
+            continue;
+#endif
+        present.emplace_back(n, d);
+    }
+    return present;
+}
+
 // The ports a scan searches: those of --port (gateways and serial ports mixed), or every
 // numbered port whose device is there.
 std::vector<ScanPort> PortsToScan(const Options& o)
@@ -300,9 +325,8 @@ std::vector<ScanPort> PortsToScan(const Options& o)
     const PortMap map = PortMap::FromEnvironment();
     std::vector<ScanPort> ports;
     if (o.port.empty()) {
-        for (int n = 1; n <= 100; ++n)
-            if (const std::string d = map.DeviceOf(n); !d.empty() && FileAccess::System().exists(d))
-                ports.push_back({n, d, std::nullopt});
+        for (const auto& [n, d] : PresentPorts(map))
+            ports.push_back({n, d, std::nullopt});
         return ports;
     }
     for (const std::string& item : Split(o.port, ',')) {
@@ -362,12 +386,8 @@ std::string FoundText(const Found& f)
 
 int CmdPorts(Context& c)
 {
-    const PortMap map = PortMap::FromEnvironment();
     Json json = Json::array();
-    for (int n = 1; n <= 100; ++n) {
-        const std::string device = map.DeviceOf(n);
-        if (device.empty() || IsGatewayText(device) || !FileAccess::System().exists(device))
-            continue;
+    for (const auto& [n, device] : PresentPorts(PortMap::FromEnvironment())) {
         const PortCheck check = kv31::SerialTransport::Check(device);
         if (c.o.json) {
             Json entry{{"port", n}, {"device", device}, {"state", StateWord(check.state)}};

@@ -1,10 +1,16 @@
 // Settings edited by hand: the web address and the module keys.
 #include "app_settings.h"
+#include "ini_settings.h"
 #include "memory_settings.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -80,3 +86,65 @@ TEST(KeySetting, AnUnusableKeyFallsBackToItsDefaultWithAWarning)
 }
 
 } // namespace
+
+// ---- The settings file read without Qt (kv31ctl) -----------------------------------------------
+
+// What QSettings writes, the reader reads as QSettings reads it: groups, keys outside any group,
+// keys and groups that need escaping, values it quotes or escapes, a list, text that begins with @.
+TEST(SettingsFileReader, ReadsWhatQSettingsWrites)
+{
+    const QString dir = QDir::tempPath() + "/kv31-settings-" + QString::number(::getpid());
+    QDir().mkpath(dir);
+    const QString path = dir + "/kv31tool.conf";
+    QFile::remove(path);
+    const std::vector<std::pair<QString, QVariant>> written = {
+        {"Module/RestartKey", "0x5AA5"},
+        {"Module/ResetKey", "42330"},
+        {"Window/Language", "zh"},
+        {"Window/LogFile", "/home/a b/traffic; 1.log"},
+        {"Maker/WebAddress", "  https://example.com/a,b?c=d  "},
+        {"Config/ComPort", "3"},
+        {"Odd/Quotes", "say \"hi\" \\ back\\slash"},
+        {"Odd/Controls", "tab\there\nline\rend\x01"},
+        {"Odd/Unicode", QString::fromUtf8("模块 №5 ✓")},
+        {"Odd/At", "@Variant(not one)"},
+        {"Odd/Equals", "a=b"},
+        {"Odd/Empty", ""},
+        {"Odd/List", QStringList{"1", "2"}},
+        {"Top", "outside any group"},
+        {"Group With Space/Key With Space", "x"},
+        {QString::fromUtf8("Grüße/schlüssel"), "y"},
+    };
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        for (const auto& [key, value] : written)
+            settings.setValue(key, value);
+    }
+    const QSettings back(path, QSettings::IniFormat);
+    const IniSettingsReader reader(path.toStdString());
+    for (const auto& [key, value] : written) {
+        const std::string k = key.toStdString();
+        const auto slash = k.rfind('/');
+        // A key outside any group is read with an empty group.
+        const std::optional<std::string> got = slash == std::string::npos ? reader.Read("", k) : reader.Read(k.substr(0, slash), k.substr(slash + 1));
+        ASSERT_TRUE(got.has_value()) << k;
+        EXPECT_EQ(*got, back.value(key).toString().toStdString()) << k;
+    }
+    // The keys as kv31ctl reads them.
+    std::ostringstream warn;
+    const kv31::ModuleKeys keys = KeysFromSettings(reader, warn);
+    EXPECT_EQ(keys.restart, 0x5AA5);
+    EXPECT_EQ(keys.reset, 42330);
+    EXPECT_EQ(warn.str(), "");
+    QDir(dir).removeRecursively();
+}
+
+// The reader finds the file QSettings keeps for the same application name.
+TEST(SettingsFileReader, FindsTheFileQSettingsKeeps)
+{
+    const QString config = QDir::tempPath() + "/kv31-xdg-" + QString::number(::getpid());
+    ::setenv("XDG_CONFIG_HOME", config.toUtf8().constData(), 1);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
+    const QSettings settings("kv31tool", "kv31tool");
+    EXPECT_EQ(IniSettingsReader::PathFor("kv31tool"), settings.fileName().toStdString());
+}

@@ -11,7 +11,9 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 
 namespace {
@@ -353,6 +355,69 @@ TEST_F(CtlProgram, ACorruptedReplyIsReportedWithItsBytesAndRetried)
         ++sends;
     EXPECT_EQ(sends, 3u) << "one try and two retries";
 }
+
+// Every JSON document kv31ctl writes, in the layout scripts read: keys in order, four spaces a
+// level, every object and array on lines of its own (empty ones too), whole numbers without a
+// fraction, one compact line for JSON Lines. {port} stands for the simulated line, {device}
+// for the device it leads to; the expected text is a regular expression matched whole.
+struct JsonDocumentCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out; // on stdout, or with `onStderr` the last line of stderr
+    bool onStderr = false;
+};
+
+class JsonDocuments : public CtlProgram, public testing::WithParamInterface<JsonDocumentCase> {};
+
+TEST_P(JsonDocuments, KeepTheirLayout)
+{
+    SimHarness sim;
+    const std::string device = std::filesystem::canonical(sim.Link()).string();
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+        for (std::size_t at; (at = a.find("{port}")) != std::string::npos;)
+            a.replace(at, 6, sim.Link());
+        args.push_back(a);
+    }
+    const ProgramRun run = Ctl(args, "1=" + sim.Link());
+    ASSERT_EQ(run.exit, 0) << run.err;
+    std::string text = run.out;
+    if (GetParam().onStderr) {
+        text = run.err.substr(run.err.rfind('\n', run.err.size() - 2) == std::string::npos ? 0 : run.err.rfind('\n', run.err.size() - 2) + 1);
+    }
+    std::string pattern = GetParam().out;
+    for (std::size_t at; (at = pattern.find("{device}")) != std::string::npos;)
+        pattern.replace(at, 8, device);
+    for (std::size_t at; (at = pattern.find("{port}")) != std::string::npos;)
+        pattern.replace(at, 6, sim.Link());
+    EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << "got:\n" << text << "wanted:\n" << pattern;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonDocuments,
+    testing::Values(
+        JsonDocumentCase{"Get", {"--port", "1", "--json", "get", "id", "baud", "parity", "upper1", "temperature"},
+                         "\\{\n    \"baud\": 9600,\n    \"id\": 14972,\n    \"parity\": \"none\",\n    \"temperature\": \\d+(\\.\\d)?,\n"
+                         "    \"upper1\": 100\n\\}\n"},
+        JsonDocumentCase{"GetInVolts", {"--port", "1", "--json", "--unit", "V", "get", "output1"}, "\\{\n    \"output1\": \"0\\.0000V\"\n\\}\n"},
+        JsonDocumentCase{"SetWithNothingLeft", {"--port", "1", "--json", "set", "out-upper1", "-12.5"},
+                         "\\{\n    \"not_written\": \\[\n    \\],\n    \"ok\": true,\n    \"written\": \\[\n        \"out-upper1\"\n    \\]\n\\}\n"},
+        JsonDocumentCase{"Watch", {"--port", "1", "--json", "--count", "2", "--interval", "10", "watch", "id", "upper1"},
+                         "\\{\"id\":14972,\"time_ms\":\\d+,\"upper1\":100\\}\n\\{\"id\":14972,\"time_ms\":\\d+,\"upper1\":100\\}\n"},
+        JsonDocumentCase{"Stats", {"--port", "1", "--json", "--stats", "get", "id"},
+                         "\\{\"stats\":\\[\\{\"corrupted\":0,\"exceptions\":0,\"line\":\"\\S+\",\"max_ms\":\\d+,\"median_ms\":\\d+,"
+                         "\"mismatched\":0,\"replies\":1,\"requests\":1,\"retries\":0,\"timeouts\":0\\}\\]\\}\n",
+                         true},
+        JsonDocumentCase{"Scan", {"--port", "{port}", "--json", "--rates", "9600", "--parity", "none", "--stop", "1", "scan"},
+                         "\\[\n    \\{\n        \"baud\": 9600,\n        \"device\": \"{port}\",\n        \"id\": 14972,\n        \"parity\": \"none\",\n"
+                         "        \"port\": 1,\n        \"station\": 1,\n        \"stop\": 1\n    \\}\n\\]\n"},
+        // The machine's own ports (ttyS0 at 33, say) follow the simulated one.
+        JsonDocumentCase{"Ports", {"--json", "ports"},
+                         "\\[\n    \\{\n        \"device\": \"{port}\",\n        \"port\": 1,\n        \"state\": \"ok\"\n    \\}(,\n(.|\n)*)?\n\\]\n"},
+        JsonDocumentCase{"Names", {"--json", "names"},
+                         "\\[\n    \\{\n        \"help\": \"station address, 1\\.\\.254 \\(at restart\\)\",\n        \"name\": \"station\",\n"
+                         "        \"writable\": true\n    \\},\n(.|\n)*\n\\]\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(CtlProgram, WatchPrintsCsvLines)
 {

@@ -1,6 +1,7 @@
 // The port object over real bytes: a pseudo-terminal pair mapped with KV31_PORTS.
 #include "ccomm.h"
 #include "manual_timer.h"
+#include "port_list.h"
 #include "port_map.h"
 #include "pty_pair.h"
 #include "qt_sio.h"
@@ -8,9 +9,14 @@
 
 #include <QCoreApplication>
 #include <QSerialPort>
+#include <QSerialPortInfo>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <unistd.h>
 
 namespace {
 
@@ -119,4 +125,49 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// ---- The system's serial port list, as kv31ctl reads it without Qt --------------------------
+
+// The ports this machine has, by our reading of sysfs, are the ports Qt lists here.
+TEST(SystemPortList, IsTheListQtGivesOnTheSameMachine)
+{
+    std::set<std::string> ours, qts;
+    for (const SerialPortInfo& port : ListSerialPorts())
+        ours.insert(port.device);
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+        qts.insert(info.systemLocation().toStdString());
+    EXPECT_EQ(ours, qts);
+}
+
+// A tty with a driver behind it is a port; one without (a virtual console) is not, nor an 8250
+// device node with no UART behind it; a USB adapter's stable name comes from the by-id folder.
+TEST(SystemPortList, TakesTtysWithADriverAndTheirStableNames)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("kv31-sysfs-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path sys = root / "class", dev = root / "dev", byId = root / "by-id", drivers = root / "drivers";
+    for (const fs::path& p : {sys, dev, byId, drivers / "ftdi_sio", drivers / "serial8250"})
+        fs::create_directories(p);
+    auto tty = [&](const std::string& name, const char* driver) {
+        std::ofstream(dev / name) << "";
+        if (!driver) {
+            fs::create_directories(sys / name);
+            return;
+        }
+        fs::create_directories(sys / name / "device");
+        fs::create_directory_symlink(drivers / driver, sys / name / "device" / "driver");
+    };
+    tty("ttyUSB0", "ftdi_sio");
+    tty("tty1", nullptr);      // a virtual console
+    tty("ttyS5", "serial8250"); // a node without a UART (a plain file answers no serial ioctl)
+    fs::create_symlink(dev / "ttyUSB0", byId / "usb-Maker_Adapter_A1B2C3-if00-port0");
+
+    const std::vector<SerialPortInfo> ports = ListSerialPorts(sys.string(), dev.string(), byId.string());
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].device, (dev / "ttyUSB0").string());
+    EXPECT_EQ(ports[0].driver, "ftdi_sio");
+    EXPECT_EQ(ports[0].stableName, "usb-Maker_Adapter_A1B2C3-if00-port0");
+    fs::remove_all(root);
 }

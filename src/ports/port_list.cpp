@@ -33,11 +33,12 @@ bool HasUart(const std::string& device)
 
 } // namespace
 
-std::vector<SerialPortInfo> ListSerialPorts(const std::string& sysfs, const std::string& byIdDir)
+std::vector<SerialPortInfo> ListSerialPorts(const std::string& sysfs, const std::string& devDir, const std::string& byIdDir)
 {
     std::vector<SerialPortInfo> ports;
 #ifdef _WIN32
     (void)sysfs;
+    (void)devDir;
     (void)byIdDir;
     HKEY key = nullptr;
     if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) == ERROR_SUCCESS) {
@@ -62,7 +63,7 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& sysfs, const std:
         const fs::path tty = entry.path();
         if (!fs::exists(tty / "device", e2))
             continue; // a virtual terminal, a pseudo-terminal's class entry: no hardware
-        const std::string device = "/dev/" + tty.filename().string();
+        const std::string device = devDir + "/" + tty.filename().string();
         std::string driver;
         if (fs::is_symlink(tty / "device" / "driver", e2))
             driver = fs::read_symlink(tty / "device" / "driver", e2).filename().string();

@@ -12,5 +12,7 @@ struct SerialPortInfo {
     std::string stableName; // the name under /dev/serial/by-id, empty when it has none
 };
 
-// Sorted by device. `sysfs` is where the system's classes are (tests give a folder of their own).
-std::vector<SerialPortInfo> ListSerialPorts(const std::string& sysfs = "/sys/class/tty", const std::string& byIdDir = "/dev/serial/by-id");
+// Sorted by device. `sysfs` is the tty class folder, `devDir` where the device nodes are and
+// `byIdDir` the stable names (tests give folders of their own).
+std::vector<SerialPortInfo> ListSerialPorts(const std::string& sysfs = "/sys/class/tty", const std::string& devDir = "/dev",
+                                            const std::string& byIdDir = "/dev/serial/by-id");

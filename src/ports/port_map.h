@@ -23,6 +23,8 @@ public:
     // The device path of a port number 1..100 (or the gateway as written), empty when there
     // is none.
     std::string DeviceOf(int port) const;
+    // Whether KV31_PORTS (or Only) names the port number, rather than the platform's numbering.
+    bool Names(int port) const { return m_explicit.count(port) > 0; }
     // The gateway a port number stands for, if it stands for one.
     std::optional<GatewayAddress> GatewayOf(int port) const;
 

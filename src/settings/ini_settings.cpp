@@ -188,7 +188,7 @@ IniSettingsReader::IniSettingsReader(const std::string& path)
 
 std::optional<std::string> IniSettingsReader::Read(const std::string& section, const std::string& key) const
 {
-    const auto it = m_values.find(section + "/" + key);
+    const auto it = m_values.find(section.empty() ? key : section + "/" + key);
     return it == m_values.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
