@@ -9,6 +9,17 @@ std::string_view Trim(std::string_view text, std::string_view chars)
     return text.substr(first, last - first + 1);
 }
 
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 std::string Lower(std::string_view text)
 {
     std::string out(text);

@@ -7,6 +7,8 @@
 
 // The text without the given characters at either end.
 std::string_view Trim(std::string_view text, std::string_view chars = " \t\r\n");
+// The value of a hexadecimal digit (either case), -1 for any other character.
+int HexDigit(char c);
 // ASCII letters in lower case; other bytes (UTF-8 included) unchanged.
 std::string Lower(std::string_view text);
 

@@ -56,38 +56,14 @@ struct SerialTransport::Handle {
     }
 };
 
+void SerialTransport::CloseHandle::operator()(Handle* handle) const
+{
+    delete handle;
+}
+
 bool SerialTransport::RateSupported(int rate)
 {
     return CodeOf(rate).has_value();
-}
-
-SerialTransport::SerialTransport(std::string device, LineSettings line, std::string lockDirectory)
-    : m_device(std::move(device))
-    , m_line(line)
-    , m_lockDirectory(lockDirectory.empty() ? DefaultLockDirectory() : std::move(lockDirectory))
-{
-}
-
-SerialTransport::~SerialTransport()
-{
-    Close();
-}
-
-bool SerialTransport::IsOpen() const
-{
-    return m_handle != nullptr;
-}
-
-void SerialTransport::Close()
-{
-    m_handle.reset();
-}
-
-bool SerialTransport::Fail(const std::string& why)
-{
-    m_error = why;
-    Close();
-    return false;
 }
 
 PortCheck SerialTransport::Check(const std::string& device, const std::string& lockDirectory)
@@ -118,7 +94,7 @@ bool SerialTransport::Open(std::string& error)
         error = m_error = SettingsRefusedText(m_device);
         return false;
     }
-    auto handle = std::make_unique<Handle>(m_lockDirectory);
+    std::unique_ptr<Handle, CloseHandle> handle(new Handle(m_lockDirectory));
     // A lock on the device the path leads to, or on the path as given, that a live program
     // holds keeps the device closed to us.
     const std::string resolved = ResolveDevicePath(m_device);

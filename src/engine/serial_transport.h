@@ -48,14 +48,15 @@ public:
     static PortCheck Check(const std::string& device, const std::string& lockDirectory = {});
 
     struct Handle; // the system's handle and what goes with it
+    struct CloseHandle {
+        void operator()(Handle* handle) const;
+    };
 
 private:
-    bool Fail(const std::string& why);
-
     std::string m_device;
     LineSettings m_line;
     std::string m_lockDirectory;
-    std::unique_ptr<Handle> m_handle;
+    std::unique_ptr<Handle, CloseHandle> m_handle;
     std::string m_error;
     bool m_refusedSettings = false;
 };

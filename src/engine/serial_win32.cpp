@@ -53,6 +53,11 @@ struct SerialTransport::Handle {
     }
 };
 
+void SerialTransport::CloseHandle::operator()(Handle* handle) const
+{
+    delete handle;
+}
+
 bool SerialTransport::RateSupported(int rate)
 {
     return std::find(std::begin(kRates), std::end(kRates), rate) != std::end(kRates);
@@ -67,35 +72,6 @@ PortCheck SerialTransport::Check(const std::string& device, const std::string&)
     return {PortState::Opens, device, {}};
 }
 
-SerialTransport::SerialTransport(std::string device, LineSettings line, std::string lockDirectory)
-    : m_device(std::move(device))
-    , m_line(line)
-    , m_lockDirectory(std::move(lockDirectory))
-{
-}
-
-SerialTransport::~SerialTransport()
-{
-    Close();
-}
-
-bool SerialTransport::IsOpen() const
-{
-    return m_handle != nullptr;
-}
-
-void SerialTransport::Close()
-{
-    m_handle.reset();
-}
-
-bool SerialTransport::Fail(const std::string& why)
-{
-    m_error = why;
-    Close();
-    return false;
-}
-
 bool SerialTransport::Open(std::string& error)
 {
     Close();
@@ -107,7 +83,7 @@ bool SerialTransport::Open(std::string& error)
         error = m_error = SettingsRefusedText(m_device);
         return false;
     }
-    auto handle = std::make_unique<Handle>();
+    std::unique_ptr<Handle, CloseHandle> handle(new Handle);
     handle->port = ::CreateFileA(Win32Name(m_device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle->port == INVALID_HANDLE_VALUE) {
         const PortCheck check = CheckOf(m_device, ::GetLastError());

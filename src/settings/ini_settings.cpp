@@ -10,17 +10,6 @@
 
 namespace {
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void AppendUtf8(std::string& out, unsigned long cp)
 {
     if (cp < 0x80) {
@@ -47,15 +36,15 @@ std::string UnescapedKey(std::string_view key)
     for (std::size_t i = 0; i < key.size(); ++i) {
         if (key[i] == '\\') {
             out += '/';
-        } else if (key[i] == '%' && i + 5 < key.size() && key[i + 1] == 'U' && HexValue(key[i + 2]) >= 0 && HexValue(key[i + 3]) >= 0
-                   && HexValue(key[i + 4]) >= 0 && HexValue(key[i + 5]) >= 0) {
+        } else if (key[i] == '%' && i + 5 < key.size() && key[i + 1] == 'U' && HexDigit(key[i + 2]) >= 0 && HexDigit(key[i + 3]) >= 0
+                   && HexDigit(key[i + 4]) >= 0 && HexDigit(key[i + 5]) >= 0) {
             unsigned long cp = 0;
             for (std::size_t k = i + 2; k < i + 6; ++k)
-                cp = cp * 16 + static_cast<unsigned long>(HexValue(key[k]));
+                cp = cp * 16 + static_cast<unsigned long>(HexDigit(key[k]));
             AppendUtf8(out, cp);
             i += 5;
-        } else if (key[i] == '%' && i + 2 < key.size() && HexValue(key[i + 1]) >= 0 && HexValue(key[i + 2]) >= 0) {
-            AppendUtf8(out, static_cast<unsigned long>(HexValue(key[i + 1]) * 16 + HexValue(key[i + 2])));
+        } else if (key[i] == '%' && i + 2 < key.size() && HexDigit(key[i + 1]) >= 0 && HexDigit(key[i + 2]) >= 0) {
+            AppendUtf8(out, static_cast<unsigned long>(HexDigit(key[i + 1]) * 16 + HexDigit(key[i + 2])));
             i += 2;
         } else {
             out += key[i];
@@ -112,8 +101,8 @@ std::vector<std::string> UnescapedList(std::string_view value)
         case 'v': items.back() += '\v'; break;
         case 'x': {
             unsigned long cp = 0;
-            while (i + 1 < value.size() && HexValue(value[i + 1]) >= 0)
-                cp = cp * 16 + static_cast<unsigned long>(HexValue(value[++i]));
+            while (i + 1 < value.size() && HexDigit(value[i + 1]) >= 0)
+                cp = cp * 16 + static_cast<unsigned long>(HexDigit(value[++i]));
             AppendUtf8(items.back(), cp);
             break;
         }

@@ -1,0 +1,31 @@
+// What the serial transport is on every system; the system's own part is in serial_posix.cpp
+// and serial_win32.cpp.
+#include "serial_transport.h"
+
+#include "port_lock.h"
+
+namespace kv31 {
+
+SerialTransport::SerialTransport(std::string device, LineSettings line, std::string lockDirectory)
+    : m_device(std::move(device))
+    , m_line(line)
+    , m_lockDirectory(lockDirectory.empty() ? DefaultLockDirectory() : std::move(lockDirectory))
+{
+}
+
+SerialTransport::~SerialTransport()
+{
+    Close();
+}
+
+bool SerialTransport::IsOpen() const
+{
+    return m_handle != nullptr;
+}
+
+void SerialTransport::Close()
+{
+    m_handle.reset();
+}
+
+} // namespace kv31
