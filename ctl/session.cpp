@@ -50,7 +50,11 @@ PortChoice ChoosePort(const std::string& text)
     const bool isNumber = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (isNumber) {
         const int n = static_cast<int>(Number("--port", text, 1, 100));
-        return {n, PortMap::FromEnvironment().DeviceOf(n), std::nullopt};
+        const PortMap map = PortMap::FromEnvironment();
+        // A number KV31_PORTS gives to a gateway reaches the gateway.
+        if (const std::optional<GatewayAddress> gateway = map.GatewayOf(n))
+            return {n, gateway->Text(), gateway};
+        return {n, map.DeviceOf(n), std::nullopt};
     }
     return {std::nullopt, text, std::nullopt};
 }

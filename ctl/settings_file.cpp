@@ -103,6 +103,12 @@ JsonDocument ParseJsonText(const std::string& text, const std::string& path)
         if (const auto colon = why.find(": "); colon != std::string::npos && why.rfind("[json.exception", 0) == 0)
             why.erase(0, colon + 2);
         throw UsageError{path + ":" + std::to_string(LineAt(text, e.byte > 0 ? e.byte - 1 : 0)) + ": not valid JSON (" + why + ")"};
+    } catch (const Json::exception& e) {
+        // A number no double holds (1e400), and anything else the parser cannot take.
+        std::string why = e.what();
+        if (const auto bracket = why.find("] "); bracket != std::string::npos && why.rfind("[json.exception", 0) == 0)
+            why.erase(0, bracket + 2);
+        throw UsageError{path + ": not valid JSON (" + why + ")"};
     }
     json.keys = ObjectKeys(text);
     return json;

@@ -110,7 +110,7 @@ struct TcpGateway::Client {
     Bytes unsent;                      // due, not yet taken by the socket
     std::size_t pendingOut = 0;        // bytes in scheduled and unsent
     Clock::time_point lineFree{};      // when the last reply queued has been handed over
-    Clock::time_point lastHeard{};     // when it connected or last sent a byte
+    Clock::time_point lastActive{};    // when it connected, last sent a byte or last took one
     bool peerDone = false;             // the client sent its last byte; close once answered
     bool dead = false;
 };
@@ -203,8 +203,8 @@ void TcpGateway::Prepare(std::vector<pollfd>& fds, Clock::time_point now, int& t
     for (auto& listener : m_listeners) {
         fds.push_back({listener->fd, POLLIN, 0});
         for (auto& client : listener->clients) {
-            if (m_knobs.idleTimeoutS > 0)
-                wake(client->lastHeard + std::chrono::seconds(m_knobs.idleTimeoutS));
+            if (m_knobs.idleTimeoutS > 0 && client->scheduled.empty())
+                wake(client->lastActive + std::chrono::seconds(m_knobs.idleTimeoutS));
             short events = 0;
             if (!client->peerDone && client->framer.Room() > 0 && client->pendingOut < kMaxPendingOut)
                 events |= POLLIN;
@@ -258,7 +258,7 @@ void TcpGateway::Accept(Listener& listener)
         auto client = std::make_unique<Client>(listener.mode);
         client->fd = fd;
         client->name = listener.name + " #" + std::to_string(++listener.accepted);
-        client->lastHeard = Clock::now();
+        client->lastActive = Clock::now();
         m_log(client->name + " connected from " + AddressText(peer));
         listener.clients.push_back(std::move(client));
     }
@@ -276,7 +276,7 @@ void TcpGateway::ServeClient(Listener& listener, Client& client, short revents)
         const std::size_t room = std::min(client.framer.Room(), sizeof buf);
         const ssize_t n = room > 0 ? ::recv(client.fd, buf, room, 0) : -1;
         if (n > 0) {
-            client.lastHeard = Clock::now();
+            client.lastActive = Clock::now();
             client.framer.Feed(buf, static_cast<std::size_t>(n));
         } else if (n == 0) {
             client.peerDone = true;
@@ -313,11 +313,11 @@ void TcpGateway::ServeClient(Listener& listener, Client& client, short revents)
         client.dead = true;
         return;
     }
-    // A client that sends nothing would hold its place for ever: as gateways do, it is closed
-    // (once whatever it was owed has gone out).
-    const bool idle = m_knobs.idleTimeoutS > 0 && Clock::now() - client.lastHeard >= std::chrono::seconds(m_knobs.idleTimeoutS);
-    if (idle && client.pendingOut == 0) {
-        m_log(client.name + " closed: nothing sent for " + std::to_string(m_knobs.idleTimeoutS) + " s");
+    // A client that neither sends nor takes anything would hold its place for ever: as gateways
+    // do, it is closed (also one that stopped reading its replies).
+    const bool idle = m_knobs.idleTimeoutS > 0 && Clock::now() - client.lastActive >= std::chrono::seconds(m_knobs.idleTimeoutS);
+    if (idle && client.scheduled.empty()) {
+        m_log(client.name + " closed: nothing sent or taken for " + std::to_string(m_knobs.idleTimeoutS) + " s");
         client.dead = true;
     }
 }
@@ -373,6 +373,7 @@ void TcpGateway::Flush(Client& client)
         return;
     const ssize_t w = ::send(client.fd, client.unsent.data(), client.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w > 0) {
+        client.lastActive = now;
         client.unsent.erase(client.unsent.begin(), client.unsent.begin() + w);
         client.pendingOut -= static_cast<std::size_t>(w);
     } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

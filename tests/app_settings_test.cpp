@@ -148,3 +148,40 @@ TEST(SettingsFileReader, FindsTheFileQSettingsKeeps)
     const QSettings settings("kv31tool", "kv31tool");
     EXPECT_EQ(IniSettingsReader::PathFor("kv31tool"), settings.fileName().toStdString());
 }
+
+// Files edited by hand (on Windows the only way the file is made): the reader finds what
+// QSettings finds in them.
+TEST(SettingsFileReader, ReadsHandEditedFilesAsQSettingsDoes)
+{
+    const QString dir = QDir::tempPath() + "/kv31-handmade-" + QString::number(::getpid());
+    QDir().mkpath(dir);
+    const std::vector<std::string> files = {
+        "\xEF\xBB\xBF[Module]\nRestartKey=0x1234\n",                   // saved with a byte-order mark
+        "[Module]\r\nRestartKey = 0x1234\r\nResetKey=  4660  \r\n",     // Windows line ends, blanks
+        "[Module]\rRestartKey=0x1234\r",                                // carriage returns alone
+        "[ Module ]\nRestartKey=0x1234\n",                              // blanks inside the brackets
+        "[general]\nTop=1\n[Module]\n#RestartKey=1\nRestartKey=2\n",    // a key named #RestartKey
+        "; a comment\n[Module]\nRestartKey=\"0x12\" 34\nResetKey=a \"b\" c ; a trailing comment\n",
+        "[Module]\nRestartKey=\"  spaced  \"\nResetKey=1,2\n",
+    };
+    const std::vector<std::string> keys = {"Module/RestartKey", "Module/ResetKey", "Module/#RestartKey", "Top"};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const QString path = dir + QString("/hand%1.conf").arg(i);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(files[i].data(), static_cast<qint64>(files[i].size()));
+        file.close();
+        const QSettings qt(path, QSettings::IniFormat);
+        const IniSettingsReader reader(path.toStdString());
+        for (const std::string& key : keys) {
+            const auto slash = key.rfind('/');
+            const std::optional<std::string> got = slash == std::string::npos ? reader.Read("", key) : reader.Read(key.substr(0, slash), key.substr(slash + 1));
+            const QString qkey = QString::fromStdString(key);
+            EXPECT_EQ(got.has_value(), qt.contains(qkey)) << "file " << i << ", " << key;
+            if (got && qt.contains(qkey)) {
+                EXPECT_EQ(*got, qt.value(qkey).toString().toStdString()) << "file " << i << ", " << key;
+            }
+        }
+    }
+    QDir(dir).removeRecursively();
+}

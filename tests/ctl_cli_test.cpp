@@ -112,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ApplyAJsonArray", {"apply", "{file}"}, "a.json", "[{\"output1\": 5}]", "not an array"},
         Refusal{"ApplyNestedArray", {"apply", "{file}"}, "b.json", "{\"output1\": [[1]]}", "string or a number"},
         Refusal{"ApplyJsonTwice", {"apply", "{file}"}, "c.json", "{\n\"output1\": 5,\n\"output1\": 6\n}", "given twice (also on line 2)"},
+        Refusal{"ApplyANumberNoDoubleHolds", {"apply", "{file}"}, "big.json", "{\"upper1\": 1e400}", "not valid JSON"},
         Refusal{"ApplyIniTwice", {"apply", "{file}"}, "d.ini", "output1 = 5\ncalibration1 = 1\noutput1 = 6\n", "d.ini:3: output1 is given twice"},
         Refusal{"ApplyADevice", {"apply", "{file}"}, "/dev/zero", "", "not a regular file"},
         Refusal{"ApplyAHugeFile", {"apply", "{file}"}, "e.ini", std::string(1100000, '#'), "larger than"},

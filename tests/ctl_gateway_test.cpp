@@ -345,6 +345,23 @@ TEST(CtlGatewayPort, AMalformedGatewayIsAUsageError)
     EXPECT_NE(run.err.find("brackets"), std::string::npos) << run.err;
 }
 
+// A port number KV31_PORTS gives to a gateway reaches the gateway, in both modes, for get as
+// for scan.
+TEST(CtlGatewayPort, ANumberedPortThatNamesAGatewayReachesIt)
+{
+    GatewaySim sim(SimArgs({}));
+    const std::vector<std::string> env = {"XDG_CONFIG_HOME=/nonexistent-kv31-config", "KV31_PORTS=3=" + sim.Tcp() + ",4=" + sim.RtuTcp()};
+    for (const char* port : {"3", "4"}) {
+        const ProgramRun run = RunProgram(KV31CTL_PATH, {"--port", port, "get", "id"}, env);
+        EXPECT_EQ(run.exit, 0) << port << ": " << run.err;
+        EXPECT_EQ(run.out, "14972\n") << port;
+    }
+    const ProgramRun scan = RunProgram(KV31CTL_PATH, {"--port", "3,4", "--stations", "1-1", "scan"}, env);
+    EXPECT_EQ(scan.exit, 0) << scan.err;
+    EXPECT_NE(scan.out.find(sim.Tcp() + "  station 1  id 14972"), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find(sim.RtuTcp() + "  station 1  id 14972"), std::string::npos) << scan.out;
+}
+
 // An address with a scheme the tool does not speak is no device path: a usage error that names
 // the schemes it speaks (read in any case), for get as for scan.
 TEST(CtlGatewayPort, AnotherSchemeIsAUsageErrorNamingTheSchemesSpoken)

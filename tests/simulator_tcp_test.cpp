@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <random>
 #include <regex>
@@ -545,6 +546,39 @@ TEST(SimTcpGatewayProgram, ASilentClientIsClosedAfterTheIdleTimeoutAndFreesItsPl
     Fd next(Connect(tcp));
     ASSERT_TRUE(Send(next.get(), Mbap(7, 1, Pdu(ReadHolding(kRegId)))));
     EXPECT_EQ(Receive(next.get(), 11, 10s), MbapIdAnswer(7, 1, 0x3A7C)) << "the freed place serves the next client";
+}
+
+// A client that sends requests but never reads its replies stops being read, and after the idle
+// timeout it is closed too, instead of keeping its place (and the loop awake) for good.
+TEST(SimTcpGatewayProgram, AClientThatNeverReadsIsClosedAfterTheIdleTimeout)
+{
+    SimWithListeners sim({"--quiet", "--tcp", "0", "--idle-timeout", "1"});
+    const int tcp = sim.Port(R"(tcp 127\.0\.0\.1:(\d+))");
+    ASSERT_GT(tcp, 0);
+    Fd client(Connect(tcp));
+    ::fcntl(client.get(), F_SETFL, ::fcntl(client.get(), F_GETFL) | O_NONBLOCK);
+    const Bytes request = Mbap(1, 1, Pdu(ReadHolding(kRegId)));
+    // Requests until the simulator takes no more (its replies fill both sockets' buffers and it
+    // stops reading), or until it has closed the connection already.
+    std::size_t sent = 0;
+    for (int stalled = 0; stalled < 20;) {
+        const ssize_t n = ::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            stalled = 0;
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            break; // closed by the simulator
+        pollfd p{client.get(), POLLOUT, 0};
+        stalled += ::poll(&p, 1, 100) == 0 ? 1 : 0;
+    }
+    ASSERT_GT(sent, 0u);
+    // Waiting without reading (a read would be activity): the simulator's close resets the
+    // connection, which poll reports even when nothing but that is asked.
+    pollfd p{client.get(), POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "a client that never reads is closed for idleness";
+    EXPECT_NE(p.revents & (POLLRDHUP | POLLHUP | POLLERR), 0);
 }
 
 // A client that sends keeps its place: the idle clock starts again at every request.

@@ -35,6 +35,9 @@ void CloseSocket(Socket s);
 void NoDelay(Socket s);
 // poll on one socket: above 0 when ready, 0 on timeout, negative on error.
 int Poll(Socket s, short events, int timeoutMs);
+// Waits for a non-blocking connect to end: above 0 when it has (SocketError says how), 0 on
+// timeout, negative on error.
+int WaitConnected(Socket s, int timeoutMs);
 // The error a non-blocking connect ended with (0: connected).
 int SocketError(Socket s);
 long Send(Socket s, const std::uint8_t* data, std::size_t size);

@@ -34,6 +34,11 @@ int Poll(Socket s, short events, int timeoutMs)
     return ::poll(&p, 1, timeoutMs);
 }
 
+int WaitConnected(Socket s, int timeoutMs)
+{
+    return Poll(s, POLLOUT, timeoutMs);
+}
+
 int SocketError(Socket s)
 {
     int failure = 0;

@@ -45,6 +45,19 @@ int Poll(Socket s, short events, int timeoutMs)
     return ::WSAPoll(&p, 1, timeoutMs);
 }
 
+// Before Windows 10 2004 WSAPoll does not report a connect that failed; select does, in its
+// exception set.
+int WaitConnected(Socket s, int timeoutMs)
+{
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    return ::select(0, nullptr, &writable, &failed, &timeout);
+}
+
 int SocketError(Socket s)
 {
     int failure = 0;

@@ -139,7 +139,7 @@ int TcpTransport::ConnectOne(const SocketAddress& address, std::int64_t deadline
                 interrupted = true;
                 break;
             }
-            const int n = net::Poll(s, POLLOUT, static_cast<int>(std::min<std::int64_t>(left, kSliceMs)));
+            const int n = net::WaitConnected(s, static_cast<int>(std::min<std::int64_t>(left, kSliceMs)));
             if (n < 0 && !net::Interrupted(net::LastError())) {
                 failure = net::LastError();
                 break;

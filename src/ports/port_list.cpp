@@ -8,6 +8,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -22,8 +23,10 @@ namespace {
 bool HasUart(const std::string& device)
 {
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // One that may not be opened, or that another program holds, is a port all the same: what
+    // keeps it closed is for the port's check to say.
     if (fd < 0)
-        return false;
+        return errno == EACCES || errno == EPERM || errno == EBUSY;
     serial_struct info{};
     const bool uart = ::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
     ::close(fd);

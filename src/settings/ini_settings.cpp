@@ -54,38 +54,47 @@ std::string UnescapedKey(std::string_view key)
 }
 
 // A value: quoted parts kept as they are, backslash escapes, commas outside quotes between the
-// items of a list, a semicolon outside quotes starting a comment; blanks around items dropped.
+// items of a list, a semicolon outside quotes starting a comment. Blanks outside quotes are kept
+// between unquoted text and what follows it, and dropped at the ends of an item and after a
+// quoted part: what QSettings reads.
 std::vector<std::string> UnescapedList(std::string_view value)
 {
     std::vector<std::string> items(1);
     bool quoted = false;
     std::string pendingBlanks; // blanks outside quotes, kept only when more of the item follows
-    bool started = false;
+    bool keepBlanks = false;   // unquoted text came last, so blanks after it may count
+    bool sawQuote = false;
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         if (c == '"') {
-            quoted = !quoted;
-            items.back() += pendingBlanks;
+            sawQuote = true;
+            if (!quoted)
+                items.back() += pendingBlanks;
             pendingBlanks.clear();
-            started = true;
+            quoted = !quoted;
+            keepBlanks = false;
             continue;
         }
         if (!quoted && (c == ' ' || c == '\t')) {
-            if (started)
+            if (keepBlanks)
                 pendingBlanks += c;
             continue;
         }
         if (!quoted && c == ',') {
             items.emplace_back();
             pendingBlanks.clear();
-            started = false;
+            keepBlanks = false;
             continue;
         }
-        if (!quoted && c == ';')
+        if (!quoted && c == ';') {
+            // A value with quotes keeps the blanks before its comment, as QSettings reads it.
+            if (sawQuote)
+                items.back() += pendingBlanks;
             break;
+        }
         items.back() += pendingBlanks;
         pendingBlanks.clear();
-        started = true;
+        keepBlanks = !quoted;
         if (c != '\\' || i + 1 >= value.size()) {
             items.back() += c;
             continue;
@@ -138,22 +147,26 @@ std::map<std::string, std::string> ParseSettingsIni(std::string_view text)
 {
     std::map<std::string, std::string> values;
     std::string section;
+    // A file saved by an editor may begin with a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
     std::size_t start = 0;
     while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
+        // Lines end at a line feed or a carriage return (alone or before a line feed).
+        std::size_t end = text.find_first_of("\r\n", start);
         if (end == std::string_view::npos)
             end = text.size();
-        const std::string_view line = Trim(text.substr(start, end - start), " \t\r");
+        const std::string_view line = Trim(text.substr(start, end - start), " \t");
         start = end + 1;
-        if (line.empty() || line.front() == ';' || line.front() == '#')
+        if (line.empty() || line.front() == ';')
             continue;
         if (line.front() == '[') {
             const auto close = line.find(']');
-            section = UnescapedKey(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-            if (section == "General")
+            section = UnescapedKey(Trim(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1), " \t"));
+            if (Lower(section) == "general")
                 section.clear(); // keys outside any group
-            else if (section == "%General")
-                section = "General";
+            else if (Lower(section) == "%general")
+                section = section.substr(1);
             continue;
         }
         const auto eq = line.find('=');
