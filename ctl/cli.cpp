@@ -53,7 +53,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, const std::
         StatsBook stats;
         Context context{o, out, err, interrupted, o.stats ? &stats : nullptr};
         const int code = command->run(context);
-        if (o.stats)
+        // The monitor counts what it heard per station itself.
+        if (o.stats && command->run != CmdMonitor)
             PrintStats(err, stats, o.json);
         return code;
     } catch (const UsageError& e) {
