@@ -541,9 +541,9 @@ void MonitorBench(const std::string& sim, const std::string& ctlPath, const std:
     long exchanges = 0;
     double wireMs = 0;
     const auto t0 = Clock::now();
-    while (Clock::now() - t0 < std::chrono::seconds(kSeconds)) {
-        const kv31::Request request = exchanges % 2 ? kv31::Request{kv31::fn::kReadHolding, kv31::kRegOutputValue, 8, {}}
-                                                    : kv31::WriteSingle(kv31::kRegOutputValue, static_cast<std::uint16_t>(exchanges % 16000));
+    for (long i = 0; Clock::now() - t0 < std::chrono::seconds(kSeconds); ++i) {
+        const kv31::Request request = i % 2 ? kv31::Request{kv31::fn::kReadHolding, kv31::kRegOutputValue, 2, {}}
+                                            : kv31::WriteSingle(kv31::kRegOutputValue, static_cast<std::uint16_t>(i % 16000));
         const kv31::ExchangeResult r = engine.Exchange(1, request, options);
         if (r.ok()) {
             ++exchanges;

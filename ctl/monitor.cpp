@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace ctl {
 
@@ -106,6 +107,7 @@ public:
         }
         m_started = m_clock.steadyUs();
         const int code = m_c.o.from.empty() ? Listen() : Replay();
+        m_c.out.flush();
         Summary(code == kInterrupted);
         if (!m_save.Close() && code == kOk)
             return kOutput;
@@ -183,8 +185,13 @@ private:
                 m_decoder.Feed(bytes, now());
             else
                 m_decoder.Idle(now());
+            m_c.out.flush();
             if (!m_c.out)
                 return kOutput;
+            // Bytes trickle in one or a few at a time on a busy line: a moment's wait (less than
+            // the quiet between two frames) gathers them, so the monitor wakes far less often.
+            if (n > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(m_gatherUs));
         }
         if (code != kOk && code != kInterrupted)
             return code;
@@ -232,11 +239,11 @@ private:
         if (m_c.o.count > 0 && m_printed >= m_c.o.count)
             return;
         ++m_printed;
+        // Flushed once a read is decoded, not a line at a time.
         if (m_c.o.json)
             WriteJson(m_c.out, JsonOf(r), true);
         else
             m_c.out << TimeOfDay(r.At()) << "  " << m_describer.RecordLine(r) << '\n';
-        m_c.out.flush();
     }
 
     static bool IsException(const Record& r) { return r.reply && r.reply->wire.size() > 1 && (r.reply->wire[1] & 0x80); }
@@ -359,6 +366,8 @@ private:
     StationCounts m_line;
     long m_printed = 0;
     TimeUs m_started = 0;
+    // 3.5 characters at the line's rate, within 0.3..2 ms.
+    const TimeUs m_gatherUs = std::clamp<TimeUs>(DecoderOptionsOf(m_c.o).charUs * 7 / 2, 300, 2000);
 };
 
 } // namespace

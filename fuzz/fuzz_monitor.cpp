@@ -36,10 +36,10 @@ void AnyBytes(Input in)
     monitor::TimeUs now = 0;
     while (in.More()) {
         const std::uint8_t head = in.Next();
-        now += (head >> 6) * 2000; // 0..6 ms: a pause of 3.5 characters at 9600 or none
+        now += (head >> 6) * monitor::TimeUs{2000}; // 0..6 ms: a pause of 3.5 characters at 9600 or none
         if (head & 0x40)
             decoder.Idle(now);
-        const std::size_t length = std::min<std::size_t>(head & 0x3F, in.size - in.at);
+        const std::size_t length = std::min(static_cast<std::size_t>(head & 0x3F), in.size - in.at);
         decoder.Feed(in.data + in.at, length, now);
         in.at += length;
         if (decoder.Held() > modbus::LineFramer::kDefaultCapacity)
@@ -51,42 +51,46 @@ void AnyBytes(Input in)
 }
 
 // A frame of a function the table knows, in one direction, its bytes from the input; nothing
-// when it would be longer than Modbus allows, or when the other direction's form of its first
-// bytes checks too and is shorter (an ambiguity no reader can settle).
+// when it would be longer than Modbus allows.
 std::optional<Bytes> FrameFrom(Input& in)
 {
     const std::uint8_t pick = in.Next();
     const auto direction = pick & 0x80 ? modbus::Direction::Reply : modbus::Direction::Request;
-    std::uint8_t function = kFunctions[(pick & 0x3F) % sizeof kFunctions];
+    std::uint8_t function = kFunctions[static_cast<std::size_t>(pick & 0x3F) % sizeof kFunctions];
     if (direction == modbus::Direction::Reply && (pick & 0x40))
-        function |= modbus::fn::kExceptionBit;
+        function = static_cast<std::uint8_t>(function | modbus::fn::kExceptionBit);
     Bytes pdu{function};
     std::size_t length = 0;
     while ((length = modbus::PduLength(direction, pdu.data(), pdu.size())) == 0)
-        pdu.push_back(in.Next() & 0x1F); // a byte count, kept small
+        pdu.push_back(static_cast<std::uint8_t>(in.Next() & 0x1F)); // a byte count, kept small
     if (length > modbus::kMaxPduBytes)
         return std::nullopt;
     while (pdu.size() < length)
         pdu.push_back(in.Next());
-    Bytes frame = modbus::EncodeRtu(in.Next(), modbus::Pdu{pdu[0], Bytes(pdu.begin() + 1, pdu.end())});
-    for (const auto other : {modbus::Direction::Request, modbus::Direction::Reply}) {
-        const std::size_t l = modbus::RtuLength(other, frame);
-        if (l != 0 && l != modbus::kUnknownLength && l < frame.size() && CrcChecks(frame.data(), l))
-            return std::nullopt;
-    }
-    return frame;
+    return modbus::EncodeRtu(in.Next(), modbus::Pdu{pdu[0], Bytes(pdu.begin() + 1, pdu.end())});
 }
 
 void CleanStream(Input in)
 {
     std::vector<Bytes> frames;
     Bytes stream;
-    const std::size_t count = in.Next() % 16 + 1;
+    const std::size_t count = static_cast<std::size_t>(in.Next() % 16) + 1;
     while (frames.size() < count && in.More()) {
         if (std::optional<Bytes> frame = FrameFrom(in)) {
             stream.insert(stream.end(), frame->begin(), frame->end());
             frames.push_back(std::move(*frame));
         }
+    }
+    // A stream where a frame's bytes, read in the other direction's form, also make a frame
+    // that checks (of another length) is one no reader can settle: none of the property.
+    std::size_t start = 0;
+    for (const Bytes& frame : frames) {
+        for (const auto d : {modbus::Direction::Request, modbus::Direction::Reply}) {
+            const std::size_t l = modbus::RtuLength(d, stream.data() + start, stream.size() - start);
+            if (l != 0 && l != modbus::kUnknownLength && l != frame.size() && start + l <= stream.size() && CrcChecks(stream.data() + start, l))
+                return;
+        }
+        start += frame.size();
     }
     monitor::TrafficDecoder decoder;
     std::vector<Bytes> cut;
@@ -99,7 +103,7 @@ void CleanStream(Input in)
     std::size_t at = 0;
     monitor::TimeUs now = 0;
     while (at < stream.size()) {
-        const std::size_t n = std::min<std::size_t>(in.Next() % 32 + 1, stream.size() - at);
+        const std::size_t n = std::min(static_cast<std::size_t>(in.Next() % 32) + 1, stream.size() - at);
         decoder.Feed(stream.data() + at, n, now += 500);
         at += n;
     }

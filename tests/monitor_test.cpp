@@ -253,6 +253,14 @@ std::vector<FaultCase> FaultCases()
          {"write output1 = 8000 -> no reply", "no reply", "no reply"}},
         {"AFrameWithABadCrcThatAnswersNothing", {{BadCrcOf(kIdReply), 0}, {kReadId, 100}, {kIdReply, 110}}, {K::BadCrc, K::Exchange},
          {"station 1  frame with a bad CRC", "id = 14972"}},
+        // A reply whose first 8 bytes check as a read request: where a reply is expected, the
+        // reply is read whole.
+        {"AReplyWhoseFirstBytesCheckAsARequest", {{Rtu("01 03 01 A4 00 02"), 0}, {H("01 03 04 04 0C 00 00 3B 00"), 10}}, {K::Exchange},
+         {"read output1, output2 -> output1 = 1036, output2 = 0"}},
+        // A request after an unanswered one of its station and function, whose bytes announce a
+        // long reply: it is still a request.
+        {"ARequestWhereAReplyWasExpected", {{kReadId, 0}, {Rtu("01 03 7F 00 00 01"), 100}, {Rtu("01 83 02"), 110}}, {K::NoReply, K::Exchange},
+         {"read id -> no reply", "read 0x7F00 -> exception 2 (illegal data address)"}},
         // Garbage that announces a long frame (a write of 240 bytes) holds until the line is
         // quiet; then the frames behind it are found.
         {"GarbageAnnouncingALongFrame", {{H("01 10 00 00 00 78 F0"), 0}, {kReadId, 5}, {kIdReply, 10}}, {K::Noise, K::Exchange},

@@ -97,15 +97,15 @@ void LineFramer::Drop(std::size_t count)
 namespace {
 
 // What the bytes at `head` are in one direction.
-struct Form {
+struct Candidate {
     std::size_t length = 0; // 0: too few bytes to tell; kUnknownLength: no such form here
     bool whole = false;     // its bytes have all come
     bool checks = false;    // whole, and its CRC checks
 };
 
-Form FormAt(Direction direction, const std::uint8_t* head, std::size_t size)
+Candidate CandidateAt(Direction direction, const std::uint8_t* head, std::size_t size)
 {
-    Form f;
+    Candidate f;
     f.length = RtuLength(direction, head, size);
     if (f.length == kUnknownLength || f.length > kRtuMaxBytes) {
         f.length = kUnknownLength;
@@ -120,19 +120,26 @@ Form FormAt(Direction direction, const std::uint8_t* head, std::size_t size)
 
 } // namespace
 
-LineFramer::Cut LineFramer::Next()
+LineFramer::Cut LineFramer::Next(std::optional<Direction> prefer)
 {
     Cut cut;
     if (m_buffer.size() < 2)
         return cut;
     const std::uint8_t* head = m_buffer.data();
-    const Form request = FormAt(Direction::Request, head, m_buffer.size());
-    const Form reply = FormAt(Direction::Reply, head, m_buffer.size());
-    // The shortest form that checks is the frame; both forms when they are one length (an echo).
+    const Candidate request = CandidateAt(Direction::Request, head, m_buffer.size());
+    const Candidate reply = CandidateAt(Direction::Reply, head, m_buffer.size());
+    // The preferred form when it checks, or while it may still; else the shortest form that
+    // checks. Both forms when they are one length (an echo).
     std::size_t length = kUnknownLength;
-    for (const Form* f : {&request, &reply})
-        if (f->checks)
-            length = std::min(length, f->length);
+    const Candidate* preferred = !prefer ? nullptr : *prefer == Direction::Request ? &request : &reply;
+    if (preferred && preferred->checks)
+        length = preferred->length;
+    else if (preferred && preferred->length != kUnknownLength && !preferred->whole)
+        return cut;
+    else
+        for (const Candidate* f : {&request, &reply})
+            if (f->checks)
+                length = std::min(length, f->length);
     if (length != kUnknownLength) {
         cut.status = Status::Frame;
         cut.request = request.checks && request.length == length;
@@ -158,7 +165,7 @@ std::optional<std::size_t> LineFramer::NextWholeFrameAfterFront() const
     for (std::size_t at = 1; at + kRtuMinBytes <= m_buffer.size(); ++at) {
         const std::uint8_t* head = m_buffer.data() + at;
         const std::size_t left = m_buffer.size() - at;
-        if (FormAt(Direction::Request, head, left).checks || FormAt(Direction::Reply, head, left).checks)
+        if (CandidateAt(Direction::Request, head, left).checks || CandidateAt(Direction::Reply, head, left).checks)
             return at;
     }
     return std::nullopt;

@@ -64,7 +64,7 @@ private:
 // the request form and the reply form of the function are both tried, and a form is taken once
 // its bytes have come and its CRC checks, the shorter first. A write's echo has the bytes of its
 // request, so such a frame fits both forms: which it is depends on what came before it, which
-// is the caller's to judge. Like StreamFramer it holds at most its capacity and leaves bytes
+// is the caller's to judge, as is which form to expect first. Like StreamFramer it holds at most its capacity and leaves bytes
 // that begin no frame in place for the caller to drop.
 class LineFramer {
 public:
@@ -86,8 +86,12 @@ public:
         std::string why;
     };
     // The next frame at the front, NeedMore while a form that could still check waits for
-    // bytes, Invalid when no form can begin here.
-    Cut Next();
+    // bytes, Invalid when no form can begin here. With `prefer` (a reply when a request of its
+    // station and function waits for one), that form is taken whenever it checks, and waited
+    // for while its bytes are still coming, before the other one; otherwise the shorter form
+    // that checks is taken: a reply whose first bytes happen to check as a request is still read
+    // whole where one is expected.
+    Cut Next(std::optional<Direction> prefer = std::nullopt);
     // The first place after the front where a whole frame checks, or nothing: after the line
     // has been quiet, bytes in front of it that still wait for a long form can never be one.
     std::optional<std::size_t> NextWholeFrameAfterFront() const;

@@ -221,14 +221,14 @@ std::string Describer::FrameLine(const Bytes& request, const Bytes& reply) const
 std::string Describer::RecordLine(const Record& r) const
 {
     using K = Record::Kind;
-    const std::string time = r.ReplyUs() ? "  (" + Fill(m_words.replyTime, FixedText(static_cast<double>(*r.ReplyUs()) / 1000.0, 1)) + ")" : "";
+    const std::string took = r.ReplyUs() ? "  (" + Fill(m_words.replyTime, FixedText(static_cast<double>(*r.ReplyUs()) / 1000.0, 1)) + ")" : "";
     switch (r.kind) {
     case K::Exchange:
-        return Station(r.request->wire[0]) + "  " + Fill(m_words.answered, Request(r.request->wire), Reply(r.request->wire, r.reply->wire)) + time;
+        return Station(r.request->wire[0]) + "  " + Fill(m_words.answered, Request(r.request->wire), Reply(r.request->wire, r.reply->wire)) + took;
     case K::NoReply: return Station(r.request->wire[0]) + "  " + Fill(m_words.answered, Request(r.request->wire), m_words.noReply);
     case K::BadReply:
         return Station(r.request->wire[0]) + "  "
-             + Fill(m_words.answered, Request(r.request->wire), Fill(m_words.badReply, GetHEXString(r.reply->wire))) + time;
+             + Fill(m_words.answered, Request(r.request->wire), Fill(m_words.badReply, GetHEXString(r.reply->wire))) + took;
     case K::Unrequested:
         return Station(r.reply->wire[0]) + "  "
              + Fill(m_words.unrequested, FunctionName(static_cast<std::uint8_t>(r.reply->wire[1] & ~modbus::fn::kExceptionBit)) + ": "

@@ -86,7 +86,7 @@ void TrafficDecoder::Finish(TimeUs now)
 void TrafficDecoder::Cut(bool quiet)
 {
     for (;;) {
-        modbus::LineFramer::Cut cut = m_framer.Next();
+        modbus::LineFramer::Cut cut = m_framer.Next(Expected());
         switch (cut.status) {
         case modbus::StreamFramer::Status::Frame:
             TakeFrame(cut, TimeOfByte(cut.wire.size() - 1));
@@ -100,8 +100,17 @@ void TrafficDecoder::Cut(bool quiet)
         }
         if (!quiet)
             return;
-        // The line is quiet, so what waits at the front for more bytes never gets them whole
-        // if a frame that checks begins behind it.
+        // The line is quiet: a reply that was expected but has not come whole gives way to a
+        // frame of the other form that is whole at the front ...
+        if (Expected()) {
+            modbus::LineFramer::Cut any = m_framer.Next();
+            if (any.status == modbus::StreamFramer::Status::Frame) {
+                TakeFrame(any, TimeOfByte(any.wire.size() - 1));
+                continue;
+            }
+        }
+        // ... and what waits at the front for more bytes never gets them whole if a frame that
+        // checks begins behind it.
         const std::optional<std::size_t> next = m_framer.NextWholeFrameAfterFront();
         if (!next)
             return;
@@ -165,6 +174,19 @@ bool Answers(const Bytes& request, const Bytes& reply)
 }
 
 } // namespace
+
+std::optional<modbus::Direction> TrafficDecoder::Expected() const
+{
+    const Bytes& held = m_framer.Held();
+    if (!m_pending || held.size() < 2)
+        return std::nullopt;
+    const Bytes& request = m_pending->wire;
+    const bool station = held[0] == request[0] || request[0] == 0;
+    const bool function = static_cast<std::uint8_t>(held[1] & ~modbus::fn::kExceptionBit) == request[1];
+    if (station && function)
+        return modbus::Direction::Reply;
+    return std::nullopt;
+}
 
 bool TrafficDecoder::IsEchoOfPending(const Bytes& wire, TimeUs at) const
 {

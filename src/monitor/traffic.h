@@ -89,6 +89,8 @@ private:
     void Pair(Piece piece);
     void Report(Record record);
     bool IsEchoOfPending(const Bytes& wire, TimeUs at) const;
+    // A reply is expected at the front when a request of its station and function waits.
+    std::optional<modbus::Direction> Expected() const;
     TimeUs TimeOfByte(std::size_t index) const;
     void DropBytes(std::size_t count);
 
