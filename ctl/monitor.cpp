@@ -182,14 +182,15 @@ private:
                 break;
             }
             if (n > 0)
-                m_decoder.Feed(bytes, now());
+                m_decoder.Feed(bytes, now(), m_charUs);
             else
                 m_decoder.Idle(now());
             m_c.out.flush();
             if (!m_c.out)
                 return kOutput;
-            // Bytes trickle in one or a few at a time on a busy line: a moment's wait (less than
-            // the quiet between two frames) gathers them, so the monitor wakes far less often.
+            // Bytes trickle in one or a few at a time on a busy line: a moment's wait gathers
+            // them, so the monitor wakes far less often; their times are told back from the
+            // last one's at the line's pace.
             if (n > 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(m_gatherUs));
         }
@@ -366,8 +367,8 @@ private:
     StationCounts m_line;
     long m_printed = 0;
     TimeUs m_started = 0;
-    // 3.5 characters at the line's rate, within 0.3..2 ms.
-    const TimeUs m_gatherUs = std::clamp<TimeUs>(DecoderOptionsOf(m_c.o).charUs * 7 / 2, 300, 2000);
+    const TimeUs m_charUs = DecoderOptionsOf(m_c.o).charUs;
+    const TimeUs m_gatherUs = 5000;
 };
 
 } // namespace

@@ -365,6 +365,13 @@ TEST(TrafficDecoder, EveryPieceIsPassedOnInLineOrderWithTheTimeOfItsLastByte)
     EXPECT_EQ(run.pieces[2].kind, Piece::Kind::Reply);
     ASSERT_EQ(run.records.size(), 2u);
     EXPECT_EQ(run.records[1].ReplyUs(), 6000);
+
+    // Gathered: the bytes of a request and its reply read at once are dated back from the last
+    // one at the line's pace.
+    run.decoder.Feed(Cat({kReadId, kIdReply}), 50'000, 100);
+    ASSERT_EQ(run.records.size(), 3u);
+    EXPECT_EQ(run.records[2].request->at, 50'000 - 7 * 100);
+    EXPECT_EQ(run.records[2].ReplyUs(), 700);
 }
 
 // ---- Captures ------------------------------------------------------------------------------------

@@ -30,7 +30,7 @@ TrafficDecoder::TrafficDecoder(DecoderOptions options)
 {
 }
 
-void TrafficDecoder::Feed(const std::uint8_t* data, std::size_t size, TimeUs at)
+void TrafficDecoder::Feed(const std::uint8_t* data, std::size_t size, TimeUs at, TimeUs paceUs)
 {
     if (size == 0)
         return;
@@ -39,10 +39,12 @@ void TrafficDecoder::Feed(const std::uint8_t* data, std::size_t size, TimeUs at)
     while (size > 0) {
         const std::size_t taken = m_framer.Feed(data, size);
         if (taken > 0) {
-            if (!m_times.empty() && m_times.back().second == at)
-                m_times.back().first = m_framer.Buffered();
+            // The part taken now ends `size - taken` bytes before the piece's last byte.
+            const TimeUs last = at - static_cast<TimeUs>(size - taken) * paceUs;
+            if (!m_times.empty() && m_times.back().at == last && paceUs == 0 && m_times.back().paceUs == 0)
+                m_times.back().end = m_framer.Buffered();
             else
-                m_times.emplace_back(m_framer.Buffered(), at);
+                m_times.push_back({m_framer.Buffered(), last, paceUs});
         }
         data += taken;
         size -= taken;
@@ -123,10 +125,7 @@ void TrafficDecoder::Cut(bool quiet)
 void TrafficDecoder::TakeFrame(modbus::LineFramer::Cut& cut, TimeUs at)
 {
     // The framer has taken the frame's bytes off already: their times go too.
-    const std::size_t length = cut.wire.size();
-    for (auto& run : m_times)
-        run.first = run.first > length ? run.first - length : 0;
-    m_times.erase(std::remove_if(m_times.begin(), m_times.end(), [](const auto& run) { return run.first == 0; }), m_times.end());
+    ShiftTimes(cut.wire.size());
     EndNoise();
     Piece::Kind kind = cut.reply ? Piece::Kind::Reply : Piece::Kind::Request;
     if (cut.request && cut.reply)
@@ -235,18 +234,23 @@ void TrafficDecoder::Report(Record record)
 
 TimeUs TrafficDecoder::TimeOfByte(std::size_t index) const
 {
-    for (const auto& [end, at] : m_times)
-        if (index < end)
-            return at;
+    for (const Run& run : m_times)
+        if (index < run.end)
+            return run.at - static_cast<TimeUs>(run.end - 1 - index) * run.paceUs;
     return m_lastByte;
+}
+
+void TrafficDecoder::ShiftTimes(std::size_t count)
+{
+    for (Run& run : m_times)
+        run.end = run.end > count ? run.end - count : 0;
+    m_times.erase(std::remove_if(m_times.begin(), m_times.end(), [](const Run& run) { return run.end == 0; }), m_times.end());
 }
 
 void TrafficDecoder::DropBytes(std::size_t count)
 {
     m_framer.Drop(count);
-    for (auto& run : m_times)
-        run.first = run.first > count ? run.first - count : 0;
-    m_times.erase(std::remove_if(m_times.begin(), m_times.end(), [](const auto& run) { return run.first == 0; }), m_times.end());
+    ShiftTimes(count);
 }
 
 } // namespace monitor

@@ -63,9 +63,11 @@ class TrafficDecoder {
 public:
     explicit TrafficDecoder(DecoderOptions options = {});
 
-    // Bytes that came at `at`. Records and pieces completed by them go to the callbacks.
-    void Feed(const std::uint8_t* data, std::size_t size, TimeUs at);
-    void Feed(const Bytes& data, TimeUs at) { Feed(data.data(), data.size(), at); }
+    // Bytes that came at `at`. Records and pieces completed by them go to the callbacks. With
+    // `paceUs`, the bytes were gathered as they crossed the line one after another and `at` is
+    // the last one's time: each earlier byte is dated that much earlier than the next.
+    void Feed(const std::uint8_t* data, std::size_t size, TimeUs at, TimeUs paceUs = 0);
+    void Feed(const Bytes& data, TimeUs at, TimeUs paceUs = 0) { Feed(data.data(), data.size(), at, paceUs); }
     // Nothing came up to `now`: after 3.5 characters of quiet, bytes held that wait for a long
     // form give way to a whole frame behind them, and a run of noise is reported.
     void Idle(TimeUs now);
@@ -93,11 +95,18 @@ private:
     std::optional<modbus::Direction> Expected() const;
     TimeUs TimeOfByte(std::size_t index) const;
     void DropBytes(std::size_t count);
+    void ShiftTimes(std::size_t count); // the times of bytes taken off the front go
 
     DecoderOptions m_options;
     modbus::LineFramer m_framer;
-    // When each held byte came, as runs: the end index (exclusive) of each run and its time.
-    std::vector<std::pair<std::size_t, TimeUs>> m_times;
+    // When each held byte came, as runs: the end index (exclusive) of each run, the time of its
+    // last byte, and how much earlier each byte before it came.
+    struct Run {
+        std::size_t end;
+        TimeUs at;
+        TimeUs paceUs;
+    };
+    std::vector<Run> m_times;
     std::optional<Piece> m_noise;  // the run of noise being collected
     std::optional<Piece> m_pending; // the request in flight
     TimeUs m_lastByte = 0;
