@@ -25,22 +25,20 @@ namespace ctl {
 
 namespace {
 
-using monitor::Record;
-using monitor::TimeUs;
 
 // The clocks the monitor reads: a monotonic one for how long it has run and a wall clock for
 // the times it prints and saves.
 struct MonitorClock {
-    std::function<TimeUs()> steadyUs = [] {
+    std::function<monitor::TimeUs()> steadyUs = [] {
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     };
-    std::function<TimeUs()> wallUs = [] {
+    std::function<monitor::TimeUs()> wallUs = [] {
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
 };
 
 // "12:34:56.789", local time.
-std::string TimeOfDay(TimeUs wallUs)
+std::string TimeOfDay(monitor::TimeUs wallUs)
 {
     const std::time_t seconds = static_cast<std::time_t>(wallUs / 1'000'000);
     std::tm local{};
@@ -54,15 +52,15 @@ std::string TimeOfDay(TimeUs wallUs)
     return text;
 }
 
-const char* KindName(Record::Kind kind)
+const char* KindName(monitor::Record::Kind kind)
 {
     switch (kind) {
-    case Record::Kind::Exchange: return "exchange";
-    case Record::Kind::NoReply: return "no reply";
-    case Record::Kind::BadReply: return "bad reply";
-    case Record::Kind::Unrequested: return "unrequested";
-    case Record::Kind::BadCrc: return "bad crc";
-    case Record::Kind::Noise: return "noise";
+    case monitor::Record::Kind::Exchange: return "exchange";
+    case monitor::Record::Kind::NoReply: return "no reply";
+    case monitor::Record::Kind::BadReply: return "bad reply";
+    case monitor::Record::Kind::Unrequested: return "unrequested";
+    case monitor::Record::Kind::BadCrc: return "bad crc";
+    case monitor::Record::Kind::Noise: return "noise";
     }
     return "?";
 }
@@ -70,7 +68,7 @@ const char* KindName(Record::Kind kind)
 // Per station, and for the line as a whole.
 struct StationCounts {
     long requests = 0, replies = 0, exceptions = 0, noReplies = 0, crcErrors = 0, noiseBytes = 0;
-    std::vector<TimeUs> replyUs;
+    std::vector<monitor::TimeUs> replyUs;
 };
 
 class Monitor {
@@ -87,7 +85,7 @@ public:
                 modules.set(static_cast<std::size_t>(s));
             m_describer.SetModuleStations(modules);
         }
-        m_decoder.onRecord = [this](const Record& r) { OnRecord(r); };
+        m_decoder.onRecord = [this](const monitor::Record& r) { OnRecord(r); };
         m_decoder.onPiece = [this](const monitor::Piece& p) {
             if (m_save.IsOpen() && !m_save.Write(p.wire, p.at) && !m_saveFailed) {
                 m_saveFailed = true;
@@ -128,7 +126,7 @@ private:
     {
         if (m_c.o.count > 0 && m_printed >= m_c.o.count)
             return true;
-        return m_c.o.durationS > 0 && m_clock.steadyUs() - m_started >= static_cast<TimeUs>(m_c.o.durationS) * 1'000'000;
+        return m_c.o.durationS > 0 && m_clock.steadyUs() - m_started >= static_cast<monitor::TimeUs>(m_c.o.durationS) * 1'000'000;
     }
 
     std::unique_ptr<kv31::Transport> OpenTransport(int& code)
@@ -164,7 +162,7 @@ private:
             return code;
         // Times on the wall clock, moved on by the monotonic one so that a clock set meanwhile
         // cannot reorder them.
-        const TimeUs wallOffset = m_clock.wallUs() - m_clock.steadyUs();
+        const monitor::TimeUs wallOffset = m_clock.wallUs() - m_clock.steadyUs();
         auto now = [&] { return m_clock.steadyUs() + wallOffset; };
         m_c.err << "kv31ctl: listening on " << line->Name() << "\n" << std::flush;
         Bytes bytes;
@@ -208,8 +206,8 @@ private:
             m_c.err << "kv31ctl: " << error << '\n';
             return kUsage;
         }
-        std::optional<TimeUs> last;
-        const TimeUs gap = DecoderOptionsOf(m_c.o).charUs * 7 / 2;
+        std::optional<monitor::TimeUs> last;
+        const monitor::TimeUs gap = DecoderOptionsOf(m_c.o).charUs * 7 / 2;
         while (!Done() && !m_c.interrupted) {
             const std::optional<monitor::PcapRecord> record = capture.Next(error);
             if (!record)
@@ -226,7 +224,7 @@ private:
         return m_c.interrupted ? kInterrupted : kOk;
     }
 
-    void OnRecord(const Record& r)
+    void OnRecord(const monitor::Record& r)
     {
         const std::optional<std::uint8_t> station = r.Station();
         if (m_c.o.stationGiven && (!station || *station != m_c.o.station)) {
@@ -247,46 +245,46 @@ private:
             m_c.out << TimeOfDay(r.At()) << "  " << m_describer.RecordLine(r) << '\n';
     }
 
-    static bool IsException(const Record& r) { return r.reply && r.reply->wire.size() > 1 && (r.reply->wire[1] & 0x80); }
+    static bool IsException(const monitor::Record& r) { return r.reply && r.reply->wire.size() > 1 && (r.reply->wire[1] & 0x80); }
 
-    static void Count(const Record& r, StationCounts& s)
+    static void Count(const monitor::Record& r, StationCounts& s)
     {
         switch (r.kind) {
-        case Record::Kind::Exchange:
+        case monitor::Record::Kind::Exchange:
             ++s.requests;
             ++s.replies;
             s.exceptions += IsException(r);
             s.replyUs.push_back(*r.ReplyUs());
             break;
-        case Record::Kind::NoReply:
+        case monitor::Record::Kind::NoReply:
             ++s.requests;
             ++s.noReplies;
             break;
-        case Record::Kind::BadReply:
+        case monitor::Record::Kind::BadReply:
             ++s.requests;
             ++s.crcErrors;
             break;
-        case Record::Kind::Unrequested:
+        case monitor::Record::Kind::Unrequested:
             ++s.replies;
             s.exceptions += IsException(r);
             break;
-        case Record::Kind::BadCrc: ++s.crcErrors; break;
-        case Record::Kind::Noise: s.noiseBytes += static_cast<long>(r.reply->wire.size()); break;
+        case monitor::Record::Kind::BadCrc: ++s.crcErrors; break;
+        case monitor::Record::Kind::Noise: s.noiseBytes += static_cast<long>(r.reply->wire.size()); break;
         }
     }
 
-    Json JsonOf(const Record& r) const
+    Json JsonOf(const monitor::Record& r) const
     {
         Json j{{"time", TimeOfDay(r.At())}, {"time_us", r.At()}, {"kind", KindName(r.kind)}, {"text", m_describer.RecordLine(r)}};
         if (const auto station = r.Station())
             j["station"] = *station;
         const Bytes& first = r.request ? r.request->wire : r.reply->wire;
-        if (r.kind != Record::Kind::Noise && first.size() > 1)
+        if (r.kind != monitor::Record::Kind::Noise && first.size() > 1)
             j["function"] = first[1] & 0x7F;
         if (r.request)
             j["request"] = GetHEXString(r.request->wire);
         if (r.reply) {
-            const char* key = r.kind == Record::Kind::Noise ? "bytes" : r.kind == Record::Kind::BadCrc ? "frame" : "reply";
+            const char* key = r.kind == monitor::Record::Kind::Noise ? "bytes" : r.kind == monitor::Record::Kind::BadCrc ? "frame" : "reply";
             j[key] = GetHEXString(r.reply->wire);
         }
         if (const auto us = r.ReplyUs())
@@ -304,16 +302,16 @@ private:
         return j;
     }
 
-    static std::optional<double> MedianMs(std::vector<TimeUs> v)
+    static std::optional<double> MedianMs(std::vector<monitor::TimeUs> v)
     {
         if (v.empty())
             return std::nullopt;
         std::sort(v.begin(), v.end());
         const std::size_t mid = v.size() / 2;
-        const TimeUs us = v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+        const monitor::TimeUs us = v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
         return static_cast<double>(us) / 1000.0;
     }
-    static std::optional<double> LargestMs(const std::vector<TimeUs>& v)
+    static std::optional<double> LargestMs(const std::vector<monitor::TimeUs>& v)
     {
         if (v.empty())
             return std::nullopt;
@@ -366,9 +364,9 @@ private:
     std::map<int, StationCounts> m_stations;
     StationCounts m_line;
     long m_printed = 0;
-    TimeUs m_started = 0;
-    const TimeUs m_charUs = DecoderOptionsOf(m_c.o).charUs;
-    const TimeUs m_gatherUs = 5000;
+    monitor::TimeUs m_started = 0;
+    const monitor::TimeUs m_charUs = DecoderOptionsOf(m_c.o).charUs;
+    const monitor::TimeUs m_gatherUs = 5000;
 };
 
 } // namespace

@@ -231,4 +231,46 @@ TEST_F(MonitorProgram, VerboseOnAnotherCommandTellsEachFrameAfterItsHex)
     EXPECT_NE(run.err.find("接收: \n01 06 01 A5 1F 40 91 D5\nstation 1: ok\n"), std::string::npos) << run.err;
 }
 
+TEST_F(MonitorProgram, WhatIsWrittenToTheTapNeverReachesTheLine)
+{
+    SimHarness sim;
+    const std::string tap = (dir / "TAP").string();
+    sim.Replug([&](Server& server) {
+        std::string error;
+        ASSERT_TRUE(server.AddTap(0, tap, error)) << error;
+    });
+    const int fd = ::open(tap.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    const Bytes request = kv31::RequestFrame(1, kv31::WriteSingle(kv31::kRegOutputValue, 1234));
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // A master's read on the line: the simulator reads the tap's input and drops it meanwhile.
+    modbus_t* ctx = modbus_new_rtu(sim.Link().c_str(), 9600, 'N', 8, 1);
+    modbus_set_slave(ctx, 1);
+    modbus_set_response_timeout(ctx, kWatchdogMs / 1000, 0);
+    ASSERT_EQ(modbus_connect(ctx), 0);
+    std::uint16_t value = 0;
+    ASSERT_EQ(modbus_read_registers(ctx, kv31::kRegOutputValue, 1, &value), 1);
+    EXPECT_EQ(value, 0) << "the write on the tap did not act";
+    // The tap showed the master's read and the reply, and nothing of its own write.
+    const Bytes read = kv31::RequestFrame(1, {3, kv31::kRegOutputValue, 1, {}});
+    Bytes seen;
+    pollfd p{fd, POLLIN, 0};
+    while (seen.size() < read.size() + 7 && ::poll(&p, 1, kWatchdogMs) > 0) {
+        std::uint8_t buf[64];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        seen.insert(seen.end(), buf, buf + n);
+    }
+    EXPECT_EQ(Hex(Bytes(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(std::min(seen.size(), read.size())))), Hex(read));
+    EXPECT_EQ(seen.size(), read.size() + 7);
+    modbus_close(ctx);
+    modbus_free(ctx);
+    ::close(fd);
+    std::size_t rx = 0;
+    for (std::size_t at = 0; (at = sim.LogText().find(" RX: ", at)) != std::string::npos; ++at)
+        ++rx;
+    EXPECT_EQ(rx, 1u) << sim.LogText();
+}
+
 } // namespace
