@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <regex>
 #include <sys/socket.h>
+#include <termios.h>
 
 namespace {
 
@@ -241,6 +242,10 @@ TEST_F(MonitorProgram, WhatIsWrittenToTheTapNeverReachesTheLine)
     });
     const int fd = ::open(tap.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
+    termios raw{};
+    ::tcgetattr(fd, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(fd, TCSANOW, &raw);
     const Bytes request = kv31::RequestFrame(1, kv31::WriteSingle(kv31::kRegOutputValue, 1234));
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     // A master's read on the line: the simulator reads the tap's input and drops it meanwhile.
