@@ -42,6 +42,11 @@ std::optional<speed_t> CodeOf(int rate)
 
 } // namespace
 
+namespace {
+// The most bytes a tap holds that have not crossed the line yet.
+constexpr std::size_t kTapBacklog = 65536;
+} // namespace
+
 struct Server::Tap {
     std::string link;
     int fd = -1;                 // the pseudo-terminal's far end, written to
@@ -51,6 +56,7 @@ struct Server::Tap {
     std::size_t crossed = 0;     // bytes at the front of `line` that have crossed, not handed over
     Clock::time_point oldestCrossed{};
     bool reported = false;       // a full tap was logged once
+    bool overflowed = false;     // bytes are being dropped for the backlog
 
     ~Tap()
     {
@@ -229,6 +235,14 @@ void Server::ToTap(Port& port, const Bytes& bytes, const std::vector<Clock::time
     const Clock::duration charTime = paced ? line::CharTime(rate) : Clock::duration{};
     const Clock::duration frameGap = paced ? line::FrameGap(rate) : Clock::duration{};
     for (std::size_t k = 0; k < bytes.size(); ++k) {
+        // A flood faster than the line's pace is cut off where an adapter's buffer would be.
+        if (tap.line.size() >= kTapBacklog) {
+            if (!tap.overflowed)
+                m_log(tap.link + "     (more than " + std::to_string(kTapBacklog) + " bytes wait to cross the line: the rest is dropped)");
+            tap.overflowed = true;
+            return;
+        }
+        tap.overflowed = false;
         const Clock::duration after = k == 0 && newFrame ? frameGap : charTime;
         Clock::time_point at = due[k];
         if (tap.lastDue != Clock::time_point{})
@@ -477,8 +491,9 @@ void Server::Run(const std::atomic<bool>& stop)
                 std::uint8_t buf[512];
                 const ssize_t n = ::read(port.fd, buf, sizeof buf);
                 if (n > 0) {
-                    const bool newFrame = !port.assembler.Pending();
-                    ToTap(port, Bytes(buf, buf + n), std::vector<Clock::time_point>(static_cast<std::size_t>(n), Clock::now()), newFrame);
+                    if (port.tap) // (nothing to copy for a line without one: a flood costs no memory)
+                        ToTap(port, Bytes(buf, buf + n), std::vector<Clock::time_point>(static_cast<std::size_t>(n), Clock::now()),
+                              !port.assembler.Pending());
                     if (port.assembler.Add(buf, static_cast<std::size_t>(n), Clock::now()))
                         m_log(port.name + "     (a frame longer than " + std::to_string(modbus::kRtuMaxBytes)
                               + " bytes: dropped until the line falls silent)");
