@@ -9,9 +9,16 @@
 //    against the wire time of the busiest line, and modules per minute;
 //  - gateways, over loopback: the engine's Modbus TCP loop against libmodbus's TCP client on
 //    the simulator's --tcp listener, and scan --stations 1-247 through one gateway where only
-//    station 5 answers, against 247 times the scan's timeout.
+//    station 5 answers, against 247 times the scan's timeout;
+//  - monitor: the traffic decoder's speed in frames per second over a long recorded stream (the
+//    module model's own replies) against the most frames a 115200 baud line can carry, and the
+//    CPU share and resident memory of `kv31ctl monitor` on the simulator's tap of a 115200 baud
+//    line kept busy by a master for 20 s.
 // Prints medians and ratios. Usage: kv31bench KV31SIM KV31CTL [MBPOLL]
 #include "engine.h"
+#include "meaning.h"
+#include "module.h"
+#include "traffic.h"
 #include "gateway.h"
 #include "parameters.h"
 #include "serial_transport.h"
@@ -450,6 +457,113 @@ void GatewayBench(const std::string& sim, const std::string& ctlPath, const std:
     ::waitpid(simPid, nullptr, 0);
 }
 
+// ---- monitor: decoding speed and the cost of listening ---------------------------------------
+
+// A long stream as a tap records it: the module model's answers to reads of one to eight
+// registers, writes and refused requests, and now and then a station that does not answer.
+Bytes RecordedStream(std::size_t& frames)
+{
+    std::int64_t clock = 0;
+    Module module(ModuleConfig{}, [&clock] { return clock; });
+    Bytes stream;
+    frames = 0;
+    for (int i = 0; stream.size() < (8u << 20); ++i) {
+        kv31::Request request;
+        switch (i % 5) {
+        case 0: request = {kv31::fn::kReadHolding, kv31::kRegOutputValue, 2, {}}; break;
+        case 1: request = kv31::WriteSingle(kv31::kRegOutputValue, static_cast<std::uint16_t>(i % 16000)); break;
+        case 2: request = {kv31::fn::kReadInput, 0, 8, {}}; break;
+        case 3: request = {kv31::fn::kReadHolding, 0x0999, 1, {}}; break; // outside the map: exception 2
+        default: request = kv31::ReadHolding(kv31::kRegId); break;
+        }
+        const std::uint8_t station = i % 17 == 0 ? 3 : 1; // station 3 never answers
+        const Bytes frame = kv31::RequestFrame(station, request);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        ++frames;
+        if (const std::optional<Bytes> reply = module.Handle(frame)) {
+            stream.insert(stream.end(), reply->begin(), reply->end());
+            ++frames;
+        }
+    }
+    return stream;
+}
+
+void MonitorBench(const std::string& sim, const std::string& ctlPath, const std::filesystem::path& dir)
+{
+    std::size_t frames = 0;
+    const Bytes stream = RecordedStream(frames);
+    // The most frames a 115200 baud line carries: the shortest frame (4 characters) and the
+    // 3.5 characters of silence after it, 11 bits each.
+    const double lineMax = 115200.0 / ((4 + 3.5) * 11);
+    std::vector<double> rates;
+    std::size_t decoded = 0;
+    for (int run = 0; run < 5; ++run) {
+        monitor::TrafficDecoder decoder;
+        const monitor::Describer describer({}, kv31::Unit::Volt);
+        std::size_t pieces = 0, text = 0;
+        decoder.onPiece = [&](const monitor::Piece&) { ++pieces; };
+        decoder.onRecord = [&](const monitor::Record& r) { text += describer.RecordLine(r).size(); };
+        const auto t0 = Clock::now();
+        // In the pieces a USB adapter hands over (62 bytes), each with its time.
+        for (std::size_t at = 0; at < stream.size(); at += 62)
+            decoder.Feed(stream.data() + at, std::min<std::size_t>(62, stream.size() - at), static_cast<monitor::TimeUs>(at) * 95);
+        decoder.Finish(static_cast<monitor::TimeUs>(stream.size()) * 95 + 1'000'000);
+        rates.push_back(static_cast<double>(pieces) / std::chrono::duration<double>(Clock::now() - t0).count());
+        decoded = pieces;
+        if (text == 0)
+            std::fprintf(stderr, "warning: the decoder told nothing\n");
+    }
+    const double rate = Median(rates);
+    std::printf("\nmonitor:\n");
+    std::printf("  decoding a recorded stream of %zu frames (%.1f MiB) in 62-byte pieces, lines told: %zu frames cut%s\n", frames,
+                static_cast<double>(stream.size()) / (1 << 20), decoded, decoded == frames ? "" : " (NOT all)");
+    std::printf("    %.0f frames/s; a 115200 baud line carries at most %.0f frames/s: ratio %.0f  (target: at least 100)\n", rate, lineMax,
+                rate / lineMax);
+
+    // kv31ctl monitor on the tap of a line a master keeps busy.
+    const std::string line = (dir / "BUSY").string(), tap = (dir / "BUSY-TAP").string();
+    const pid_t simPid = Spawn({sim, "--quiet", "--pty", line + ",baud=11", "--tap", tap});
+    for (int i = 0; i < 100 && !(std::filesystem::exists(line) && std::filesystem::exists(tap)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    constexpr int kSeconds = 20;
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    const pid_t monitorPid = Spawn({ctlPath, "--port", tap, "--baud", "115200", "--duration", std::to_string(kSeconds), "monitor"}, devNull);
+    ::close(devNull);
+    // The master: reads and writes back to back for the monitor's whole run.
+    kv31::SerialTransport transport(std::filesystem::canonical(line).string(), {115200, kv31::Parity::None, kv31::StopBits::One});
+    kv31::RtuFramer framer;
+    kv31::Engine engine(transport, framer);
+    std::string error;
+    transport.Open(error);
+    kv31::ExchangeOptions options;
+    options.responseTimeoutMs = 200;
+    options.retries = 0;
+    long exchanges = 0;
+    double wireMs = 0;
+    const auto t0 = Clock::now();
+    for (long i = 0; Clock::now() - t0 < std::chrono::seconds(kSeconds); ++i) {
+        const kv31::Request request = i % 2 ? kv31::Request{kv31::fn::kReadHolding, kv31::kRegOutputValue, 2, {}}
+                                            : kv31::WriteSingle(kv31::kRegOutputValue, static_cast<std::uint16_t>(i % 16000));
+        const kv31::ExchangeResult r = engine.Exchange(1, request, options);
+        if (r.ok()) {
+            ++exchanges;
+            wireMs += static_cast<double>(r.request.size() + r.reply.size() + 7) * 11 * 1000.0 / 115200; // two 3.5-character gaps
+        }
+    }
+    transport.Close();
+    int status = 0;
+    rusage usage{};
+    ::wait4(monitorPid, &status, 0, &usage);
+    ::kill(simPid, SIGTERM);
+    ::waitpid(simPid, nullptr, 0);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+    const double cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
+    std::printf("  kv31ctl monitor on the tap of a 115200 baud line for %d s: the master made %ld exchanges (the line busy %.0f %% of the time)\n",
+                kSeconds, exchanges, wireMs / (kSeconds * 10.0));
+    std::printf("    CPU %.0f ms = %.2f %% of one core  (target: at most 2 %%), resident %ld KiB%s\n", cpuMs, cpuMs / (kSeconds * 10.0), usage.ru_maxrss,
+                WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "  (the monitor did not end cleanly)");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -502,6 +616,7 @@ int main(int argc, char** argv)
     PrintPair("starting and printing its help, beside a C program that only starts:", "kv31ctl --help", help, "/bin/true", start);
     std::printf("    kv31ctl / true: CPU %.2f, wall %.2f\n", help.cpuMs / std::max(start.cpuMs, 0.001), help.wallMs / start.wallMs);
 
+    MonitorBench(sim, ctlPath, dir);
     CommissionBench(sim, ctlPath, dir);
     GatewayBench(sim, ctlPath, dir);
 

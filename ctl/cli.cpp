@@ -16,6 +16,7 @@ constexpr std::array kCommands = {
     Command{"dump", 0, 0, true, CmdDump},       Command{"apply", 1, 1, true, CmdApply},
     Command{"watch", 1, -1, true, CmdWatch},    Command{"names", 0, 0, true, CmdNames},
     Command{"commission", 1, 1, true, CmdCommission}, Command{"readdress", 0, 0, true, CmdReaddress},
+    Command{"monitor", 0, 0, true, CmdMonitor},
 };
 
 } // namespace
@@ -52,7 +53,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, const std::
         StatsBook stats;
         Context context{o, out, err, interrupted, o.stats ? &stats : nullptr};
         const int code = command->run(context);
-        if (o.stats)
+        // The monitor counts what it heard per station itself.
+        if (o.stats && command->run != CmdMonitor)
             PrintStats(err, stats, o.json);
         return code;
     } catch (const UsageError& e) {

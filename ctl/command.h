@@ -40,6 +40,8 @@ int CmdNames(Context& c);
 // Ports: ports, scan.
 int CmdPorts(Context& c);
 int CmdScan(Context& c);
+// The bus monitor: monitor.
+int CmdMonitor(Context& c);
 // Commissioning: commission, readdress.
 int CmdCommission(Context& c);
 int CmdReaddress(Context& c);

@@ -51,6 +51,15 @@ Commands:
                             and when two modules answer nothing is written. --then-wait: then
                             wait for the next module plugged in and give it N+1, and so on
                             until interrupted
+  monitor                   listen to a line beside its master (a PLC, a panel) and print each
+                            exchange: time, station, what was asked and answered in the module's
+                            terms, and the reply time. The port is opened for reading only and
+                            nothing is ever sent; rtu+tcp:// listens to a device server that
+                            passes the line's traffic. Frames are found by their length and CRC,
+                            so pieces from a USB adapter decode as a quiet line does; bytes that
+                            form no frame are reported once as noise. --count N, --duration S or
+                            Ctrl-C ends it (then a summary on stderr); --save FILE.pcap keeps
+                            every frame, --from FILE.pcap decodes a capture instead of a line
 
 Options:
   --port N|DEVICE|GATEWAY   port number (KV31_PORTS or the platform's numbering), device
@@ -63,7 +72,8 @@ Options:
   --parity none|odd|even    [none]
   --stop 1|2                [1]
   --station N               station address, 0..255 (0: every module on the line; a write to
-                            station 0 is sent once and cannot be confirmed) [1]
+                            station 0 is sent once and cannot be confirmed) [1]; monitor: show
+                            only station N's traffic
   --timeout MS              wait for the first byte of a reply [500; scan: from the rate,
                             through a gateway 200 a station]
   --connect-timeout MS      wait for a gateway's connection [3000]
@@ -73,17 +83,25 @@ Options:
                             such a reply the line is left to fall quiet (up to the timeout)
                             before anything else is sent
   --unit raw|V|mA           how output values are shown [raw]
-  --json                    machine-readable output (JSON; watch: one JSON object a line)
-  --verbose                 every frame in hex on stderr, as the tool's traffic pane shows it
+  --json                    machine-readable output (JSON; watch and monitor: one JSON object a
+                            line, monitor's with the bytes of both frames)
+  --verbose                 every frame in hex on stderr, as the tool's traffic pane shows it,
+                            each followed by its meaning as monitor tells it
   --rates LIST              scan: the rates to try [9600,19200,38400,57600,115200,4800,2400,1200]
   --stations A-B            scan: ask each station of the range instead of station 0 (several
-                            modules on one line, or behind a gateway: one after another)
+                            modules on one line, or behind a gateway: one after another);
+                            monitor: the stations that are KV31-P modules (others are other
+                            devices, told generically) [all]
   --restart                 apply: restart the module at the end
   --restart-key N, --reset-key N
                             the keys written by restart and reset [the tool's settings
                             Module/RestartKey and Module/ResetKey, else 0x5AA5 and 0xA55A]
   --interval MS             watch: time between readings [1000]
-  --count N                 watch: stop after N lines (N >= 1)
+  --count N                 watch, monitor: stop after N lines (N >= 1)
+  --duration S              monitor: stop after S seconds
+  --save FILE               monitor: write every frame (noise too) to FILE, a pcap capture of
+                            link type 147 (User 0) as RS-485 sniffers write it
+  --from FILE               monitor: decode the capture FILE instead of listening to a line
   --report FILE             commission: the records as CSV, each written as its target ends; an
                             existing FILE is replaced. Cells that begin with =, +, - or @ get a
                             ' in front, so that a spreadsheet shows them as text
@@ -91,7 +109,9 @@ Options:
   --then-wait               readdress: go on with the next module plugged in
   --stats                   at the end, on stderr, per line: requests, replies, timeouts,
                             corrupted and mismatched replies, retries, median and largest
-                            reply time (one JSON line with --json)
+                            reply time (one JSON line with --json); monitor: per station
+                            requests, replies, exceptions, no replies, CRC errors, noise bytes,
+                            median and largest reply time
   -h, --help                this text
   --version                 the version
 
@@ -196,7 +216,11 @@ const ValueOption kValueOptions[] = {
          o.line.stopBits = Whole(a, v, 1, 2) == 2 ? kv31::StopBits::Two : kv31::StopBits::One;
          o.stopGiven = true;
      }},
-    {"--station", [](Options& o, const std::string& a, const std::string& v) { o.station = Whole(a, v, 0, 255); }},
+    {"--station",
+     [](Options& o, const std::string& a, const std::string& v) {
+         o.station = Whole(a, v, 0, 255);
+         o.stationGiven = true;
+     }},
     {"--timeout", [](Options& o, const std::string& a, const std::string& v) { o.timeoutMs = Whole(a, v, 1, 600000); }},
     {"--byte-timeout", [](Options& o, const std::string& a, const std::string& v) { o.byteTimeoutMs = Whole(a, v, 1, 60000); }},
     {"--connect-timeout", [](Options& o, const std::string& a, const std::string& v) { o.connectTimeoutMs = Whole(a, v, 1, 600000); }},
@@ -217,6 +241,9 @@ const ValueOption kValueOptions[] = {
     {"--count", [](Options& o, const std::string& a, const std::string& v) { o.count = Number(a, v, 1, 1000000000); }},
     {"--report", [](Options& o, const std::string&, const std::string& v) { o.report = v; }},
     {"--to", [](Options& o, const std::string& a, const std::string& v) { o.to = Whole(a, v, 1, 254); }},
+    {"--save", [](Options& o, const std::string&, const std::string& v) { o.save = v; }},
+    {"--from", [](Options& o, const std::string&, const std::string& v) { o.from = v; }},
+    {"--duration", [](Options& o, const std::string& a, const std::string& v) { o.durationS = Number(a, v, 1, 31'536'000); }},
 };
 
 struct FlagOption {

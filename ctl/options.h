@@ -32,6 +32,7 @@ struct Options {
     kv31::LineSettings line;
     bool parityGiven = false, stopGiven = false, baudGiven = false;
     int station = 1;
+    bool stationGiven = false;
     int timeoutMs = -1; // -1: the command's default
     int byteTimeoutMs = 100;
     int retries = 1;
@@ -50,6 +51,9 @@ struct Options {
     int to = -1;              // readdress: the station to give
     bool thenWait = false;    // readdress: go on with the next module
     bool version = false;     // --version: print it, do nothing else
+    std::string save;         // monitor: the capture to write (pcap)
+    std::string from;         // monitor: the capture to read instead of a line
+    long durationS = -1;      // monitor: stop after this many seconds
     std::vector<std::string> words; // the command and its operands
 };
 

@@ -78,18 +78,6 @@ const Parameter* FindParameter(std::string_view name)
     return nullptr;
 }
 
-std::optional<Unit> ParseUnit(std::string_view text)
-{
-    const std::string u = Lower(Trim(text));
-    if (u == "raw")
-        return Unit::Raw;
-    if (u == "v")
-        return Unit::Volt;
-    if (u == "ma")
-        return Unit::MilliAmp;
-    return std::nullopt;
-}
-
 namespace {
 
 // The raw value of a whole number in the register's range.
@@ -218,42 +206,6 @@ std::optional<std::uint16_t> ParseValue(const Parameter& p, std::string_view tex
     }
     error = p.name + " cannot be set";
     return std::nullopt;
-}
-
-std::string FormatValue(const Parameter& p, std::uint16_t raw, Unit unit)
-{
-    const auto sv = static_cast<std::int16_t>(raw);
-    switch (p.kind) {
-    case Kind::Unsigned:
-    case Kind::Key: return std::to_string(raw);
-    case Kind::Signed: return std::to_string(sv);
-    case Kind::Tenths: return TenthsText(sv);
-    case Kind::Reading: return sv == kReadingError ? "error" : TenthsText(sv);
-    case Kind::Baud: {
-        const int rate = ModuleRateOfCode(raw);
-        return rate > 0 ? std::to_string(rate) : "unsupported(" + std::to_string(raw) + ")";
-    }
-    case Kind::Choice:
-        for (std::size_t i = 0; i < p.choices.size() && i < p.codes.size(); ++i)
-            if (p.codes[i] == raw)
-                return p.choices[i];
-        return "unknown(" + std::to_string(raw) + ")";
-    case Kind::Output:
-        // One count is 0.625 mV or 1.25 uA: four decimals tell every count apart, so a value
-        // shown and typed back is the same count.
-        if (unit == Unit::Volt)
-            return FixedText(raw * 10.0 / kOutputFullScale, 4) + "V";
-        if (unit == Unit::MilliAmp)
-            return FixedText(raw * 20.0 / kOutputFullScale, 4) + "mA";
-        return std::to_string(raw);
-    }
-    return std::to_string(raw);
-}
-
-bool IsNumeric(const Parameter& p, std::uint16_t raw)
-{
-    const std::string text = FormatValue(p, raw, Unit::Raw);
-    return ParseDecimal(text).has_value() && p.kind != Kind::Choice;
 }
 
 } // namespace ctl

@@ -6,6 +6,7 @@
 
 #include "kv31_protocol.h"
 #include "module_map.h"
+#include "value_text.h"
 
 #include <cstdint>
 #include <optional>
@@ -24,14 +25,13 @@ using Parameter = kv31::RegisterEntry;
 const std::vector<Parameter>& Parameters();
 const Parameter* FindParameter(std::string_view name);
 
-enum class Unit { Raw, Volt, MilliAmp };
-std::optional<Unit> ParseUnit(std::string_view text);
+// Values are shown as the protocol room words them (value_text.h).
+using kv31::FormatValue;
+using kv31::IsNumeric;
+using kv31::ParseUnit;
+using kv31::Unit;
 
 // The register value for a typed value, or nothing with the reason in `error`.
 std::optional<std::uint16_t> ParseValue(const Parameter& p, std::string_view text, std::string& error);
-// The value as a user reads it; outputs in `unit`.
-std::string FormatValue(const Parameter& p, std::uint16_t raw, Unit unit = Unit::Raw);
-// True when FormatValue gives a number (for JSON).
-bool IsNumeric(const Parameter& p, std::uint16_t raw);
 
 } // namespace ctl

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "meaning.h"
 #include "numbers.h"
 #include "port_map.h"
 #include "stats.h"
@@ -33,6 +34,7 @@ SessionSettings SettingsOf(const Options& o)
     s.exchange.retries = o.retries;
     s.connectTimeoutMs = o.connectTimeoutMs;
     s.verbose = o.verbose;
+    s.unit = o.unit;
     return s;
 }
 
@@ -89,8 +91,13 @@ Session::Session(SessionSettings settings, std::ostream& err, const std::atomic<
     , m_link(LinkOf(m_settings, interrupted))
     , m_engine(*m_link.transport, *m_link.framer)
 {
-    if (m_settings.verbose)
+    if (m_settings.verbose) {
         m_engine.verbose = &err;
+        // Each frame's meaning after its hex, as the monitor tells it.
+        m_engine.explain = [describer = monitor::Describer({}, m_settings.unit)](const Bytes& request, const Bytes& reply) {
+            return describer.FrameLine(request, reply);
+        };
+    }
     m_engine.interrupt = &interrupted;
 }
 

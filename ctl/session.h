@@ -28,6 +28,7 @@ struct SessionSettings {
     kv31::ExchangeOptions exchange;
     int connectTimeoutMs = 3000;
     bool verbose = false;
+    kv31::Unit unit = kv31::Unit::Raw; // how --verbose's decoded lines show outputs
 };
 SessionSettings SettingsOf(const Options& o);
 

@@ -11,7 +11,7 @@
 #   windows   cross-build kv31ctl for Windows (mingw-w64; scripts/windows.sh)
 #   bench     the benchmark against mbpoll and libmodbus
 #   fuzz      the libFuzzer targets (clang)
-#   test      everything the test command needs: all of the above, GoogleTest, Xvfb, Wine,
+#   test      everything the test command needs: all of the above, GoogleTest, Xvfb, Wine, tshark,
 #             bash-completion and a decimal-comma locale (the default)
 # BUILD_DIR defaults to build. KV31_BUILD_TARGETS (space-separated) builds only those targets.
 #
@@ -42,7 +42,7 @@ case $purpose in
   fuzz) packages=("${build[@]}" clang libclang-rt-14-dev lld llvm) ;;
   test) packages=("${build[@]}" fonts-wqy-zenhei
                   dpkg-dev file help2man lintian man-db desktop-file-utils appstream
-                  libmodbus-dev mbpoll clang libclang-rt-14-dev lld llvm
+                  libmodbus-dev mbpoll tshark clang libclang-rt-14-dev lld llvm
                   libgtest-dev xvfb xauth bash-completion locales) ;;
   *) echo "setup.sh: --for takes run, package, bench, fuzz or test, not \"$purpose\"" >&2; exit 2 ;;
 esac
@@ -59,6 +59,8 @@ fi
 
 if ((${#missing[@]} || need_locale)); then
   steps=()
+  # tshark's package asks whether users outside root may capture: no (it only reads files here).
+  [[ " ${missing[*]} " == *" tshark "* ]] && steps+=("echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections")
   ((${#missing[@]})) && steps+=("apt-get update -qq" \
     "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ${missing[*]}")
   ((need_locale)) && steps+=("localedef -i de_DE -f UTF-8 de_DE.UTF-8")

@@ -31,8 +31,14 @@ Serves KV31-P modules (Modbus RTU slaves) on serial lines and behind a simulated
 Ports (several allowed):
   --pty LINK[,settings]     create a pseudo-terminal reachable at the symlink LINK
   --device PATH[,settings]  serve an existing serial device (a real adapter)
-  --force                   let --pty replace whatever is at LINK (otherwise only a link
-                            to a pseudo-terminal, as a simulator leaves behind, is replaced)
+  --tap LINK                a tap on the line of the --pty before it: a pseudo-terminal at
+                            LINK where every byte of that line appears, requests and replies
+                            in wire order at the line's pace, as on a third adapter clipped
+                            onto the pair (--chunk and --chunk-gap cut what it hands over, as
+                            a USB adapter's latency timer does). What is written to it never
+                            reaches the line: for kv31ctl monitor beside another master
+  --force                   let --pty and --tap replace whatever is at LINK (otherwise only a
+                            link to a pseudo-terminal, as a simulator leaves behind, is replaced)
 
 Gateway (modules on one RS-485 line behind an Ethernet gateway; several clients at once):
   --tcp [ADDR:]PORT       Modbus TCP (MBAP header; the unit id names the station)
@@ -72,7 +78,9 @@ device the adapter paces the bytes and a request ends after at least 10 ms of si
                           (or 3.5 characters, when longer)
   --chunk N               hand every reply over in pieces of N bytes (0: whole) ...
   --chunk-gap MS          ... MS milliseconds apart, as a USB adapter's latency timer does;
-                          a piece never comes before its bytes could have crossed the line
+                          a piece never comes before its bytes could have crossed the line.
+                          On a tap: a piece of N bytes as soon as they have crossed, fewer
+                          once the oldest has waited MS milliseconds, cut anywhere
 
 Knobs for testing:
   --reply-delay MS        answer MS milliseconds late
@@ -200,6 +208,7 @@ struct Faults {
 struct Arguments {
     Knobs knobs;
     std::vector<std::pair<bool, std::string>> ports; // (pty, spec)
+    std::vector<std::pair<std::size_t, std::string>> taps; // (port, link)
     std::vector<std::pair<tcpgw::Mode, std::string>> listeners;
     std::vector<std::string> modules;
     Faults faults;
@@ -240,6 +249,18 @@ Arguments ParseArguments(int argc, char** argv)
             std::exit(0);
         } else if (arg == "--pty" || arg == "--device") {
             args.ports.emplace_back(arg == "--pty", value());
+        } else if (arg == "--tap") {
+            const std::string link = value();
+            if (args.ports.empty() || !args.ports.back().first) {
+                std::cerr << "kv31sim: --tap follows the --pty whose line it taps\n";
+                std::exit(2);
+            }
+            for (const auto& tap : args.taps)
+                if (tap.first == args.ports.size() - 1) {
+                    std::cerr << "kv31sim: one --tap a line\n";
+                    std::exit(2);
+                }
+            args.taps.emplace_back(args.ports.size() - 1, link);
         } else if (arg == "--tcp" || arg == "--rtu-tcp") {
             args.listeners.emplace_back(arg == "--tcp" ? tcpgw::Mode::ModbusTcp : tcpgw::Mode::RtuOverTcp, value());
         } else if (arg == "--module") {
@@ -352,6 +373,15 @@ bool AddPorts(Server& server, const Arguments& args)
         }
         if (Module* m = server.ModuleAt(i))
             args.faults.ApplyTo(*m);
+    }
+    for (const auto& [port, link] : args.taps) {
+        std::string error;
+        if (!paths.insert(std::filesystem::absolute(link).lexically_normal().string()).second)
+            error = "the same path is given twice";
+        if (!error.empty() || !server.AddTap(port, link, error, args.force)) {
+            std::cerr << "kv31sim: --tap " << link << ": " << error << '\n';
+            return false;
+        }
     }
     return true;
 }

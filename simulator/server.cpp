@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -41,6 +42,29 @@ std::optional<speed_t> CodeOf(int rate)
 
 } // namespace
 
+namespace {
+// The most bytes a tap holds that have not crossed the line yet.
+constexpr std::size_t kTapBacklog = 65536;
+} // namespace
+
+struct Server::Tap {
+    std::string link;
+    int fd = -1;                 // the pseudo-terminal's far end, written to
+    bool madeLink = false;
+    std::deque<std::pair<Clock::time_point, std::uint8_t>> line; // bytes by when they cross
+    Clock::time_point lastDue{}; // when the last byte queued crosses
+    std::size_t crossed = 0;     // bytes at the front of `line` that have crossed, not handed over
+    Clock::time_point oldestCrossed{};
+    bool reported = false;       // a full tap was logged once
+    bool overflowed = false;     // bytes are being dropped for the backlog
+
+    ~Tap()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 struct Server::Port {
     std::string name;      // the path users reach it at
     int fd = -1;           // where the module reads and writes
@@ -55,6 +79,7 @@ struct Server::Port {
     std::vector<line::Piece> outgoing; // written in order, each once it is due
     Clock::time_point lineFree{};      // when the last reply queued has crossed the line
     bool applyLine = false;            // a device takes new line settings once its reply is out
+    std::unique_ptr<Tap> tap;          // --tap: every byte of the line, both directions
 
     ~Port()
     {
@@ -157,6 +182,132 @@ bool Server::AddPty(const std::string& linkPath, std::optional<ModuleConfig> mod
     return true;
 }
 
+bool Server::AddTap(std::size_t i, const std::string& linkPath, std::string& error, bool force)
+{
+    std::error_code ec;
+    const std::filesystem::path link(linkPath);
+    if (i >= m_ports.size() || m_ports[i]->tap) {
+        error = "a tap goes on a line that has none yet";
+        return false;
+    }
+    if (std::filesystem::exists(std::filesystem::symlink_status(link, ec)) && !IsPtyLink(link) && !force) {
+        error = linkPath + " exists and is not a link this simulator made; remove it or use --force";
+        return false;
+    }
+    auto tap = std::make_unique<Tap>();
+    int nearFd = -1;
+    char nearName[256] = {};
+    if (::openpty(&tap->fd, &nearFd, nearName, nullptr, nullptr) != 0) {
+        error = std::string("openpty: ") + std::strerror(errno);
+        return false;
+    }
+    termios tio{};
+    ::tcgetattr(nearFd, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(nearFd, TCSANOW, &tio);
+    // Not held open here: while no listener has the tap open, the far end reads as hung up and
+    // what crosses the line is not kept for a listener that comes later.
+    ::close(nearFd);
+    ::fcntl(tap->fd, F_SETFL, ::fcntl(tap->fd, F_GETFL) | O_NONBLOCK);
+    if (link.has_parent_path())
+        std::filesystem::create_directories(link.parent_path(), ec);
+    if (std::filesystem::exists(std::filesystem::symlink_status(link, ec)))
+        std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(nearName, link, ec);
+    if (ec) {
+        error = "cannot create " + linkPath + ": " + ec.message();
+        return false;
+    }
+    tap->link = linkPath;
+    tap->madeLink = true;
+    m_log(linkPath + " -> " + nearName + " (tap on " + m_ports[i]->name + ")");
+    m_ports[i]->tap = std::move(tap);
+    return true;
+}
+
+void Server::ToTap(Port& port, const Bytes& bytes, const std::vector<Clock::time_point>& due, bool newFrame)
+{
+    if (!port.tap)
+        return;
+    Tap& tap = *port.tap;
+    const int rate = port.First() ? port.First()->Line().rate : 9600;
+    const bool paced = !m_knobs.instant;
+    const Clock::duration charTime = paced ? line::CharTime(rate) : Clock::duration{};
+    const Clock::duration frameGap = paced ? line::FrameGap(rate) : Clock::duration{};
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        // A flood faster than the line's pace is cut off where an adapter's buffer would be.
+        if (tap.line.size() >= kTapBacklog) {
+            if (!tap.overflowed)
+                m_log(tap.link + "     (more than " + std::to_string(kTapBacklog) + " bytes wait to cross the line: the rest is dropped)");
+            tap.overflowed = true;
+            return;
+        }
+        tap.overflowed = false;
+        const Clock::duration after = k == 0 && newFrame ? frameGap : charTime;
+        Clock::time_point at = due[k];
+        if (tap.lastDue != Clock::time_point{})
+            at = std::max(at, tap.lastDue + after);
+        tap.lastDue = at;
+        tap.line.emplace_back(at, bytes[k]);
+    }
+}
+
+std::optional<Server::Clock::time_point> Server::TapWake(const Port& port) const
+{
+    if (!port.tap || port.tap->line.empty())
+        return std::nullopt;
+    const Tap& tap = *port.tap;
+    if (m_knobs.chunkBytes > 0 && tap.crossed > 0)
+        return std::min(tap.oldestCrossed + std::chrono::milliseconds(m_knobs.chunkGapMs),
+                        tap.crossed < tap.line.size() ? tap.line[tap.crossed].first : Clock::time_point::max());
+    return tap.line[tap.crossed].first;
+}
+
+void Server::ServeTap(Port& port, Clock::time_point now)
+{
+    if (!port.tap)
+        return;
+    Tap& tap = *port.tap;
+    // What a listener wrote is dropped; with no listener the line's bytes are lost.
+    pollfd p{tap.fd, POLLIN, 0};
+    const bool listened = ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+    if (p.revents & POLLIN) {
+        std::uint8_t sink[256];
+        while (::read(tap.fd, sink, sizeof sink) > 0) {
+        }
+    }
+    while (tap.crossed < tap.line.size() && tap.line[tap.crossed].first <= now) {
+        if (tap.crossed == 0)
+            tap.oldestCrossed = tap.line.front().first;
+        ++tap.crossed;
+    }
+    for (;;) {
+        std::size_t hand = tap.crossed;
+        if (m_knobs.chunkBytes > 0) {
+            // A USB adapter hands a full packet over at once, a partial one when its latency
+            // timer runs out.
+            const bool full = tap.crossed >= m_knobs.chunkBytes;
+            const bool timedOut = tap.crossed > 0 && now >= tap.oldestCrossed + std::chrono::milliseconds(m_knobs.chunkGapMs);
+            hand = full ? m_knobs.chunkBytes : timedOut ? tap.crossed : 0;
+        }
+        if (hand == 0)
+            return;
+        Bytes piece;
+        for (std::size_t k = 0; k < hand; ++k)
+            piece.push_back(tap.line[k].second);
+        tap.line.erase(tap.line.begin(), tap.line.begin() + static_cast<std::ptrdiff_t>(hand));
+        tap.crossed -= hand;
+        if (tap.crossed > 0)
+            tap.oldestCrossed = tap.line.front().first;
+        if (listened && ::write(tap.fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()) && !tap.reported) {
+            tap.reported = true;
+            m_log(tap.link + "     (the tap's listener does not read: bytes lost)");
+        }
+        if (m_knobs.chunkBytes == 0)
+            return;
+    }
+}
+
 bool Server::AddDevice(const std::string& path, std::optional<ModuleConfig> module, std::string& error)
 {
     auto port = std::make_unique<Port>();
@@ -207,6 +358,11 @@ void Server::RemoveLinks()
             std::error_code ec;
             std::filesystem::remove(port->name, ec);
             port->madeLink = false;
+        }
+        if (port->tap && port->tap->madeLink) {
+            std::error_code ec;
+            std::filesystem::remove(port->tap->link, ec);
+            port->tap->madeLink = false;
         }
     }
 }
@@ -269,6 +425,15 @@ void Server::Answer(Port& port, Module& module, const Bytes& frame)
     timing.paced = port.isPty && !m_knobs.instant;
     timing.rate = before.rate;
     line::Schedule schedule = line::ScheduleReply(*reply, start, timing);
+    if (port.tap) {
+        // The tap sees each byte as it crosses the line, not as the line's adapter hands it on.
+        line::ReplyTiming wire = timing;
+        wire.chunkBytes = 0;
+        std::vector<Clock::time_point> due;
+        for (const line::Piece& piece : line::ScheduleReply(*reply, start, wire).pieces)
+            due.insert(due.end(), piece.bytes.size(), piece.due);
+        ToTap(port, *reply, due, true);
+    }
     port.lineFree = schedule.lineFree;
     if (!port.isPty && !schedule.pieces.empty())
         port.lineFree = schedule.pieces.back().due + line::CharTime(before.rate) * static_cast<long>(reply->size());
@@ -311,6 +476,8 @@ void Server::Run(const std::atomic<bool>& stop)
                 wake(port->lineFree);
             if (port->assembler.Pending())
                 wake(port->assembler.LastByte() + RequestGap(*port));
+            if (const auto at = TapWake(*port))
+                wake(*at);
         }
         const std::size_t gatewayFds = fds.size();
         m_gateway.Prepare(fds, now, timeoutMs);
@@ -324,6 +491,9 @@ void Server::Run(const std::atomic<bool>& stop)
                 std::uint8_t buf[512];
                 const ssize_t n = ::read(port.fd, buf, sizeof buf);
                 if (n > 0) {
+                    if (port.tap) // (nothing to copy for a line without one: a flood costs no memory)
+                        ToTap(port, Bytes(buf, buf + n), std::vector<Clock::time_point>(static_cast<std::size_t>(n), Clock::now()),
+                              !port.assembler.Pending());
                     if (port.assembler.Add(buf, static_cast<std::size_t>(n), Clock::now()))
                         m_log(port.name + "     (a frame longer than " + std::to_string(modbus::kRtuMaxBytes)
                               + " bytes: dropped until the line falls silent)");
@@ -353,6 +523,7 @@ void Server::Run(const std::atomic<bool>& stop)
                 const ssize_t w = ::write(port.fd, burst.data(), burst.size());
                 (void)w;
             }
+            ServeTap(port, Clock::now());
             // New line settings after the reply that announced them has left.
             if (port.applyLine && port.outgoing.empty() && t >= port.lineFree) {
                 ApplyDeviceSettings(port);

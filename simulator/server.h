@@ -29,6 +29,13 @@ public:
     // already at linkPath is replaced only when it is a link to a pseudo-terminal (one a
     // simulator left behind), or when `force` is set.
     bool AddPty(const std::string& linkPath, std::optional<ModuleConfig> module, std::string& error, bool force = false);
+    // A tap on port i's line: a pseudo-terminal reachable at linkPath where every byte of the
+    // line appears, both directions in wire order and at the line's pace, as on a third adapter
+    // clipped onto the pair (--chunk and --chunk-gap cut what it hands over as a USB adapter's
+    // latency timer does). What is written to the tap is read and dropped: it never reaches the
+    // line. Bytes that cross the line while nothing has the tap open are lost, as on a wire.
+    bool AddTap(std::size_t i, const std::string& linkPath, std::string& error, bool force = false);
+
     // Serves an existing terminal device, configured at the module's own line settings.
     bool AddDevice(const std::string& path, std::optional<ModuleConfig> module, std::string& error);
 
@@ -51,8 +58,14 @@ public:
 
 private:
     struct Port;
+    struct Tap;
     using Clock = std::chrono::steady_clock;
 
+    // The tap's side of the line: bytes that reached it at `due` (each one character after
+    // the one before, a new frame 3.5 characters after), and handing them over.
+    void ToTap(Port& port, const Bytes& bytes, const std::vector<Clock::time_point>& due, bool newFrame);
+    void ServeTap(Port& port, Clock::time_point now);
+    std::optional<Clock::time_point> TapWake(const Port& port) const;
     void OnFrame(Port& port, const Bytes& frame);
     void Answer(Port& port, Module& module, const Bytes& frame);
     Clock::duration RequestGap(const Port& port) const;

@@ -3,6 +3,7 @@
 #include "codec.h"
 #include "language.h"
 #include "qt_messages.h"
+#include "rtu.h"
 #include "traffic_log.h"
 #include "window_services.h"
 
@@ -263,9 +264,10 @@ TEST_F(TrafficPane, TheMenuOffersItsActionsInOrder)
     QStringList texts;
     for (QAction* action : menu->actions())
         texts << (action->isSeparator() ? QString("|") : action->text());
-    EXPECT_EQ(texts.join(' '), "复制 全选 | 另存为… 清除 | 时间戳");
+    EXPECT_EQ(texts.join(' '), "复制 全选 | 另存为… 清除 | 时间戳 解码");
     EXPECT_FALSE(Action(*w, "actCopyTraffic")->isEnabled()) << "nothing selected";
     EXPECT_FALSE(Action(*w, "actTrafficTimestamps")->isChecked());
+    EXPECT_FALSE(Action(*w, "actTrafficDecode")->isChecked()) << "off unless the settings say otherwise";
 }
 
 TEST_F(TrafficPane, TimestampsStartWithTheNextEntry)
@@ -375,7 +377,67 @@ TEST_F(TrafficPane, InEnglishTheLabelsAndTheMenuAreTranslatedAndTheBytesAreNot)
     for (QAction* action : menu->actions())
         if (!action->isSeparator())
             texts << action->text();
-    EXPECT_EQ(texts.join(", "), "Copy, Select all, Save as…, Clear, Timestamps");
+    EXPECT_EQ(texts.join(", "), "Copy, Select all, Save as…, Clear, Timestamps, Decode");
 }
+
+// Decode: each frame's meaning follows it in the window's language; the label and hex lines
+// stay as they are.
+struct DecodeCase {
+    const char* name;
+    Language language;
+    const char* reply; // what the module answers the read of the station address
+    const char* pane;  // what the request and the reply add to the pane
+};
+
+class TrafficDecode : public TrafficPane, public testing::WithParamInterface<DecodeCase> {
+protected:
+    // The module's reply comes in, the line falls quiet, the reply wait ends.
+    void Answer(frmMain& w, const Bytes& reply)
+    {
+        fake.sio.incoming.push_back(reply);
+        fake.timers[0]->FireIfEnabled();
+        fake.tick += 200;
+        fake.timers[0]->FireIfEnabled();
+        fake.timers[1]->FireIfEnabled();
+        (void)w;
+    }
+};
+
+TEST_P(TrafficDecode, FollowsEachFrameWithItsMeaningAndIsRemembered)
+{
+    const DecodeCase& c = GetParam();
+    const UiLanguage language(c.language);
+    auto w = fake.Open();
+    const QString start = Pane(*w);
+    Action(*w, "actTrafficDecode")->trigger();
+    EXPECT_EQ(fake.settings.values["Window/Decode"], "true");
+    SendARequest(*w);
+    Bytes reply = *GetByteArrForHexString(c.reply, " ");
+    modbus::AppendCrc(reply);
+    Answer(*w, reply);
+    EXPECT_EQ(Pane(*w), start + QString::fromUtf8(c.pane));
+
+    // Remembered: a window opened later decodes from the start; turned off, it stops.
+    w.reset();
+    auto again = fake.Open();
+    EXPECT_TRUE(Action(*again, "actTrafficDecode")->isChecked());
+    Action(*again, "actTrafficDecode")->trigger();
+    EXPECT_EQ(fake.settings.values["Window/Decode"], "false");
+    const QString before = Pane(*again);
+    SendARequest(*again);
+    EXPECT_EQ(Pane(*again), before + (c.language == Language::English ? "Sent: \n" : "发送: \n") + "01 03 00 1E 00 01 E4 0C\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, TrafficDecode,
+    testing::Values(DecodeCase{"Chinese", Language::Chinese, "01 03 02 00 05",
+                               "发送: \n01 03 00 1E 00 01 E4 0C\n站 1: 读取 station\n接收: \n01 03 02 00 05 78 47\n站 1: station = 5\n"},
+                    DecodeCase{"English", Language::English, "01 03 02 00 05",
+                               "Sent: \n01 03 00 1E 00 01 E4 0C\nstation 1: read station\nReceived: \n01 03 02 00 05 78 47\nstation 1: station = 5\n"},
+                    DecodeCase{"ChineseException", Language::Chinese, "01 83 02",
+                               "发送: \n01 03 00 1E 00 01 E4 0C\n站 1: 读取 station\n接收: \n01 83 02 C0 F1\n站 1: 异常 2（非法数据地址）\n"},
+                    DecodeCase{"EnglishException", Language::English, "01 83 02",
+                               "Sent: \n01 03 00 1E 00 01 E4 0C\nstation 1: read station\nReceived: \n01 83 02 C0 F1\nstation 1: exception 2 (illegal data address)\n"}),
+    [](const testing::TestParamInfo<DecodeCase>& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -24,13 +24,14 @@ struct FakeWindow {
     std::string saveAnswer; // the path the save dialog returns; empty: cancelled
     std::vector<std::string> saveAsked;
     std::function<PortCheck(int)> checkPort;
+    std::uint32_t tick = 0; // the port object's tick counter, moved by the test
 
     FakeWindow() { sio.present = {1}; }
 
     std::unique_ptr<frmMain> Open()
     {
         timers.clear();
-        MainServices services{sio,      [] { return std::uint32_t{0}; },
+        MainServices services{sio,      [this] { return tick; },
                               [this] {
                                   auto t = std::make_unique<ManualTimer>();
                                   timers.push_back(t.get());

@@ -490,6 +490,134 @@
         <source>无法保存 %1：%2</source>
         <translation>Cannot save %1: %2</translation>
     </message>
+    <message>
+        <source>解码</source>
+        <translation>Decode</translation>
+    </message>
+    <message>
+        <source>站 %1</source>
+        <translation>station %1</translation>
+    </message>
+    <message>
+        <source>读取 %1</source>
+        <translation>read %1</translation>
+    </message>
+    <message>
+        <source>写入 %1</source>
+        <translation>write %1</translation>
+    </message>
+    <message>
+        <source>%1 -&gt; %2</source>
+        <translation>%1 -&gt; %2</translation>
+    </message>
+    <message>
+        <source>成功</source>
+        <translation>ok</translation>
+    </message>
+    <message>
+        <source>回显 %1</source>
+        <translation>echo %1</translation>
+    </message>
+    <message>
+        <source>异常 %1（%2）</source>
+        <translation>exception %1 (%2)</translation>
+    </message>
+    <message>
+        <source>无应答</source>
+        <translation>no reply</translation>
+    </message>
+    <message>
+        <source>应答CRC错误：%1</source>
+        <translation>reply with a bad CRC: %1</translation>
+    </message>
+    <message>
+        <source>无请求的应答：%1</source>
+        <translation>reply without a request: %1</translation>
+    </message>
+    <message>
+        <source>CRC错误的帧：%1</source>
+        <translation>frame with a bad CRC: %1</translation>
+    </message>
+    <message>
+        <source>噪声，%1 字节：%2</source>
+        <translation>noise, %1 bytes: %2</translation>
+    </message>
+    <message>
+        <source>%1 毫秒</source>
+        <translation>%1 ms</translation>
+    </message>
+    <message>
+        <source>%1 共 %2 个</source>
+        <translation>%1 x%2</translation>
+    </message>
+    <message>
+        <source>非法功能</source>
+        <translation>illegal function</translation>
+    </message>
+    <message>
+        <source>非法数据地址</source>
+        <translation>illegal data address</translation>
+    </message>
+    <message>
+        <source>非法数据值</source>
+        <translation>illegal data value</translation>
+    </message>
+    <message>
+        <source>从站设备故障</source>
+        <translation>server device failure</translation>
+    </message>
+    <message>
+        <source>从站设备忙</source>
+        <translation>server device busy</translation>
+    </message>
+    <message>
+        <source>网关：无通往目标的路径</source>
+        <translation>gateway: no path to the target</translation>
+    </message>
+    <message>
+        <source>网关：目标无应答</source>
+        <translation>gateway: the target did not answer</translation>
+    </message>
+    <message>
+        <source>异常</source>
+        <translation>exception</translation>
+    </message>
+    <message>
+        <source>读线圈</source>
+        <translation>read coils</translation>
+    </message>
+    <message>
+        <source>读离散输入</source>
+        <translation>read discrete inputs</translation>
+    </message>
+    <message>
+        <source>读保持寄存器</source>
+        <translation>read holding registers</translation>
+    </message>
+    <message>
+        <source>读输入寄存器</source>
+        <translation>read input registers</translation>
+    </message>
+    <message>
+        <source>写单个线圈</source>
+        <translation>write single coil</translation>
+    </message>
+    <message>
+        <source>写单个寄存器</source>
+        <translation>write single register</translation>
+    </message>
+    <message>
+        <source>写多个线圈</source>
+        <translation>write multiple coils</translation>
+    </message>
+    <message>
+        <source>写多个寄存器</source>
+        <translation>write multiple registers</translation>
+    </message>
+    <message>
+        <source>功能码 0x%1</source>
+        <translation>function 0x%1</translation>
+    </message>
 </context>
 <context>
     <name>frmSplash</name>

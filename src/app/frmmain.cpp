@@ -4,6 +4,7 @@
 #include "codec.h"
 #include "language.h"
 #include "layout.h"
+#include "meaning.h"
 #include "qt_messages.h"
 #include "request.h"
 #include "traffic_log.h"
@@ -426,6 +427,77 @@ void frmMain::CreateTrafficActions()
     QAction* stamps = add("actTrafficTimestamps", tr("时间戳"));
     stamps->setCheckable(true);
     connect(stamps, &QAction::toggled, this, [this](bool on) { m_log->SetTimestamps(on); });
+    // Decode: each frame's meaning on the line after its hex, as kv31ctl monitor tells it.
+    QAction* decode = add("actTrafficDecode", tr("解码"));
+    decode->setCheckable(true);
+    const std::optional<std::string> stored = m_services.settings.Read("Window", "Decode");
+    if (stored && *stored != "true" && *stored != "false")
+        std::cerr << "warning: setting Window/Decode is neither true nor false; ignored\n";
+    decode->setChecked(stored == "true");
+    SetDecoding(decode->isChecked());
+    connect(decode, &QAction::toggled, this, [this](bool on) {
+        SetDecoding(on);
+        m_services.settings.Write("Window", "Decode", on ? "true" : "false");
+    });
+}
+
+void frmMain::SetDecoding(bool on)
+{
+    if (!on) {
+        m_cycle->Explain = nullptr;
+        return;
+    }
+    // The words of the decoded lines in the window's language; names and values are the
+    // module map's, as kv31ctl shows them.
+    monitor::Words words;
+    words.station = tr("站 %1").toStdString();
+    words.read = tr("读取 %1").toStdString();
+    words.write = tr("写入 %1").toStdString();
+    words.answered = tr("%1 -> %2").toStdString();
+    words.ok = tr("成功").toStdString();
+    words.echo = tr("回显 %1").toStdString();
+    words.exception = tr("异常 %1（%2）").toStdString();
+    words.noReply = tr("无应答").toStdString();
+    words.badReply = tr("应答CRC错误：%1").toStdString();
+    words.unrequested = tr("无请求的应答：%1").toStdString();
+    words.badCrc = tr("CRC错误的帧：%1").toStdString();
+    words.noise = tr("噪声，%1 字节：%2").toStdString();
+    words.replyTime = tr("%1 毫秒").toStdString();
+    words.registers = tr("%1 共 %2 个").toStdString();
+    words.exceptionName = [](std::uint8_t code) { return ExceptionText(code).toStdString(); };
+    words.functionName = [](std::uint8_t function) { return FunctionText(function).toStdString(); };
+    m_cycle->Explain = [describer = monitor::Describer(std::move(words))](const Bytes& request, const Bytes& reply) {
+        return describer.FrameLine(request, reply);
+    };
+}
+
+QString frmMain::ExceptionText(std::uint8_t code)
+{
+    switch (code) {
+    case 0x01: return tr("非法功能");
+    case 0x02: return tr("非法数据地址");
+    case 0x03: return tr("非法数据值");
+    case 0x04: return tr("从站设备故障");
+    case 0x06: return tr("从站设备忙");
+    case 0x0A: return tr("网关：无通往目标的路径");
+    case 0x0B: return tr("网关：目标无应答");
+    default: return tr("异常");
+    }
+}
+
+QString frmMain::FunctionText(std::uint8_t function)
+{
+    switch (function) {
+    case 0x01: return tr("读线圈");
+    case 0x02: return tr("读离散输入");
+    case 0x03: return tr("读保持寄存器");
+    case 0x04: return tr("读输入寄存器");
+    case 0x05: return tr("写单个线圈");
+    case 0x06: return tr("写单个寄存器");
+    case 0x0F: return tr("写多个线圈");
+    case 0x10: return tr("写多个寄存器");
+    default: return tr("功能码 0x%1").arg(QString::number(function, 16).toUpper().rightJustified(2, QLatin1Char('0')));
+    }
 }
 
 QMenu* frmMain::TrafficMenu()

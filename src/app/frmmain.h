@@ -71,7 +71,7 @@ public:
     void Command1_Click();
     cAutoComm* AutoDetector() { return oAC.get(); }
 
-    // The traffic pane's context menu (Copy, Select all, Save as..., Clear, Timestamps), made
+    // The traffic pane's context menu (Copy, Select all, Save as..., Clear, Timestamps, Decode), made
     // of the actions the window keeps; the caller owns it.
     QMenu* TrafficMenu();
     // Writes the pane's text as UTF-8 to a file the user names.
@@ -82,6 +82,10 @@ private:
     void Unload();
     void WireCommands(const ButtonTable& buttons);
     void CreateTrafficActions();
+    // Decode on the traffic pane: each frame's meaning after its hex.
+    void SetDecoding(bool on);
+    static QString ExceptionText(std::uint8_t code);
+    static QString FunctionText(std::uint8_t function);
     void oComm_OnLost();
     void ConnectAutoDetector();
     void oAC_StartDetect(std::int32_t CurCommPort, std::int32_t CurBaudrate);

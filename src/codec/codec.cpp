@@ -23,7 +23,7 @@ constexpr std::array<std::uint16_t, 256> MakeCrcTable()
 
 constexpr auto kCrcTable = MakeCrcTable();
 
-std::uint16_t Crc16(const Bytes& data, std::size_t count)
+std::uint16_t Crc16(const std::uint8_t* data, std::size_t count)
 {
     std::uint16_t crc = 0xFFFF;
     for (std::size_t i = 0; i < count; ++i)
@@ -57,7 +57,7 @@ void GetCRC(const Bytes& Data, std::int16_t Nums, std::uint8_t& crcL, std::uint8
     std::size_t count = Nums > 0 ? static_cast<std::size_t>(Nums) : 0;
     if (count > Data.size())
         count = Data.size();
-    const std::uint16_t crc = Crc16(Data, count);
+    const std::uint16_t crc = Crc16(Data.data(), count);
     crcL = static_cast<std::uint8_t>(crc & 0xFFu);
     crcH = static_cast<std::uint8_t>(crc >> 8);
 }
@@ -70,6 +70,14 @@ bool CheckCRC(const Bytes& Data, std::int16_t Nums)
     std::uint8_t crcH = 0;
     GetCRC(Data, static_cast<std::int16_t>(Nums - 2), crcL, crcH);
     return crcL == Data[static_cast<std::size_t>(Nums) - 2] && crcH == Data[static_cast<std::size_t>(Nums) - 1];
+}
+
+bool CrcChecks(const std::uint8_t* frame, std::size_t size)
+{
+    if (size < 3)
+        return false;
+    const std::uint16_t crc = Crc16(frame, size - 2);
+    return frame[size - 2] == (crc & 0xFFu) && frame[size - 1] == (crc >> 8);
 }
 
 std::string GetHEXString(const Bytes& bData)

@@ -17,6 +17,10 @@ void GetCRC(const Bytes& Data, std::int16_t Nums, std::uint8_t& crcL, std::uint8
 // Nums below 3, or beyond the size of Data, gives false.
 bool CheckCRC(const Bytes& Data, std::int16_t Nums);
 
+// True when the `size` bytes at `frame` end with the CRC of the bytes before them (at least
+// three bytes); reads nothing beyond them and copies nothing.
+bool CrcChecks(const std::uint8_t* frame, std::size_t size);
+
 // "01 0A FF": two upper-case digits a byte, single spaces, no leading or trailing space.
 std::string GetHEXString(const Bytes& bData);
 

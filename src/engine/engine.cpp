@@ -136,8 +136,11 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
     }
     Discard();
     result.request = m_framer.Encode(station, request);
-    if (verbose)
+    if (verbose) {
         *verbose << "发送: \n" << GetHEXString(result.request) << '\n';
+        if (explain)
+            *verbose << explain(RequestFrame(station, request), {}) << '\n';
+    }
     ++m_stats.requests;
     const std::int64_t sent = m_now();
     if (!m_transport.Write(result.request)) {
@@ -151,9 +154,12 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
     const int replyMs = static_cast<int>(m_now() - sent); // leaves out any listening after the reply
     if (options.listenAfterReplyMs > 0 && !ListenAfter(options.listenAfterReplyMs, length, result))
         return result;
-    if (verbose && !result.received.empty())
-        *verbose << "接收: \n" << GetHEXString(result.received) << '\n';
     Classify(station, request, length, replyMs, result);
+    if (verbose && !result.received.empty()) {
+        *verbose << "接收: \n" << GetHEXString(result.received) << '\n';
+        if (explain)
+            *verbose << explain(RequestFrame(station, request), result.reply.empty() ? result.received : result.reply) << '\n';
+    }
     return result;
 }
 

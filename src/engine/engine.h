@@ -78,6 +78,9 @@ public:
 
     // Every frame in hex as the window's traffic pane shows it, and what was discarded.
     std::ostream* verbose = nullptr;
+    // With verbose: the meaning of each frame, printed on the line after its hex (kv31ctl
+    // gives the bus monitor's decoder). Frames in RTU form; `reply` is empty for the request.
+    std::function<std::string(const Bytes& request, const Bytes& reply)> explain;
     // Set from a signal handler: a wait in progress ends within one slice.
     const std::atomic<bool>* interrupt = nullptr;
 

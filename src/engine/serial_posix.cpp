@@ -102,7 +102,7 @@ bool SerialTransport::Open(std::string& error)
         error = m_error = OpenFailureText(m_device);
         return false;
     }
-    handle->fd = ::open(m_device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    handle->fd = ::open(m_device.c_str(), (m_listenOnly ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (handle->fd < 0 || ::isatty(handle->fd) != 1 || ::ioctl(handle->fd, TIOCEXCL) != 0 || !handle->lock.Acquire(resolved, m_device)) {
         handle.reset();
         error = m_error = OpenFailureText(m_device);
@@ -144,7 +144,7 @@ bool SerialTransport::Open(std::string& error)
         error = m_error = SettingsRefusedText(m_device);
         return false;
     }
-    if (modemLines) {
+    if (modemLines && !m_listenOnly) {
         int on = TIOCM_DTR | TIOCM_RTS;
         if (::ioctl(handle->fd, TIOCMBIS, &on) != 0) {
             error = m_error = m_device + ": cannot be configured";
@@ -159,6 +159,10 @@ bool SerialTransport::Write(const Bytes& frame)
 {
     if (!m_handle || m_handle->lost)
         return false;
+    if (m_listenOnly) {
+        m_error = m_device + ": opened to listen only";
+        return false;
+    }
     std::size_t sent = 0;
     const std::int64_t giveUp = SteadyMs() + kWriteWaitMs;
     while (sent < frame.size()) {

@@ -34,6 +34,12 @@ public:
     std::string Name() const override { return m_device; }
     std::string LastError() const override { return m_error; }
 
+    // Listening only (a bus monitor beside a master): the next Open opens the device for reading
+    // alone and leaves its modem lines as they are (raising RTS could turn an RS-485 adapter's
+    // driver on), and Write refuses. The lock is taken all the same: two programs reading one
+    // device share its bytes between them, so neither would see the whole line.
+    void SetListenOnly(bool on) { m_listenOnly = on; }
+
     // Changes the line settings; they take effect at the next Open.
     void SetLine(const LineSettings& line) { m_line = line; }
     const LineSettings& Line() const { return m_line; }
@@ -59,6 +65,7 @@ private:
     std::unique_ptr<Handle, CloseHandle> m_handle;
     std::string m_error;
     bool m_refusedSettings = false;
+    bool m_listenOnly = false;
 };
 
 } // namespace kv31

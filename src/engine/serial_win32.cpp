@@ -84,7 +84,8 @@ bool SerialTransport::Open(std::string& error)
         return false;
     }
     std::unique_ptr<Handle, CloseHandle> handle(new Handle);
-    handle->port = ::CreateFileA(Win32Name(m_device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD access = m_listenOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    handle->port = ::CreateFileA(Win32Name(m_device).c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle->port == INVALID_HANDLE_VALUE) {
         const PortCheck check = CheckOf(m_device, ::GetLastError());
         error = m_error = check.state == PortState::NotSerial ? m_device + ": cannot be opened" : PortHintEn(check);
@@ -109,14 +110,16 @@ bool SerialTransport::Open(std::string& error)
     dcb.fInX = FALSE;
     dcb.fNull = FALSE;
     dcb.fAbortOnError = FALSE;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    if (!m_listenOnly) { // a listener leaves the modem lines as they are
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    }
     if (!::SetCommState(handle->port, &dcb)) {
         m_refusedSettings = true;
         error = m_error = SettingsRefusedText(m_device);
         return false;
     }
-    ::PurgeComm(handle->port, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    ::PurgeComm(handle->port, m_listenOnly ? PURGE_RXCLEAR : PURGE_RXCLEAR | PURGE_TXCLEAR);
     // Sleep(1) sleeps one millisecond, not a scheduler tick, while a port is open.
     ::timeBeginPeriod(1);
     handle->fineTimer = true;
@@ -128,6 +131,10 @@ bool SerialTransport::Write(const Bytes& frame)
 {
     if (!m_handle || m_handle->lost)
         return false;
+    if (m_listenOnly) {
+        m_error = m_device + ": opened to listen only";
+        return false;
+    }
     COMMTIMEOUTS timeouts{};
     timeouts.WriteTotalTimeoutConstant = kWriteWaitMs;
     ::SetCommTimeouts(m_handle->port, &timeouts);

@@ -71,8 +71,9 @@ bool ReplyCycle::SendFrame(const Bytes& frame, std::optional<InFlight> inFlight)
     if (!m_comm.SendData(frame))
         return false; // the port object reports the lost link itself
     m_inFlight = std::move(inFlight);
+    m_lastSent = frame;
     if (AllowMonitor)
-        AppendMonitor("发送: \r\n" + GetHEXString(frame));
+        AppendMonitor(WithMeaning("发送: \r\n" + GetHEXString(frame), frame, {}));
     return true;
 }
 
@@ -166,5 +167,13 @@ void ReplyCycle::ProcessReply()
         }
     }
     if (AllowMonitor)
-        AppendMonitor("接收: \r\n" + GetHEXString(frame));
+        AppendMonitor(WithMeaning("接收: \r\n" + GetHEXString(frame), m_lastSent, frame));
+}
+
+std::string ReplyCycle::WithMeaning(std::string entry, const Bytes& request, const Bytes& reply) const
+{
+    if (!Explain)
+        return entry;
+    const std::string meaning = Explain(request, reply);
+    return meaning.empty() ? entry : entry + "\r\n" + meaning;
 }

@@ -85,6 +85,10 @@ public:
     // translates labels, adds time stamps, copies entries to its log file). Unset: as given.
     std::function<std::string(const std::string&)> OnEntry;
     const std::string& MonitorText() const { return m_monitor; }
+    // Set: every frame's entry gets a further line, what this returns for it (the window's
+    // Decode); the label and hex lines stay as they are. `reply` is empty for a request; a
+    // reply comes with the request sent last.
+    std::function<std::string(const Bytes& request, const Bytes& reply)> Explain;
     Event<const std::string&> MonitorAppended; // the entry and its line break
     Event<const std::string&> MonitorReplaced; // the whole new text
 
@@ -104,6 +108,7 @@ private:
         std::int32_t code;
     };
     bool SendFrame(const Bytes& frame, std::optional<InFlight> inFlight);
+    std::string WithMeaning(std::string entry, const Bytes& request, const Bytes& reply) const;
     void OnComm();
     void Timer1Tick();
     void ProcessReply();
@@ -116,6 +121,7 @@ private:
     Event<>::Id m_timerConnection;
     std::map<std::int32_t, Decoder> m_decoders;
     std::optional<InFlight> m_inFlight;
+    Bytes m_lastSent; // the frame sent last, for Explain
     bool m_notifying = false;
     std::string m_monitor = kMonitorStart;
     // The length of each entry in m_monitor, oldest first (the first line counts as one), so

@@ -27,8 +27,7 @@ std::optional<Frame> DecodeRtu(const std::uint8_t* wire, std::size_t size)
 {
     if (size < kRtuMinBytes || size > kRtuMaxBytes)
         return std::nullopt;
-    const Bytes bytes(wire, wire + size);
-    if (!CheckCRC(bytes, static_cast<std::int16_t>(size)))
+    if (!CrcChecks(wire, size))
         return std::nullopt;
     Frame frame;
     frame.station = wire[0];

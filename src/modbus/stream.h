@@ -8,6 +8,7 @@
 #include "mbap.h"
 #include "rtu.h"
 
+#include <optional>
 #include <string>
 
 namespace modbus {
@@ -54,6 +55,51 @@ private:
 
     Encoding m_encoding;
     Direction m_direction;
+    std::size_t m_capacity;
+    Bytes m_buffer;
+};
+
+// Cuts the RTU frames of both directions out of one half-duplex line, where requests and their
+// replies follow one another in a single stream (a tap on the pair, a capture): at each place
+// the request form and the reply form of the function are both tried, and a form is taken once
+// its bytes have come and its CRC checks, the shorter first. A write's echo has the bytes of its
+// request, so such a frame fits both forms: which it is depends on what came before it, which
+// is the caller's to judge, as is which form to expect first. Like StreamFramer it holds at most its capacity and leaves bytes
+// that begin no frame in place for the caller to drop.
+class LineFramer {
+public:
+    static constexpr std::size_t kDefaultCapacity = 1024;
+
+    explicit LineFramer(std::size_t capacity = kDefaultCapacity);
+
+    std::size_t Room() const { return m_capacity - m_buffer.size(); }
+    std::size_t Feed(const std::uint8_t* data, std::size_t size);
+    std::size_t Buffered() const { return m_buffer.size(); }
+    const Bytes& Held() const { return m_buffer; }
+
+    using Status = StreamFramer::Status;
+    struct Cut {
+        Status status = Status::NeedMore;
+        bool request = false, reply = false; // Frame: the forms it fits (an echo fits both)
+        Frame frame;
+        Bytes wire;
+        std::string why;
+    };
+    // The next frame at the front, NeedMore while a form that could still check waits for
+    // bytes, Invalid when no form can begin here. With `prefer` (a reply when a request of its
+    // station and function waits for one), that form is taken whenever it checks, and waited
+    // for while its bytes are still coming, before the other one; otherwise the shorter form
+    // that checks is taken: a reply whose first bytes happen to check as a request is still read
+    // whole where one is expected.
+    Cut Next(std::optional<Direction> prefer = std::nullopt);
+    // The first place after the front where a whole frame checks, or nothing: after the line
+    // has been quiet, bytes in front of it that still wait for a long form can never be one.
+    std::optional<std::size_t> NextWholeFrameAfterFront() const;
+
+    void Drop(std::size_t count);
+    void DropAll() { Drop(m_buffer.size()); }
+
+private:
     std::size_t m_capacity;
     Bytes m_buffer;
 };

@@ -1,0 +1,383 @@
+// monitor: listens to a line (a serial port opened for reading only, or a device server that
+// passes the line's traffic) or reads a capture, and prints each exchange between a master and
+// its stations as the bus monitor's decoder tells it. It never sends a byte: no code path here
+// writes to the transport.
+#include "command.h"
+#include "json.h"
+#include "meaning.h"
+#include "pcap.h"
+#include "serial_transport.h"
+#include "session.h"
+#include "tcp_transport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iomanip>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace ctl {
+
+namespace {
+
+
+// The clocks the monitor reads: a monotonic one for how long it has run and a wall clock for
+// the times it prints and saves.
+struct MonitorClock {
+    std::function<monitor::TimeUs()> steadyUs = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    std::function<monitor::TimeUs()> wallUs = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+};
+
+// "12:34:56.789", local time.
+std::string TimeOfDay(monitor::TimeUs wallUs)
+{
+    const std::time_t seconds = static_cast<std::time_t>(wallUs / 1'000'000);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>((wallUs / 1000) % 1000));
+    return text;
+}
+
+const char* KindName(monitor::Record::Kind kind)
+{
+    switch (kind) {
+    case monitor::Record::Kind::Exchange: return "exchange";
+    case monitor::Record::Kind::NoReply: return "no reply";
+    case monitor::Record::Kind::BadReply: return "bad reply";
+    case monitor::Record::Kind::Unrequested: return "unrequested";
+    case monitor::Record::Kind::BadCrc: return "bad crc";
+    case monitor::Record::Kind::Noise: return "noise";
+    }
+    return "?";
+}
+
+// Per station, and for the line as a whole.
+struct StationCounts {
+    long requests = 0, replies = 0, exceptions = 0, noReplies = 0, crcErrors = 0, noiseBytes = 0;
+    std::vector<monitor::TimeUs> replyUs;
+};
+
+class Monitor {
+public:
+    Monitor(Context& c, MonitorClock clock)
+        : m_c(c)
+        , m_clock(std::move(clock))
+        , m_describer({}, c.o.unit)
+        , m_decoder(DecoderOptionsOf(c.o))
+    {
+        if (c.o.stationTo >= 0) {
+            std::bitset<256> modules;
+            for (int s = c.o.stationFrom; s <= c.o.stationTo; ++s)
+                modules.set(static_cast<std::size_t>(s));
+            m_describer.SetModuleStations(modules);
+        }
+        m_decoder.onRecord = [this](const monitor::Record& r) { OnRecord(r); };
+        m_decoder.onPiece = [this](const monitor::Piece& p) {
+            if (m_save.IsOpen() && !m_save.Write(p.wire, p.at) && !m_saveFailed) {
+                m_saveFailed = true;
+                m_c.err << "kv31ctl: " << m_c.o.save << ": the capture could not be written further\n";
+            }
+        };
+    }
+
+    int Run()
+    {
+        if (!m_c.o.save.empty()) {
+            std::string error;
+            if (!m_save.Open(m_c.o.save, error)) {
+                m_c.err << "kv31ctl: " << error << '\n';
+                return kOutput;
+            }
+        }
+        m_started = m_clock.steadyUs();
+        const int code = m_c.o.from.empty() ? Listen() : Replay();
+        m_c.out.flush();
+        Summary(code == kInterrupted);
+        if (!m_save.Close() && code == kOk)
+            return kOutput;
+        if (!m_c.out)
+            return kOutput;
+        return code;
+    }
+
+private:
+    static monitor::DecoderOptions DecoderOptionsOf(const Options& o)
+    {
+        monitor::DecoderOptions options;
+        options.charUs = 11'000'000 / std::max(o.line.rate, 1);
+        return options;
+    }
+
+    bool Done() const
+    {
+        if (m_c.o.count > 0 && m_printed >= m_c.o.count)
+            return true;
+        return m_c.o.durationS > 0 && m_clock.steadyUs() - m_started >= static_cast<monitor::TimeUs>(m_c.o.durationS) * 1'000'000;
+    }
+
+    std::unique_ptr<kv31::Transport> OpenTransport(int& code)
+    {
+        const PortChoice port = ChoosePort(m_c.o.port);
+        std::unique_ptr<kv31::Transport> t;
+        if (port.gateway) {
+            if (port.gateway->mode != GatewayAddress::Mode::RtuOverTcp)
+                throw UsageError{"monitor listens to RTU traffic: give a serial port or a device server as rtu+tcp://"};
+            auto tcp = std::make_unique<kv31::TcpTransport>(port.gateway->host, port.gateway->port, m_c.o.connectTimeoutMs, port.gateway->Text());
+            tcp->interrupt = &m_c.interrupted;
+            t = std::move(tcp);
+        } else {
+            auto serial = std::make_unique<kv31::SerialTransport>(port.device, m_c.o.line);
+            serial->SetListenOnly(true);
+            t = std::move(serial);
+        }
+        std::string error;
+        if (!t->Open(error)) {
+            m_c.err << "kv31ctl: " << error << '\n';
+            code = m_c.interrupted ? kInterrupted : kPortError;
+            return nullptr;
+        }
+        code = kOk;
+        return t;
+    }
+
+    int Listen()
+    {
+        int code = kOk;
+        const std::unique_ptr<kv31::Transport> line = OpenTransport(code);
+        if (!line)
+            return code;
+        // Times on the wall clock, moved on by the monotonic one so that a clock set meanwhile
+        // cannot reorder them.
+        const monitor::TimeUs wallOffset = m_clock.wallUs() - m_clock.steadyUs();
+        auto now = [&] { return m_clock.steadyUs() + wallOffset; };
+        m_c.err << "kv31ctl: listening on " << line->Name() << "\n" << std::flush;
+        Bytes bytes;
+        while (!Done()) {
+            if (m_c.interrupted) {
+                code = kInterrupted;
+                break;
+            }
+            bytes.clear();
+            const int n = line->Read(bytes, kv31::Engine::kSliceMs);
+            if (n < 0) {
+                const std::string why = line->LastError();
+                m_c.err << "kv31ctl: " << (why.empty() ? line->Name() + ": the port failed" : why) << '\n';
+                code = kPortError;
+                break;
+            }
+            if (n > 0)
+                m_decoder.Feed(bytes, now(), m_charUs);
+            else
+                m_decoder.Idle(now());
+            m_c.out.flush();
+            if (!m_c.out)
+                return kOutput;
+            // Bytes trickle in one or a few at a time on a busy line: a moment's wait gathers
+            // them, so the monitor wakes far less often; their times are told back from the
+            // last one's at the line's pace.
+            if (n > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(m_gatherUs));
+        }
+        if (code != kOk && code != kInterrupted)
+            return code;
+        m_decoder.Finish(now());
+        return code;
+    }
+
+    int Replay()
+    {
+        monitor::PcapReader capture;
+        std::string error;
+        if (!capture.Open(m_c.o.from, error)) {
+            m_c.err << "kv31ctl: " << error << '\n';
+            return kUsage;
+        }
+        std::optional<monitor::TimeUs> last;
+        const monitor::TimeUs gap = DecoderOptionsOf(m_c.o).charUs * 7 / 2;
+        while (!Done() && !m_c.interrupted) {
+            const std::optional<monitor::PcapRecord> record = capture.Next(error);
+            if (!record)
+                break;
+            // The quiet between two records is the line's, as it was when they were taken.
+            if (last && record->at > *last + gap)
+                m_decoder.Idle(*last + gap + 1);
+            m_decoder.Feed(record->bytes, record->at);
+            last = record->at;
+        }
+        if (!error.empty())
+            m_c.err << "kv31ctl: " << m_c.o.from << ": " << error << '\n';
+        m_decoder.Finish(last.value_or(0) + 60'000'000);
+        return m_c.interrupted ? kInterrupted : kOk;
+    }
+
+    void OnRecord(const monitor::Record& r)
+    {
+        const std::optional<std::uint8_t> station = r.Station();
+        if (m_c.o.stationGiven && (!station || *station != m_c.o.station)) {
+            if (!station)
+                Count(r, m_line);
+            return;
+        }
+        Count(r, station ? m_stations[*station] : m_line);
+        if (station)
+            Count(r, m_line);
+        if (m_c.o.count > 0 && m_printed >= m_c.o.count)
+            return;
+        ++m_printed;
+        // Flushed once a read is decoded, not a line at a time.
+        if (m_c.o.json)
+            WriteJson(m_c.out, JsonOf(r), true);
+        else
+            m_c.out << TimeOfDay(r.At()) << "  " << m_describer.RecordLine(r) << '\n';
+    }
+
+    static bool IsException(const monitor::Record& r) { return r.reply && r.reply->wire.size() > 1 && (r.reply->wire[1] & 0x80); }
+
+    static void Count(const monitor::Record& r, StationCounts& s)
+    {
+        switch (r.kind) {
+        case monitor::Record::Kind::Exchange:
+            ++s.requests;
+            ++s.replies;
+            s.exceptions += IsException(r);
+            s.replyUs.push_back(*r.ReplyUs());
+            break;
+        case monitor::Record::Kind::NoReply:
+            ++s.requests;
+            ++s.noReplies;
+            break;
+        case monitor::Record::Kind::BadReply:
+            ++s.requests;
+            ++s.crcErrors;
+            break;
+        case monitor::Record::Kind::Unrequested:
+            ++s.replies;
+            s.exceptions += IsException(r);
+            break;
+        case monitor::Record::Kind::BadCrc: ++s.crcErrors; break;
+        case monitor::Record::Kind::Noise: s.noiseBytes += static_cast<long>(r.reply->wire.size()); break;
+        }
+    }
+
+    Json JsonOf(const monitor::Record& r) const
+    {
+        Json j{{"time", TimeOfDay(r.At())}, {"time_us", r.At()}, {"kind", KindName(r.kind)}, {"text", m_describer.RecordLine(r)}};
+        if (const auto station = r.Station())
+            j["station"] = *station;
+        const Bytes& first = r.request ? r.request->wire : r.reply->wire;
+        if (r.kind != monitor::Record::Kind::Noise && first.size() > 1)
+            j["function"] = first[1] & 0x7F;
+        if (r.request)
+            j["request"] = GetHEXString(r.request->wire);
+        if (r.reply) {
+            const char* key = r.kind == monitor::Record::Kind::Noise ? "bytes" : r.kind == monitor::Record::Kind::BadCrc ? "frame" : "reply";
+            j[key] = GetHEXString(r.reply->wire);
+        }
+        if (const auto us = r.ReplyUs())
+            j["reply_ms"] = static_cast<double>(*us) / 1000.0;
+        if (IsException(r) && r.reply->wire.size() > 2)
+            j["exception"] = r.reply->wire[2];
+        Json registers = Json::array();
+        for (const monitor::RegisterValue& v : m_describer.Registers(r)) {
+            Json reg{{"address", v.address}, {"value", v.raw}, {"text", m_describer.ValueText(v)}};
+            reg["name"] = v.entry ? Json(monitor::Describer::Label(v)) : Json(nullptr);
+            registers.push_back(reg);
+        }
+        if (!registers.empty())
+            j["registers"] = registers;
+        return j;
+    }
+
+    static std::optional<double> MedianMs(std::vector<monitor::TimeUs> v)
+    {
+        if (v.empty())
+            return std::nullopt;
+        std::sort(v.begin(), v.end());
+        const std::size_t mid = v.size() / 2;
+        const monitor::TimeUs us = v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+        return static_cast<double>(us) / 1000.0;
+    }
+    static std::optional<double> LargestMs(const std::vector<monitor::TimeUs>& v)
+    {
+        if (v.empty())
+            return std::nullopt;
+        return static_cast<double>(*std::max_element(v.begin(), v.end())) / 1000.0;
+    }
+
+    void Summary(bool interrupted)
+    {
+        const double seconds = static_cast<double>(m_clock.steadyUs() - m_started) / 1e6;
+        m_c.err << "kv31ctl: monitor " << (interrupted ? "interrupted" : "ended") << " after " << NumberText(std::round(seconds * 10) / 10)
+                << " s: " << m_line.requests << " requests, " << m_line.replies << " replies, " << m_line.noReplies << " without reply, "
+                << m_line.crcErrors << " CRC errors, " << m_line.noiseBytes << " noise bytes\n";
+        if (!m_c.o.stats)
+            return;
+        std::vector<std::pair<std::string, const StationCounts*>> rows;
+        for (const auto& [station, counts] : m_stations)
+            rows.emplace_back(std::to_string(station), &counts);
+        rows.emplace_back("line", &m_line);
+        if (m_c.o.json) {
+            Json all = Json::array();
+            for (const auto& [name, s] : rows) {
+                const auto median = MedianMs(s->replyUs), largest = LargestMs(s->replyUs);
+                all.push_back(Json{{"station", name == "line" ? Json("line") : Json(std::stoi(name))},
+                                   {"requests", s->requests},
+                                   {"replies", s->replies},
+                                   {"exceptions", s->exceptions},
+                                   {"no_replies", s->noReplies},
+                                   {"crc_errors", s->crcErrors},
+                                   {"noise_bytes", s->noiseBytes},
+                                   {"median_ms", median ? Json(*median) : Json(nullptr)},
+                                   {"max_ms", largest ? Json(*largest) : Json(nullptr)}});
+            }
+            WriteJson(m_c.err, Json{{"stats", all}}, true);
+            return;
+        }
+        auto ms = [](std::optional<double> v) { return v ? NumberText(std::round(*v * 10) / 10) : std::string("-"); };
+        m_c.err << "station  requests  replies  exceptions  no replies  CRC errors  noise bytes  median ms  max ms\n";
+        for (const auto& [name, s] : rows)
+            m_c.err << std::left << std::setw(7) << name << std::right << std::setw(10) << s->requests << std::setw(9) << s->replies
+                    << std::setw(12) << s->exceptions << std::setw(12) << s->noReplies << std::setw(12) << s->crcErrors << std::setw(13)
+                    << s->noiseBytes << std::setw(11) << ms(MedianMs(s->replyUs)) << std::setw(8) << ms(LargestMs(s->replyUs)) << '\n';
+    }
+
+    Context& m_c;
+    MonitorClock m_clock;
+    monitor::Describer m_describer;
+    monitor::TrafficDecoder m_decoder;
+    monitor::PcapWriter m_save;
+    bool m_saveFailed = false;
+    std::map<int, StationCounts> m_stations;
+    StationCounts m_line;
+    long m_printed = 0;
+    monitor::TimeUs m_started = 0;
+    const monitor::TimeUs m_charUs = DecoderOptionsOf(m_c.o).charUs;
+    const monitor::TimeUs m_gatherUs = 5000;
+};
+
+} // namespace
+
+int CmdMonitor(Context& c)
+{
+    if (!c.o.from.empty() && c.o.port.empty() == false)
+        throw UsageError{"monitor: --from reads a capture; give it without --port"};
+    if (c.o.from.empty() && c.o.port.empty())
+        throw UsageError{"monitor needs --port (a line to listen to) or --from FILE.pcap (a capture)"};
+    return Monitor(c, MonitorClock{}).Run();
+}
+
+} // namespace ctl

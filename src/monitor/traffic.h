@@ -1,0 +1,116 @@
+// The traffic of one half-duplex RTU line as a listener beside it sees it: bytes that come in
+// arbitrary pieces, each piece with the time it came, are cut into frames by the framing room's
+// lengths and CRC (never by silence alone), requests are paired with the replies that follow
+// them, and bytes that form no frame are reported once per run as noise. Time is the caller's
+// (microseconds of any clock; a capture's are wall-clock times), so tests and captures drive it.
+#pragma once
+
+#include "stream.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace monitor {
+
+using TimeUs = std::int64_t;
+
+// What the line carried, cut out of the stream, in the order it came.
+struct Piece {
+    enum class Kind {
+        Request,  // a whole frame taken as a request
+        Reply,    // a whole frame taken as a reply
+        BadCrc,   // a frame of a known form whose CRC fails
+        Noise,    // bytes that form no frame
+    };
+    Kind kind = Kind::Noise;
+    TimeUs at = 0; // when its last byte came
+    Bytes wire;
+};
+
+// What the decoder reports: one exchange, or what stands alone.
+struct Record {
+    enum class Kind {
+        Exchange,    // a request and its reply (an answer or an exception)
+        NoReply,     // a request that no reply followed before the next request (or the end)
+        BadReply,    // a request whose reply came with a bad CRC
+        Unrequested, // a reply that follows no request of its station and function
+        BadCrc,      // a frame with a bad CRC that answers no request
+        Noise,       // bytes that form no frame
+    };
+    Kind kind = Kind::Noise;
+    std::optional<Piece> request; // Exchange, NoReply, BadReply
+    std::optional<Piece> reply;   // Exchange, Unrequested; BadReply and BadCrc: the bad frame; Noise: the bytes
+    // The station the record is about: the request's, else the frame's (none for noise).
+    std::optional<std::uint8_t> Station() const;
+    TimeUs At() const; // the request's time, else the reply's
+    // Exchange and BadReply: from the end of the request to the end of its reply.
+    std::optional<TimeUs> ReplyUs() const;
+};
+
+struct DecoderOptions {
+    // One character on the line (11 bits at the line's rate): 3.5 of them without a byte end
+    // whatever is waiting for more, once the framer has looked for frames behind it.
+    TimeUs charUs = 1146; // 9600 baud
+    // A frame with the bytes of the request in flight (a write's echo) is its reply when it has
+    // come within this time after the request, plus its own time on the line; later it is the
+    // master asking again (a station that does not answer).
+    TimeUs echoWindowUs = 50'000;
+};
+
+class TrafficDecoder {
+public:
+    explicit TrafficDecoder(DecoderOptions options = {});
+
+    // Bytes that came at `at`. Records and pieces completed by them go to the callbacks. With
+    // `paceUs`, the bytes were gathered as they crossed the line one after another and `at` is
+    // the last one's time: each earlier byte is dated that much earlier than the next.
+    void Feed(const std::uint8_t* data, std::size_t size, TimeUs at, TimeUs paceUs = 0);
+    void Feed(const Bytes& data, TimeUs at, TimeUs paceUs = 0) { Feed(data.data(), data.size(), at, paceUs); }
+    // Nothing came up to `now`: after 3.5 characters of quiet, bytes held that wait for a long
+    // form give way to a whole frame behind them, and a run of noise is reported.
+    void Idle(TimeUs now);
+    // The end of the stream: everything held is reported (a request still waiting: no reply).
+    void Finish(TimeUs now);
+
+    // Every piece as it is cut, in line order (for a capture file).
+    std::function<void(const Piece&)> onPiece;
+    // Every record as it is complete.
+    std::function<void(const Record&)> onRecord;
+
+    // What is held now: the framer's bytes and the request in flight. Bounded.
+    std::size_t Held() const { return m_framer.Buffered(); }
+
+private:
+    void Cut(bool quiet);
+    void TakeFrame(modbus::LineFramer::Cut& cut, TimeUs at);
+    void NoiseByte(std::uint8_t byte, TimeUs at);
+    void EndNoise();
+    void Emit(Piece piece);
+    void Pair(Piece piece);
+    void Report(Record record);
+    bool IsEchoOfPending(const Bytes& wire, TimeUs at) const;
+    // A reply is expected at the front when a request of its station and function waits.
+    std::optional<modbus::Direction> Expected() const;
+    TimeUs TimeOfByte(std::size_t index) const;
+    void DropBytes(std::size_t count);
+    void ShiftTimes(std::size_t count); // the times of bytes taken off the front go
+
+    DecoderOptions m_options;
+    modbus::LineFramer m_framer;
+    // When each held byte came, as runs: the end index (exclusive) of each run, the time of its
+    // last byte, and how much earlier each byte before it came.
+    struct Run {
+        std::size_t end;
+        TimeUs at;
+        TimeUs paceUs;
+    };
+    std::vector<Run> m_times;
+    std::optional<Piece> m_noise;  // the run of noise being collected
+    std::optional<Piece> m_pending; // the request in flight
+    TimeUs m_lastByte = 0;
+    bool m_any = false;
+};
+
+} // namespace monitor

@@ -1,0 +1,56 @@
+#include "value_text.h"
+
+#include "numbers.h"
+#include "text.h"
+
+namespace kv31 {
+
+std::optional<Unit> ParseUnit(std::string_view text)
+{
+    const std::string u = Lower(Trim(text));
+    if (u == "raw")
+        return Unit::Raw;
+    if (u == "v")
+        return Unit::Volt;
+    if (u == "ma")
+        return Unit::MilliAmp;
+    return std::nullopt;
+}
+
+std::string FormatValue(const RegisterEntry& p, std::uint16_t raw, Unit unit)
+{
+    const auto sv = static_cast<std::int16_t>(raw);
+    switch (p.kind) {
+    case ValueKind::Unsigned:
+    case ValueKind::Key: return std::to_string(raw);
+    case ValueKind::Signed: return std::to_string(sv);
+    case ValueKind::Tenths: return TenthsText(sv);
+    case ValueKind::Reading: return sv == kReadingError ? "error" : TenthsText(sv);
+    case ValueKind::Baud: {
+        const int rate = ModuleRateOfCode(raw);
+        return rate > 0 ? std::to_string(rate) : "unsupported(" + std::to_string(raw) + ")";
+    }
+    case ValueKind::Choice:
+        for (std::size_t i = 0; i < p.choices.size() && i < p.codes.size(); ++i)
+            if (p.codes[i] == raw)
+                return p.choices[i];
+        return "unknown(" + std::to_string(raw) + ")";
+    case ValueKind::Output:
+        // One count is 0.625 mV or 1.25 uA: four decimals tell every count apart, so a value
+        // shown and typed back is the same count.
+        if (unit == Unit::Volt)
+            return FixedText(raw * 10.0 / kOutputFullScale, 4) + "V";
+        if (unit == Unit::MilliAmp)
+            return FixedText(raw * 20.0 / kOutputFullScale, 4) + "mA";
+        return std::to_string(raw);
+    }
+    return std::to_string(raw);
+}
+
+bool IsNumeric(const RegisterEntry& p, std::uint16_t raw)
+{
+    const std::string text = FormatValue(p, raw, Unit::Raw);
+    return ParseDecimal(text).has_value() && p.kind != ValueKind::Choice;
+}
+
+} // namespace kv31
