@@ -87,6 +87,34 @@ struct Cost {
     double wallMs = 0, cpuMs = 0, rssKiB = 0;
 };
 
+// The largest resident memory of the program a command runs, in KiB, by GNU time (the median
+// of five runs); 0 without /usr/bin/time. A child of this process cannot be asked itself: it
+// is started sharing this process's memory until its exec, and its peak counts that.
+double PeakRssKiB(const std::vector<std::string>& command)
+{
+    if (::access("/usr/bin/time", X_OK) != 0)
+        return 0;
+    char path[] = "/tmp/kv31-bench-rss-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0)
+        return 0;
+    ::close(fd);
+    std::vector<double> peaks;
+    for (int i = 0; i < 5; ++i) {
+        std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", path};
+        timed.insert(timed.end(), command.begin(), command.end());
+        const pid_t pid = Spawn(timed);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::ifstream in(path);
+        double kib = 0;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && in >> kib)
+            peaks.push_back(kib);
+    }
+    ::unlink(path);
+    return Median(peaks);
+}
+
 std::optional<Cost> RunOnce(const std::vector<std::string>& command)
 {
     const auto t0 = Clock::now();
@@ -96,21 +124,20 @@ std::optional<Cost> RunOnce(const std::vector<std::string>& command)
     if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
     const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
-    return Cost{Ms(Clock::now() - t0), ms(usage.ru_utime) + ms(usage.ru_stime), static_cast<double>(usage.ru_maxrss)};
+    return Cost{Ms(Clock::now() - t0), ms(usage.ru_utime) + ms(usage.ru_stime), 0};
 }
 
 // Two commands run in turn `pairs` times, so that both see the same machine; the median of each
 // figure, per command.
 std::pair<Cost, Cost> Pairs(const std::vector<std::string>& a, const std::vector<std::string>& b, int pairs)
 {
-    std::vector<double> wall[2], cpu[2], rss[2];
+    std::vector<double> wall[2], cpu[2];
     int failed = 0;
     for (int i = 0; i < pairs; ++i) {
         for (int k = 0; k < 2; ++k) {
             if (const std::optional<Cost> c = RunOnce(k == 0 ? a : b)) {
                 wall[k].push_back(c->wallMs);
                 cpu[k].push_back(c->cpuMs);
-                rss[k].push_back(c->rssKiB);
             } else {
                 ++failed;
             }
@@ -118,7 +145,7 @@ std::pair<Cost, Cost> Pairs(const std::vector<std::string>& a, const std::vector
     }
     if (failed > 0)
         std::fprintf(stderr, "warning: %d runs of %s or %s failed\n", failed, a[0].c_str(), b[0].c_str());
-    return {Cost{Median(wall[0]), Median(cpu[0]), Median(rss[0])}, Cost{Median(wall[1]), Median(cpu[1]), Median(rss[1])}};
+    return {Cost{Median(wall[0]), Median(cpu[0]), PeakRssKiB(a)}, Cost{Median(wall[1]), Median(cpu[1]), PeakRssKiB(b)}};
 }
 
 void PrintPair(const char* what, const char* nameA, const Cost& a, const char* nameB, const Cost& b)
@@ -540,8 +567,16 @@ void MonitorBench(const std::string& sim, const std::string& ctlPath, const std:
     options.retries = 0;
     long exchanges = 0;
     double wireMs = 0;
+    long peakKiB = 0;
     const auto t0 = Clock::now();
     for (long i = 0; Clock::now() - t0 < std::chrono::seconds(kSeconds); ++i) {
+        // The monitor's own peak, read while it runs (after its exec the kernel counts it apart).
+        if (peakKiB == 0 && Clock::now() - t0 > std::chrono::seconds(kSeconds - 1)) {
+            std::ifstream status("/proc/" + std::to_string(monitorPid) + "/status");
+            for (std::string field; status >> field;)
+                if (field == "VmHWM:" && status >> peakKiB)
+                    break;
+        }
         const kv31::Request request = i % 2 ? kv31::Request{kv31::fn::kReadHolding, kv31::kRegOutputValue, 2, {}}
                                             : kv31::WriteSingle(kv31::kRegOutputValue, static_cast<std::uint16_t>(i % 16000));
         const kv31::ExchangeResult r = engine.Exchange(1, request, options);
@@ -560,7 +595,7 @@ void MonitorBench(const std::string& sim, const std::string& ctlPath, const std:
     const double cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
     std::printf("  kv31ctl monitor on the tap of a 115200 baud line for %d s: the master made %ld exchanges (the line busy %.0f %% of the time)\n",
                 kSeconds, exchanges, wireMs / (kSeconds * 10.0));
-    std::printf("    CPU %.0f ms = %.2f %% of one core  (target: at most 2 %%), resident %ld KiB%s\n", cpuMs, cpuMs / (kSeconds * 10.0), usage.ru_maxrss,
+    std::printf("    CPU %.0f ms = %.2f %% of one core  (target: at most 2 %%), resident at most %ld KiB%s\n", cpuMs, cpuMs / (kSeconds * 10.0), peakKiB,
                 WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "  (the monitor did not end cleanly)");
 }
 

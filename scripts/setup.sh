@@ -33,18 +33,19 @@ done
 # Building the window, the simulator and kv31ctl.
 build=(g++ cmake ninja-build pkg-config
        qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev qt6-tools-dev qt6-l10n-tools
-       librsvg2-bin)
+       nlohmann-json3-dev librsvg2-bin)
 case $purpose in
   run) packages=("${build[@]}" fonts-wqy-zenhei qt6-translations-l10n) ;;
   package) packages=("${build[@]}" dpkg-dev file help2man lintian man-db desktop-file-utils appstream) ;;
   windows) packages=(cmake ninja-build nlohmann-json3-dev g++-mingw-w64-x86-64-posix zip) ;;
-  bench) packages=("${build[@]}" libmodbus-dev mbpoll) ;;
+  bench) packages=("${build[@]}" libmodbus-dev mbpoll time) ;;
   fuzz) packages=("${build[@]}" clang libclang-rt-14-dev lld llvm) ;;
-  test) packages=("${build[@]}" fonts-wqy-zenhei
+  test) packages=("${build[@]}" fonts-wqy-zenhei qt6-translations-l10n
                   dpkg-dev file help2man lintian man-db desktop-file-utils appstream
-                  libmodbus-dev mbpoll tshark clang libclang-rt-14-dev lld llvm
-                  libgtest-dev xvfb xauth bash-completion locales) ;;
-  *) echo "setup.sh: --for takes run, package, bench, fuzz or test, not \"$purpose\"" >&2; exit 2 ;;
+                  libmodbus-dev mbpoll time tshark clang libclang-rt-14-dev lld llvm
+                  libgtest-dev xvfb xauth bash-completion locales
+                  g++-mingw-w64-x86-64-posix zip wine wine64) ;;
+  *) echo "setup.sh: --for takes run, package, windows, bench, fuzz or test, not \"$purpose\"" >&2; exit 2 ;;
 esac
 
 missing=()
