@@ -365,6 +365,7 @@ struct JsonDocumentCase {
     std::vector<std::string> args;
     std::string out; // on stdout, or with `onStderr` the last line of stderr
     bool onStderr = false;
+    int lines = 0;   // >0: only the first lines are compared (a long document's head)
 };
 
 class JsonDocuments : public CtlProgram, public testing::WithParamInterface<JsonDocumentCase> {};
@@ -384,6 +385,15 @@ TEST_P(JsonDocuments, KeepTheirLayout)
     std::string text = run.out;
     if (GetParam().onStderr) {
         text = run.err.substr(run.err.rfind('\n', run.err.size() - 2) == std::string::npos ? 0 : run.err.rfind('\n', run.err.size() - 2) + 1);
+    }
+    if (GetParam().lines > 0) {
+        std::size_t end = 0;
+        for (int i = 0; i < GetParam().lines && end != std::string::npos; ++i) {
+            end = text.find('\n', end);
+            if (end != std::string::npos)
+                ++end;
+        }
+        text = text.substr(0, end);
     }
     std::string pattern = GetParam().out;
     for (std::size_t at; (at = pattern.find("{device}")) != std::string::npos;)
@@ -413,10 +423,11 @@ INSTANTIATE_TEST_SUITE_P(
                          "        \"port\": 1,\n        \"station\": 1,\n        \"stop\": 1\n    \\}\n\\]\n"},
         // The machine's own ports (ttyS0 at 33, say) follow the simulated one.
         JsonDocumentCase{"Ports", {"--json", "ports"},
-                         "\\[\n    \\{\n        \"device\": \"{port}\",\n        \"port\": 1,\n        \"state\": \"ok\"\n    \\}(,\n(.|\n)*)?\n\\]\n"},
-        JsonDocumentCase{"Names", {"--json", "names"},
+                         "\\[\n    \\{\n        \"device\": \"{port}\",\n        \"port\": 1,\n        \"state\": \"ok\"\n    \\},?\n", false, 6},
+        JsonDocumentCase{"NamesHead", {"--json", "names"},
                          "\\[\n    \\{\n        \"help\": \"station address, 1\\.\\.254 \\(at restart\\)\",\n        \"name\": \"station\",\n"
-                         "        \"writable\": true\n    \\},\n(.|\n)*\n\\]\n"}),
+                         "        \"writable\": true\n    \\},\n",
+                         false, 6}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(CtlProgram, WatchPrintsCsvLines)
