@@ -21,11 +21,15 @@ cmake --build "$build_dir" --target package >"$work/cpack" 2>&1 || { cat "$work/
 tool_deb=$(ls "$build_dir"/kv31tool_*.deb)
 ctl_deb=$(ls "$build_dir"/kv31ctl_*.deb)
 
-# lintian: no error, no warning (informational tags are listed, not failed on).
+# lintian: no error, no warning, and none of its hardening notes (built as Debian builds).
 for deb in "$tool_deb" "$ctl_deb"; do
-  if ! lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1; then
+  if ! lintian -I --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1; then
     cat "$work/lintian" >&2
     fail "lintian reports errors or warnings on $(basename "$deb")"
+  fi
+  if grep -q 'hardening-no-' "$work/lintian"; then
+    grep 'hardening-no-' "$work/lintian" >&2
+    fail "$(basename "$deb") is built without Debian's hardening"
   fi
 done
 
