@@ -74,6 +74,39 @@ check "scan finds the modules of a few ports at their rates" 0 'COM5  COM5  9600
   --port 5,6,10 --rates 9600,19200 --parity none --stop 1 scan
 check "scan reports the second module too" 0 'COM6  COM6  19200 none 1' -- --port 5,6,10 --rates 9600,19200 --parity none --stop 1 scan
 
+# The monitor on a tap of a line whose master is another kv31ctl.exe: the tap hands the line
+# over in pieces, as a USB adapter does. The master asks until the monitor has its two
+# exchanges (the monitor may start after the first ones).
+"$sim" --quiet --pty "$work/com11" --tap "$work/com12" --chunk 5 --chunk-gap 8 &
+pids+=($!)
+for _ in $(seq 100); do [[ -L $work/com11 && -L $work/com12 ]] && break; sleep 0.05; done
+for n in 11 12; do ln -sfn "$(readlink "$work/com$n")" "$WINEPREFIX/dosdevices/com$n"; done
+(cd "$work" && exec wine "$exe" --port 12 --json --count 2 --save cap.pcap monitor >monitor.out 2>monitor.err) &
+monitor=$!
+for _ in $(seq 60); do
+  kill -0 "$monitor" 2>/dev/null || break
+  wine "$exe" --port 11 get id >/dev/null 2>&1
+done
+wait "$monitor"
+rc=$?
+if [[ $rc -eq 0 ]] && [[ $(grep -c '"kind":"exchange".*"value":14972}].*"request":"01 03 00 21 00 01 D4 00"' "$work/monitor.out") -eq 2 ]]; then
+  echo "ok     monitor decodes a master's exchanges on a tap in pieces"
+  passed=$((passed + 1))
+else
+  echo "FAILED monitor on a tap: exit $rc, printed:" >&2
+  sed 's/^/    /' "$work/monitor.out" "$work/monitor.err" >&2
+  failures=$((failures + 1))
+fi
+(cd "$work" && wine "$exe" --from cap.pcap --json monitor 2>/dev/null | tr -d '\r' >from.out)
+if [[ -s $work/from.out ]] && diff -q <(tr -d '\r' <"$work/monitor.out") "$work/from.out" >/dev/null; then
+  echo "ok     monitor --from decodes the saved capture as it was heard"
+  passed=$((passed + 1))
+else
+  echo "FAILED monitor --from: the capture decodes differently:" >&2
+  diff <(tr -d '\r' <"$work/monitor.out") "$work/from.out" | sed 's/^/    /' >&2
+  failures=$((failures + 1))
+fi
+
 "$sim" --quiet --tcp 0 --rtu-tcp 0 >"$work/listeners" &
 pids+=($!)
 for _ in $(seq 100); do [[ $(wc -l <"$work/listeners") -ge 2 ]] && break; sleep 0.05; done
