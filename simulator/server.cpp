@@ -140,9 +140,10 @@ bool IsPtyLink(const std::filesystem::path& link)
     const std::string target = std::filesystem::read_symlink(link, ec).string();
     return !ec && target.rfind("/dev/pts/", 0) == 0;
 }
-} // namespace
 
-bool Server::AddPty(const std::string& linkPath, std::optional<ModuleConfig> module, std::string& error, bool force)
+// Whatever stands at LINK may be replaced: nothing, a link a simulator made, or anything with
+// --force.
+bool MayReplace(const std::string& linkPath, bool force, std::string& error)
 {
     std::error_code ec;
     const std::filesystem::path link(linkPath);
@@ -150,6 +151,31 @@ bool Server::AddPty(const std::string& linkPath, std::optional<ModuleConfig> mod
         error = linkPath + " exists and is not a link this simulator made; remove it or use --force";
         return false;
     }
+    return true;
+}
+
+// Points LINK (its folders made) at a pseudo-terminal's device, replacing what stood there.
+bool PointLink(const std::string& linkPath, const char* device, std::string& error)
+{
+    std::error_code ec;
+    const std::filesystem::path link(linkPath);
+    if (link.has_parent_path())
+        std::filesystem::create_directories(link.parent_path(), ec);
+    if (std::filesystem::exists(std::filesystem::symlink_status(link, ec)))
+        std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(device, link, ec);
+    if (ec) {
+        error = "cannot create " + linkPath + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+bool Server::AddPty(const std::string& linkPath, std::optional<ModuleConfig> module, std::string& error, bool force)
+{
+    if (!MayReplace(linkPath, force, error))
+        return false;
     auto port = std::make_unique<Port>();
     char nearName[256] = {};
     if (::openpty(&port->fd, &port->nearFd, nearName, nullptr, nullptr) != 0) {
@@ -163,15 +189,8 @@ bool Server::AddPty(const std::string& linkPath, std::optional<ModuleConfig> mod
     ::tcsetattr(port->nearFd, TCSANOW, &tio);
     ::fcntl(port->fd, F_SETFL, ::fcntl(port->fd, F_GETFL) | O_NONBLOCK);
 
-    if (link.has_parent_path())
-        std::filesystem::create_directories(link.parent_path(), ec);
-    if (std::filesystem::exists(std::filesystem::symlink_status(link, ec)))
-        std::filesystem::remove(link, ec);
-    std::filesystem::create_symlink(nearName, link, ec);
-    if (ec) {
-        error = "cannot create " + linkPath + ": " + ec.message();
+    if (!PointLink(linkPath, nearName, error))
         return false;
-    }
     port->name = linkPath;
     port->isPty = true;
     port->madeLink = true;
@@ -184,16 +203,12 @@ bool Server::AddPty(const std::string& linkPath, std::optional<ModuleConfig> mod
 
 bool Server::AddTap(std::size_t i, const std::string& linkPath, std::string& error, bool force)
 {
-    std::error_code ec;
-    const std::filesystem::path link(linkPath);
     if (i >= m_ports.size() || m_ports[i]->tap) {
         error = "a tap goes on a line that has none yet";
         return false;
     }
-    if (std::filesystem::exists(std::filesystem::symlink_status(link, ec)) && !IsPtyLink(link) && !force) {
-        error = linkPath + " exists and is not a link this simulator made; remove it or use --force";
+    if (!MayReplace(linkPath, force, error))
         return false;
-    }
     auto tap = std::make_unique<Tap>();
     int nearFd = -1;
     char nearName[256] = {};
@@ -209,15 +224,8 @@ bool Server::AddTap(std::size_t i, const std::string& linkPath, std::string& err
     // what crosses the line is not kept for a listener that comes later.
     ::close(nearFd);
     ::fcntl(tap->fd, F_SETFL, ::fcntl(tap->fd, F_GETFL) | O_NONBLOCK);
-    if (link.has_parent_path())
-        std::filesystem::create_directories(link.parent_path(), ec);
-    if (std::filesystem::exists(std::filesystem::symlink_status(link, ec)))
-        std::filesystem::remove(link, ec);
-    std::filesystem::create_symlink(nearName, link, ec);
-    if (ec) {
-        error = "cannot create " + linkPath + ": " + ec.message();
+    if (!PointLink(linkPath, nearName, error))
         return false;
-    }
     tap->link = linkPath;
     tap->madeLink = true;
     m_log(linkPath + " -> " + nearName + " (tap on " + m_ports[i]->name + ")");
