@@ -6,6 +6,7 @@
 #include "json.h"
 #include "meaning.h"
 #include "pcap.h"
+#include "reply_times.h"
 #include "serial_transport.h"
 #include "session.h"
 #include "tcp_transport.h"
@@ -14,12 +15,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <iomanip>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace ctl {
 
@@ -68,7 +71,7 @@ const char* KindName(monitor::Record::Kind kind)
 // Per station, and for the line as a whole.
 struct StationCounts {
     long requests = 0, replies = 0, exceptions = 0, noReplies = 0, crcErrors = 0, noiseBytes = 0;
-    std::vector<monitor::TimeUs> replyUs;
+    monitor::ReplyTimes replyTimes; // with --stats only
 };
 
 class Monitor {
@@ -86,11 +89,17 @@ public:
             m_describer.SetModuleStations(modules);
         }
         m_decoder.onRecord = [this](const monitor::Record& r) { OnRecord(r); };
+        // A request is saved once what follows it has come: should --count end the monitor
+        // before its record is printed, it is left out, so the capture holds what was printed.
         m_decoder.onPiece = [this](const monitor::Piece& p) {
-            if (m_save.IsOpen() && !m_save.Write(p.wire, p.at) && !m_saveFailed) {
-                m_saveFailed = true;
-                m_c.err << "kv31ctl: " << m_c.o.save << ": the capture could not be written further\n";
-            }
+            if (!m_save.IsOpen() || CountReached())
+                return;
+            if (m_heldRequest)
+                Save(*std::exchange(m_heldRequest, std::nullopt));
+            if (p.kind == monitor::Piece::Kind::Request)
+                m_heldRequest = p;
+            else
+                Save(p);
         };
     }
 
@@ -105,6 +114,8 @@ public:
         }
         m_started = m_clock.steadyUs();
         const int code = m_c.o.from.empty() ? Listen() : Replay();
+        if (m_heldRequest && !CountReached())
+            Save(*m_heldRequest);
         m_c.out.flush();
         Summary(code == kInterrupted);
         if (!m_save.Close() && code == kOk)
@@ -122,9 +133,11 @@ private:
         return options;
     }
 
+    bool CountReached() const { return m_c.o.count > 0 && m_printed >= m_c.o.count; }
+
     bool Done() const
     {
-        if (m_c.o.count > 0 && m_printed >= m_c.o.count)
+        if (CountReached())
             return true;
         return m_c.o.durationS > 0 && m_clock.steadyUs() - m_started >= static_cast<monitor::TimeUs>(m_c.o.durationS) * 1'000'000;
     }
@@ -224,19 +237,29 @@ private:
         return m_c.interrupted ? kInterrupted : kOk;
     }
 
+    void Save(const monitor::Piece& p)
+    {
+        if (!m_save.Write(p.wire, p.at) && !m_saveFailed) {
+            m_saveFailed = true;
+            m_c.err << "kv31ctl: " << m_c.o.save << ": the capture could not be written further\n";
+        }
+    }
+
     void OnRecord(const monitor::Record& r)
     {
+        // Once --count lines are printed, what the line still carried is neither printed nor
+        // counted: the summary tells of the lines printed.
+        if (CountReached())
+            return;
         const std::optional<std::uint8_t> station = r.Station();
         if (m_c.o.stationGiven && (!station || *station != m_c.o.station)) {
             if (!station)
-                Count(r, m_line);
+                Count(r, m_line, m_c.o.stats);
             return;
         }
-        Count(r, station ? m_stations[*station] : m_line);
+        Count(r, station ? m_stations[*station] : m_line, m_c.o.stats);
         if (station)
-            Count(r, m_line);
-        if (m_c.o.count > 0 && m_printed >= m_c.o.count)
-            return;
+            Count(r, m_line, m_c.o.stats);
         ++m_printed;
         // Flushed once a read is decoded, not a line at a time.
         if (m_c.o.json)
@@ -247,14 +270,15 @@ private:
 
     static bool IsException(const monitor::Record& r) { return r.reply && r.reply->wire.size() > 1 && (r.reply->wire[1] & 0x80); }
 
-    static void Count(const monitor::Record& r, StationCounts& s)
+    static void Count(const monitor::Record& r, StationCounts& s, bool stats)
     {
         switch (r.kind) {
         case monitor::Record::Kind::Exchange:
             ++s.requests;
             ++s.replies;
             s.exceptions += IsException(r);
-            s.replyUs.push_back(*r.ReplyUs());
+            if (stats)
+                s.replyTimes.Add(*r.ReplyUs());
             break;
         case monitor::Record::Kind::NoReply:
             ++s.requests;
@@ -302,20 +326,11 @@ private:
         return j;
     }
 
-    static std::optional<double> MedianMs(std::vector<monitor::TimeUs> v)
+    static std::optional<double> Ms(std::optional<monitor::TimeUs> us)
     {
-        if (v.empty())
+        if (!us)
             return std::nullopt;
-        std::sort(v.begin(), v.end());
-        const std::size_t mid = v.size() / 2;
-        const monitor::TimeUs us = v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-        return static_cast<double>(us) / 1000.0;
-    }
-    static std::optional<double> LargestMs(const std::vector<monitor::TimeUs>& v)
-    {
-        if (v.empty())
-            return std::nullopt;
-        return static_cast<double>(*std::max_element(v.begin(), v.end())) / 1000.0;
+        return static_cast<double>(*us) / 1000.0;
     }
 
     void Summary(bool interrupted)
@@ -333,7 +348,7 @@ private:
         if (m_c.o.json) {
             Json all = Json::array();
             for (const auto& [name, s] : rows) {
-                const auto median = MedianMs(s->replyUs), largest = LargestMs(s->replyUs);
+                const auto median = Ms(s->replyTimes.MedianUs()), largest = Ms(s->replyTimes.LargestUs());
                 all.push_back(Json{{"station", name == "line" ? Json("line") : Json(std::stoi(name))},
                                    {"requests", s->requests},
                                    {"replies", s->replies},
@@ -352,7 +367,7 @@ private:
         for (const auto& [name, s] : rows)
             m_c.err << std::left << std::setw(7) << name << std::right << std::setw(10) << s->requests << std::setw(9) << s->replies
                     << std::setw(12) << s->exceptions << std::setw(12) << s->noReplies << std::setw(12) << s->crcErrors << std::setw(13)
-                    << s->noiseBytes << std::setw(11) << ms(MedianMs(s->replyUs)) << std::setw(8) << ms(LargestMs(s->replyUs)) << '\n';
+                    << s->noiseBytes << std::setw(11) << ms(Ms(s->replyTimes.MedianUs())) << std::setw(8) << ms(Ms(s->replyTimes.LargestUs())) << '\n';
     }
 
     Context& m_c;
@@ -361,6 +376,7 @@ private:
     monitor::TrafficDecoder m_decoder;
     monitor::PcapWriter m_save;
     bool m_saveFailed = false;
+    std::optional<monitor::Piece> m_heldRequest; // a request not yet saved
     std::map<int, StationCounts> m_stations;
     StationCounts m_line;
     long m_printed = 0;
@@ -377,6 +393,10 @@ int CmdMonitor(Context& c)
         throw UsageError{"monitor: --from reads a capture; give it without --port"};
     if (c.o.from.empty() && c.o.port.empty())
         throw UsageError{"monitor needs --port (a line to listen to) or --from FILE.pcap (a capture)"};
+    std::error_code ec;
+    if (!c.o.from.empty() && !c.o.save.empty()
+        && (c.o.from == c.o.save || std::filesystem::equivalent(c.o.from, c.o.save, ec)))
+        throw UsageError{"monitor: --save " + c.o.save + " would overwrite the capture --from reads"};
     return Monitor(c, MonitorClock{}).Run();
 }
 

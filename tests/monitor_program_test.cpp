@@ -4,6 +4,7 @@
 // and read by tshark as Modbus RTU; a port it listens to that never receives a byte from it;
 // a device server over TCP; and --verbose on another command.
 #include "background.h"
+#include "pcap.h"
 #include "pty_pair.h"
 #include "request.h"
 #include "rtu.h"
@@ -276,6 +277,53 @@ TEST_F(MonitorProgram, WhatIsWrittenToTheTapNeverReachesTheLine)
     for (std::size_t at = 0; (at = sim.LogText().find(" RX: ", at)) != std::string::npos; ++at)
         ++rx;
     EXPECT_EQ(rx, 1u) << sim.LogText();
+}
+
+// A capture: a read of station 1 and its reply, three bytes of noise, then a read that is cut
+// off by the end of the capture.
+void WriteCapture(const std::string& path)
+{
+    Bytes reply = *GetByteArrForHexString("01 03 02 3A 7C", " ");
+    modbus::AppendCrc(reply);
+    const Bytes read = kv31::RequestFrame(1, {3, kv31::kRegId, 1, {}});
+    monitor::PcapWriter capture;
+    std::string error;
+    ASSERT_TRUE(capture.Open(path, error)) << error;
+    const monitor::TimeUs t = 1'800'000'000'000'000;
+    ASSERT_TRUE(capture.Write(read, t));
+    ASSERT_TRUE(capture.Write(reply, t + 10'000));
+    ASSERT_TRUE(capture.Write({0xFF, 0x00, 0xFF}, t + 20'000));
+    ASSERT_TRUE(capture.Write(read, t + 30'000));
+    ASSERT_TRUE(capture.Close());
+}
+
+TEST_F(MonitorProgram, WithCountItsSummaryAndCaptureHoldWhatItPrintedAndNoMore)
+{
+    const std::string capture = (dir / "in.pcap").string(), saved = (dir / "saved.pcap").string();
+    WriteCapture(capture);
+    // The noise is reported once the read behind it is cut: that read is the third line's, not
+    // the second's.
+    const ProgramRun run = RunProgram(KV31CTL_PATH, {"--from", capture, "--count", "2", "--save", saved, "monitor"}, Env());
+    ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+    EXPECT_NE(run.err.find("1 requests, 1 replies, 0 without reply, 0 CRC errors, 3 noise bytes"), std::string::npos) << run.err;
+    const ProgramRun again = RunProgram(KV31CTL_PATH, {"--from", saved, "monitor"}, Env());
+    ASSERT_EQ(again.exit, 0) << again.err;
+    EXPECT_EQ(again.out, run.out);
+}
+
+TEST_F(MonitorProgram, RefusesToSaveOverTheCaptureItReads)
+{
+    const std::string capture = (dir / "in.pcap").string();
+    WriteCapture(capture);
+    const auto size = fs::file_size(capture);
+    fs::create_symlink(capture, dir / "same.pcap");
+    for (const std::string& save : {capture, (dir / "same.pcap").string()}) {
+        const ProgramRun run = RunProgram(KV31CTL_PATH, {"--from", capture, "--save", save, "monitor"}, Env());
+        EXPECT_EQ(run.exit, 1) << save;
+        EXPECT_NE(run.err.find("would overwrite the capture"), std::string::npos) << run.err;
+        EXPECT_EQ(fs::file_size(capture), size);
+    }
 }
 
 } // namespace

@@ -5,12 +5,15 @@
 #include "meaning.h"
 #include "module.h"
 #include "pcap.h"
+#include "reply_times.h"
 #include "request.h"
 #include "rtu.h"
 #include "traffic.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -417,6 +420,49 @@ TEST(Pcap, RecordsComeBackAsWrittenUnderTheHeaderSniffersUse)
     EXPECT_FALSE(reader.Open(path, error));
     EXPECT_NE(error.find("link type 1,"), std::string::npos) << error;
     std::filesystem::remove(path);
+}
+
+TEST(ReplyTimes, MedianAndLargestOfAFewAreExact)
+{
+    const struct {
+        std::vector<std::int64_t> us;
+        std::int64_t median, largest;
+    } cases[] = {
+        {{1, 2, 3, 40, 5}, 3, 40},
+        {{800, 200}, 500, 800},   // the mean of the two middle ones
+        {{7}, 7, 7},
+        {{-5, 0, 9}, 0, 9},       // a time before its request counts as none
+    };
+    for (const auto& c : cases) {
+        monitor::ReplyTimes times;
+        for (const std::int64_t us : c.us)
+            times.Add(us);
+        EXPECT_EQ(times.MedianUs(), c.median);
+        EXPECT_EQ(times.LargestUs(), c.largest);
+    }
+    EXPECT_EQ(monitor::ReplyTimes().MedianUs(), std::nullopt);
+}
+
+TEST(ReplyTimes, ManyTimesAreHeldInFewBucketsAndTheMedianStaysClose)
+{
+    std::mt19937_64 random(7);
+    // Reply times of a slow line: 5 ms to 2 s, with a few far out.
+    std::lognormal_distribution<double> spread(std::log(20'000.0), 1.0);
+    monitor::ReplyTimes times;
+    std::vector<std::int64_t> all;
+    for (int i = 0; i < 1'000'000; ++i) {
+        const auto us = static_cast<std::int64_t>(spread(random));
+        times.Add(us);
+        all.push_back(us);
+    }
+    times.Add(3'600'000'000); // an hour late
+    all.push_back(3'600'000'000);
+    std::sort(all.begin(), all.end());
+    const double exact = static_cast<double>(all[all.size() / 2 - 1] + all[all.size() / 2]) / 2;
+    EXPECT_NEAR(static_cast<double>(*times.MedianUs()), exact, exact * 0.002);
+    EXPECT_EQ(times.LargestUs(), 3'600'000'000);
+    EXPECT_EQ(times.Count(), 1'000'001);
+    EXPECT_LT(times.Buckets(), 12'000u) << "a bucket a distinct time";
 }
 
 } // namespace
