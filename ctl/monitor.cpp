@@ -220,15 +220,17 @@ private:
             return kUsage;
         }
         std::optional<monitor::TimeUs> last;
-        const monitor::TimeUs gap = DecoderOptionsOf(m_c.o).charUs * 7 / 2;
         while (!Done() && !m_c.interrupted) {
             const std::optional<monitor::PcapRecord> record = capture.Next(error);
             if (!record)
                 break;
-            // The quiet between two records is the line's, as it was when they were taken.
-            if (last && record->at > *last + gap)
-                m_decoder.Idle(*last + gap + 1);
-            m_decoder.Feed(record->bytes, record->at);
+            // A record's time is its last byte's; the bytes before it crossed the line at its
+            // pace, as a live line's are told. The quiet before its first byte is the line's, as
+            // it was when the capture was taken.
+            const monitor::TimeUs first = record->at - static_cast<monitor::TimeUs>(record->bytes.size()) * m_charUs;
+            if (last && first > *last)
+                m_decoder.Idle(first);
+            m_decoder.Feed(record->bytes, record->at, m_charUs);
             last = record->at;
         }
         if (!error.empty())

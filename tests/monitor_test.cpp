@@ -260,6 +260,9 @@ std::vector<FaultCase> FaultCases()
         // reply is read whole.
         {"AReplyWhoseFirstBytesCheckAsARequest", {{Rtu("01 03 01 A4 00 02"), 0}, {H("01 03 04 04 0C 00 00 3B 00"), 10}}, {K::Exchange},
          {"read output1, output2 -> output1 = 1036, output2 = 0"}},
+        // ... also when an adapter hands over its last byte 30 ms after the rest.
+        {"AReplyInPiecesWhoseFirstBytesCheckAsARequest", {{Rtu("01 03 01 A4 00 02"), 0}, {H("01 03 04 04 0C 00 00 3B"), 10}, {H("00"), 40}},
+         {K::Exchange}, {"read output1, output2 -> output1 = 1036, output2 = 0"}},
         // A request after an unanswered one of its station and function, whose bytes announce a
         // long reply: it is still a request.
         {"ARequestWhereAReplyWasExpected", {{kReadId, 0}, {Rtu("01 03 7F 00 00 01"), 100}, {Rtu("01 83 02"), 110}}, {K::NoReply, K::Exchange},

@@ -60,9 +60,11 @@ void TrafficDecoder::Feed(const std::uint8_t* data, std::size_t size, TimeUs at,
 
 void TrafficDecoder::Idle(TimeUs now)
 {
-    if (!m_any || now - m_lastByte <= m_options.charUs * 7 / 2)
+    const TimeUs frameGap = m_options.charUs * 7 / 2;
+    if (!m_any || now - m_lastByte <= frameGap)
         return;
-    Cut(true);
+    if (now - m_lastByte > frameGap + m_options.pieceGapUs)
+        Cut(true);
     // A run of noise is reported at a pause unless bytes held may still continue it.
     if (m_framer.Buffered() == 0)
         EndNoise();
@@ -70,8 +72,8 @@ void TrafficDecoder::Idle(TimeUs now)
 
 void TrafficDecoder::Finish(TimeUs now)
 {
-    Idle(now);
     Cut(true);
+    Idle(now);
     // What is left waits for a form whose bytes will never come.
     while (m_framer.Buffered() > 0) {
         NoiseByte(m_framer.Held().front(), TimeOfByte(0));

@@ -57,6 +57,10 @@ struct DecoderOptions {
     // come within this time after the request, plus its own time on the line; later it is the
     // master asking again (a station that does not answer).
     TimeUs echoWindowUs = 50'000;
+    // How long an adapter may hold back the rest of a frame (a USB adapter hands a line over in
+    // pieces tens of milliseconds apart): only a quiet longer than 3.5 characters and this ends
+    // a wait for the rest of a frame. A shorter one only ends a run of noise.
+    TimeUs pieceGapUs = 50'000;
 };
 
 class TrafficDecoder {
@@ -68,8 +72,9 @@ public:
     // the last one's time: each earlier byte is dated that much earlier than the next.
     void Feed(const std::uint8_t* data, std::size_t size, TimeUs at, TimeUs paceUs = 0);
     void Feed(const Bytes& data, TimeUs at, TimeUs paceUs = 0) { Feed(data.data(), data.size(), at, paceUs); }
-    // Nothing came up to `now`: after 3.5 characters of quiet, bytes held that wait for a long
-    // form give way to a whole frame behind them, and a run of noise is reported.
+    // Nothing came up to `now`: after 3.5 characters of quiet a run of noise is reported; once
+    // the quiet is also longer than the adapter's gap between pieces, bytes held that wait for a
+    // long form give way to a whole frame behind them.
     void Idle(TimeUs now);
     // The end of the stream: everything held is reported (a request still waiting: no reply).
     void Finish(TimeUs now);
