@@ -61,6 +61,7 @@ const char* KindName(monitor::Record::Kind kind)
     case monitor::Record::Kind::Exchange: return "exchange";
     case monitor::Record::Kind::NoReply: return "no reply";
     case monitor::Record::Kind::BadReply: return "bad reply";
+    case monitor::Record::Kind::WrongReply: return "wrong reply";
     case monitor::Record::Kind::Unrequested: return "unrequested";
     case monitor::Record::Kind::BadCrc: return "bad crc";
     case monitor::Record::Kind::Noise: return "noise";
@@ -276,6 +277,7 @@ private:
     {
         switch (r.kind) {
         case monitor::Record::Kind::Exchange:
+        case monitor::Record::Kind::WrongReply:
             ++s.requests;
             ++s.replies;
             s.exceptions += IsException(r);

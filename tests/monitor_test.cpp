@@ -193,6 +193,8 @@ TEST(Meaning, EachFrameOfAnExchangeHasItsLine)
     EXPECT_EQ(describer.FrameLine(write, Rtu("01 06 01 A4 1F 3F")), "station 1: echo output1 = 4.9994V");
     EXPECT_EQ(describer.FrameLine(Rtu("01 03 00 21 00 01"), Rtu("01 03 02 3A 7C")), "station 1: id = 14972");
     EXPECT_EQ(describer.FrameLine(Rtu("01 03 00 21 00 01"), Rtu("01 83 02")), "station 1: exception 2 (illegal data address)");
+    EXPECT_EQ(describer.FrameLine(Rtu("01 03 00 21 00 01"), Rtu("01 03 04 00 01 00 02")),
+              "station 1: reply that does not fit the request: 0x0001 (1), 0x0002 (2)");
     const Bytes spoilt = BadCrcOf(Rtu("01 03 02 3A 7C"));
     EXPECT_EQ(describer.FrameLine(Rtu("01 03 00 21 00 01"), spoilt), "station 1  frame with a bad CRC: " + GetHEXString(spoilt));
     EXPECT_EQ(describer.FrameLine(Rtu("01 03 00 21 00 01"), H("01 03 02")), "noise, 3 bytes: 01 03 02");
@@ -254,6 +256,13 @@ std::vector<FaultCase> FaultCases()
         // The master writes every 100 ms and station 3 never answers: each write is a request.
         {"AWriteRepeatedToASilentStation", {{kWrite3, 0}, {kWrite3, 100}, {kWrite3, 200}}, {K::NoReply, K::NoReply, K::NoReply},
          {"write output1 = 8000 -> no reply", "no reply", "no reply"}},
+        // Replies of the right station and function that do not fit what was asked.
+        {"AReadAnsweredWithMoreRegisters", {{kReadId, 0}, {Rtu("01 03 04 00 01 00 02"), 10}, {kReadId, 100}, {kIdReply, 110}},
+         {K::WrongReply, K::Exchange}, {"read id -> reply that does not fit the request: 0x0001 (1), 0x0002 (2)", "id = 14972"}},
+        {"AReadAnsweredWithFewerRegisters", {{Rtu("01 03 00 21 00 02"), 0}, {kIdReply, 10}}, {K::WrongReply},
+         {"read id, stop -> reply that does not fit the request: 0x3A7C (14972)"}},
+        {"AWriteOfRegistersAnsweredForOthers", {{Rtu("01 10 01 A4 00 01 02 1F 40"), 0}, {Rtu("01 10 01 A5 00 01"), 10}}, {K::WrongReply},
+         {"write output1 = 8000 -> reply that does not fit the request: echo 0x01A5 x1"}},
         {"AFrameWithABadCrcThatAnswersNothing", {{BadCrcOf(kIdReply), 0}, {kReadId, 100}, {kIdReply, 110}}, {K::BadCrc, K::Exchange},
          {"station 1  frame with a bad CRC", "id = 14972"}},
         // A reply whose first 8 bytes check as a read request: where a reply is expected, the

@@ -531,6 +531,10 @@
         <translation>reply with a bad CRC: %1</translation>
     </message>
     <message>
+        <source>与请求不符的应答：%1</source>
+        <translation>reply that does not fit the request: %1</translation>
+    </message>
+    <message>
         <source>无请求的应答：%1</source>
         <translation>reply without a request: %1</translation>
     </message>

@@ -459,6 +459,7 @@ void frmMain::SetDecoding(bool on)
     words.exception = tr("异常 %1（%2）").toStdString();
     words.noReply = tr("无应答").toStdString();
     words.badReply = tr("应答CRC错误：%1").toStdString();
+    words.wrongReply = tr("与请求不符的应答：%1").toStdString();
     words.unrequested = tr("无请求的应答：%1").toStdString();
     words.badCrc = tr("CRC错误的帧：%1").toStdString();
     words.noise = tr("噪声，%1 字节：%2").toStdString();

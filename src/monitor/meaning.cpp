@@ -201,6 +201,10 @@ std::string Describer::ReplyLine(const Bytes& request, const Bytes& reply) const
 {
     if (reply.size() < 4)
         return {};
+    // A read's reply that holds another count of registers than asked is not told in the
+    // request's registers (a write's other echo already says "echo").
+    if (IsRead(reply[1]) && request.size() >= 8 && request[0] == reply[0] && request[1] == reply[1] && !ReplyFits(request, reply))
+        return Station(reply[0]) + ": " + Fill(m_words.wrongReply, Reply({}, reply));
     return Station(reply[0]) + ": " + Reply(request, reply);
 }
 
@@ -229,6 +233,10 @@ std::string Describer::RecordLine(const Record& r) const
     case K::BadReply:
         return Station(r.request->wire[0]) + "  "
              + Fill(m_words.answered, Request(r.request->wire), Fill(m_words.badReply, GetHEXString(r.reply->wire))) + took;
+    case K::WrongReply:
+        // The reply is told as it stands, not in the request's registers, which it does not hold.
+        return Station(r.request->wire[0]) + "  "
+             + Fill(m_words.answered, Request(r.request->wire), Fill(m_words.wrongReply, Reply({}, r.reply->wire))) + took;
     case K::Unrequested:
         return Station(r.reply->wire[0]) + "  "
              + Fill(m_words.unrequested, FunctionName(static_cast<std::uint8_t>(r.reply->wire[1] & ~modbus::fn::kExceptionBit)) + ": "
@@ -241,7 +249,7 @@ std::string Describer::RecordLine(const Record& r) const
 
 std::vector<RegisterValue> Describer::Registers(const Record& r) const
 {
-    if (!r.request)
+    if (!r.request || r.kind == Record::Kind::WrongReply)
         return {};
     const Bytes& request = r.request->wire;
     std::vector<RegisterValue> named = Named(request);

@@ -28,6 +28,7 @@ struct Words {
     std::string exception = "exception %1 (%2)";   // %1: the code, %2: its name
     std::string noReply = "no reply";
     std::string badReply = "reply with a bad CRC: %1";
+    std::string wrongReply = "reply that does not fit the request: %1";
     std::string unrequested = "reply without a request: %1";
     std::string badCrc = "frame with a bad CRC: %1";
     std::string noise = "noise, %1 bytes: %2";

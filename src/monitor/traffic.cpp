@@ -20,7 +20,7 @@ TimeUs Record::At() const
 
 std::optional<TimeUs> Record::ReplyUs() const
 {
-    if (request && reply && (kind == Kind::Exchange || kind == Kind::BadReply))
+    if (request && reply && (kind == Kind::Exchange || kind == Kind::BadReply || kind == Kind::WrongReply))
         return reply->at - request->at;
     return std::nullopt;
 }
@@ -176,6 +176,26 @@ bool Answers(const Bytes& request, const Bytes& reply)
 
 } // namespace
 
+bool ReplyFits(const Bytes& request, const Bytes& reply)
+{
+    namespace fn = modbus::fn;
+    const std::uint8_t function = request[1];
+    if ((reply[1] & fn::kExceptionBit) || request.size() < 8 || reply.size() < 5)
+        return true;
+    const std::uint16_t count = modbus::Word(request, 4);
+    switch (function) {
+    case fn::kReadHolding:
+    case fn::kReadInput: return reply[2] == 2u * count;
+    case fn::kReadCoils:
+    case fn::kReadDiscreteInputs: return reply[2] == (count + 7u) / 8u;
+    case fn::kWriteSingle:
+    case fn::kWriteCoil: return reply == request;
+    case fn::kWriteMultiple:
+    case fn::kWriteCoils: return reply.size() == 8 && std::equal(reply.begin() + 2, reply.begin() + 6, request.begin() + 2);
+    default: return true;
+    }
+}
+
 std::optional<modbus::Direction> TrafficDecoder::Expected() const
 {
     const Bytes& held = m_framer.Held();
@@ -208,7 +228,8 @@ void TrafficDecoder::Pair(Piece piece)
         return;
     case Piece::Kind::Reply:
         if (m_pending && Answers(m_pending->wire, piece.wire)) {
-            Report(Record{K::Exchange, std::move(m_pending), std::move(piece)});
+            const K kind = ReplyFits(m_pending->wire, piece.wire) ? K::Exchange : K::WrongReply;
+            Report(Record{kind, std::move(m_pending), std::move(piece)});
             m_pending.reset();
             return;
         }

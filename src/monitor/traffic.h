@@ -35,17 +35,19 @@ struct Record {
         Exchange,    // a request and its reply (an answer or an exception)
         NoReply,     // a request that no reply followed before the next request (or the end)
         BadReply,    // a request whose reply came with a bad CRC
+        WrongReply,  // a request whose reply does not fit it (another count of registers, a
+                     // write's echo with other bytes)
         Unrequested, // a reply that follows no request of its station and function
         BadCrc,      // a frame with a bad CRC that answers no request
         Noise,       // bytes that form no frame
     };
     Kind kind = Kind::Noise;
-    std::optional<Piece> request; // Exchange, NoReply, BadReply
-    std::optional<Piece> reply;   // Exchange, Unrequested; BadReply and BadCrc: the bad frame; Noise: the bytes
+    std::optional<Piece> request; // Exchange, NoReply, BadReply, WrongReply
+    std::optional<Piece> reply;   // Exchange, WrongReply, Unrequested; BadReply and BadCrc: the bad frame; Noise: the bytes
     // The station the record is about: the request's, else the frame's (none for noise).
     std::optional<std::uint8_t> Station() const;
     TimeUs At() const; // the request's time, else the reply's
-    // Exchange and BadReply: from the end of the request to the end of its reply.
+    // Exchange, BadReply and WrongReply: from the end of the request to the end of its reply.
     std::optional<TimeUs> ReplyUs() const;
 };
 
@@ -62,6 +64,11 @@ struct DecoderOptions {
     // a wait for the rest of a frame. A shorter one only ends a run of noise.
     TimeUs pieceGapUs = 50'000;
 };
+
+// A reply of the request's station and function fits it: a read's holds the registers or coils
+// asked for, a single write's echo is the request, a multiple write's names its address and
+// count. An exception fits any request.
+bool ReplyFits(const Bytes& request, const Bytes& reply);
 
 class TrafficDecoder {
 public:
