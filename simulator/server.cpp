@@ -233,7 +233,7 @@ bool Server::AddTap(std::size_t i, const std::string& linkPath, std::string& err
     return true;
 }
 
-void Server::ToTap(Port& port, const Bytes& bytes, const std::vector<Clock::time_point>& due, bool newFrame)
+void Server::ToTap(Port& port, const Bytes& bytes, const std::vector<Clock::time_point>& due)
 {
     if (!port.tap)
         return;
@@ -241,7 +241,7 @@ void Server::ToTap(Port& port, const Bytes& bytes, const std::vector<Clock::time
     const int rate = port.First() ? port.First()->Line().rate : 9600;
     const bool paced = !m_knobs.instant;
     const Clock::duration charTime = paced ? line::CharTime(rate) : Clock::duration{};
-    const Clock::duration frameGap = paced ? line::FrameGap(rate) : Clock::duration{};
+    const Clock::time_point now = Clock::now();
     for (std::size_t k = 0; k < bytes.size(); ++k) {
         // A flood faster than the line's pace is cut off where an adapter's buffer would be.
         if (tap.line.size() >= kTapBacklog) {
@@ -251,13 +251,29 @@ void Server::ToTap(Port& port, const Bytes& bytes, const std::vector<Clock::time
             return;
         }
         tap.overflowed = false;
-        const Clock::duration after = k == 0 && newFrame ? frameGap : charTime;
+        // Bytes still to cross go a character after the one before. A master's bytes have
+        // crossed when they are read: they follow what came before them, at once, so that a
+        // master faster than a real line (a pseudo-terminal has no pace) never puts the tap
+        // behind the line.
         Clock::time_point at = due[k];
         if (tap.lastDue != Clock::time_point{})
-            at = std::max(at, tap.lastDue + after);
+            at = std::max(at, due[k] > now ? tap.lastDue + charTime : tap.lastDue);
         tap.lastDue = at;
         tap.line.emplace_back(at, bytes[k]);
     }
+}
+
+std::vector<Server::Clock::time_point> Server::CrossedBy(const Port& port, std::size_t count, Clock::time_point now) const
+{
+    // A master's bytes come off the pseudo-terminal once they have crossed the line: the last
+    // one now, each earlier one a character before the next. Dated from now onwards, the tap
+    // would fall behind the line by a request's time with every exchange.
+    const int rate = port.First() ? port.First()->Line().rate : 9600;
+    const Clock::duration charTime = m_knobs.instant ? Clock::duration{} : line::CharTime(rate);
+    std::vector<Clock::time_point> due(count);
+    for (std::size_t k = 0; k < count; ++k)
+        due[k] = now - static_cast<Clock::rep>(count - 1 - k) * charTime;
+    return due;
 }
 
 std::optional<Server::Clock::time_point> Server::TapWake(const Port& port) const
@@ -440,7 +456,7 @@ void Server::Answer(Port& port, Module& module, const Bytes& frame)
         std::vector<Clock::time_point> due;
         for (const line::Piece& piece : line::ScheduleReply(*reply, start, wire).pieces)
             due.insert(due.end(), piece.bytes.size(), piece.due);
-        ToTap(port, *reply, due, true);
+        ToTap(port, *reply, due);
     }
     port.lineFree = schedule.lineFree;
     if (!port.isPty && !schedule.pieces.empty())
@@ -500,8 +516,7 @@ void Server::Run(const std::atomic<bool>& stop)
                 const ssize_t n = ::read(port.fd, buf, sizeof buf);
                 if (n > 0) {
                     if (port.tap) // (nothing to copy for a line without one: a flood costs no memory)
-                        ToTap(port, Bytes(buf, buf + n), std::vector<Clock::time_point>(static_cast<std::size_t>(n), Clock::now()),
-                              !port.assembler.Pending());
+                        ToTap(port, Bytes(buf, buf + n), CrossedBy(port, static_cast<std::size_t>(n), Clock::now()));
                     if (port.assembler.Add(buf, static_cast<std::size_t>(n), Clock::now()))
                         m_log(port.name + "     (a frame longer than " + std::to_string(modbus::kRtuMaxBytes)
                               + " bytes: dropped until the line falls silent)");

@@ -61,9 +61,11 @@ private:
     struct Tap;
     using Clock = std::chrono::steady_clock;
 
-    // The tap's side of the line: bytes that reached it at `due` (each one character after
-    // the one before, a new frame 3.5 characters after), and handing them over.
-    void ToTap(Port& port, const Bytes& bytes, const std::vector<Clock::time_point>& due, bool newFrame);
+    // The tap's side of the line: bytes that crossed it at `due` (none sooner than a character
+    // after the one before), and handing them over.
+    void ToTap(Port& port, const Bytes& bytes, const std::vector<Clock::time_point>& due);
+    // When each of COUNT bytes read from a line now crossed it.
+    std::vector<Clock::time_point> CrossedBy(const Port& port, std::size_t count, Clock::time_point now) const;
     void ServeTap(Port& port, Clock::time_point now);
     std::optional<Clock::time_point> TapWake(const Port& port) const;
     void OnFrame(Port& port, const Bytes& frame);

@@ -19,6 +19,7 @@
 #include <modbus.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <netinet/in.h>
@@ -277,6 +278,55 @@ TEST_F(MonitorProgram, WhatIsWrittenToTheTapNeverReachesTheLine)
     for (std::size_t at = 0; (at = sim.LogText().find(" RX: ", at)) != std::string::npos; ++at)
         ++rx;
     EXPECT_EQ(rx, 1u) << sim.LogText();
+}
+
+// A master asking again the moment it has its reply (faster than a real line, as a pseudo-
+// terminal has no pace): the tap keeps up with the line instead of falling behind it by a
+// request's time with every exchange. Judged against the run's own length, not a clock bound.
+TEST_F(MonitorProgram, TheTapKeepsUpWithAMasterThatAsksBackToBack)
+{
+    SimHarness sim;
+    const std::string tap = (dir / "TAP").string();
+    sim.Replug([&](Server& server) {
+        std::string error;
+        ASSERT_TRUE(server.AddTap(0, tap, error)) << error;
+    });
+    const int fd = ::open(tap.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios raw{};
+    ::tcgetattr(fd, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(fd, TCSANOW, &raw);
+    modbus_t* ctx = modbus_new_rtu(sim.Link().c_str(), 9600, 'N', 8, 1);
+    modbus_set_slave(ctx, 1);
+    modbus_set_response_timeout(ctx, kWatchdogMs / 1000, 0);
+    ASSERT_EQ(modbus_connect(ctx), 0);
+    constexpr int kExchanges = 100;
+    constexpr std::size_t kBytes = kExchanges * (8 + 7); // a read of one register and its reply
+    std::size_t seen = 0;
+    auto drain = [&] {
+        std::uint8_t buf[512];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            seen += static_cast<std::size_t>(n);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kExchanges; ++i) {
+        std::uint16_t value = 0;
+        ASSERT_EQ(modbus_read_registers(ctx, kv31::kRegId, 1, &value), 1);
+        drain();
+    }
+    const auto masterDone = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] {
+        drain();
+        return seen >= kBytes;
+    })) << seen << " of " << kBytes << " bytes came through the tap";
+    const auto tapDone = std::chrono::steady_clock::now();
+    EXPECT_EQ(seen, kBytes);
+    EXPECT_LT(tapDone - masterDone, (masterDone - start) / 4) << "the tap fell behind the line";
+    modbus_close(ctx);
+    modbus_free(ctx);
+    ::close(fd);
 }
 
 // A capture: a read of station 1 and its reply, three bytes of noise, then a read that is cut
