@@ -55,6 +55,25 @@ protected:
         return WaitFor([&] { return run.ErrText().find("listening on") != std::string::npos; });
     }
     static std::string Hex(const Bytes& b) { return GetHEXString(b); }
+    // A tap on the simulator's line, opened raw as a listener would (-1 when it could not be).
+    int OpenTap(SimHarness& sim, int flags) const
+    {
+        const std::string tap = (dir / "TAP").string();
+        bool added = false;
+        sim.Replug([&](Server& server) {
+            std::string error;
+            added = server.AddTap(0, tap, error);
+            EXPECT_TRUE(added) << error;
+        });
+        const int fd = added ? ::open(tap.c_str(), flags | O_NOCTTY) : -1;
+        if (fd >= 0) {
+            termios raw{};
+            ::tcgetattr(fd, &raw);
+            ::cfmakeraw(&raw);
+            ::tcsetattr(fd, TCSANOW, &raw);
+        }
+        return fd;
+    }
 };
 
 // mbpoll's values: the lines "[ref]: <tab>value".
@@ -237,17 +256,8 @@ TEST_F(MonitorProgram, VerboseOnAnotherCommandTellsEachFrameAfterItsHex)
 TEST_F(MonitorProgram, WhatIsWrittenToTheTapNeverReachesTheLine)
 {
     SimHarness sim;
-    const std::string tap = (dir / "TAP").string();
-    sim.Replug([&](Server& server) {
-        std::string error;
-        ASSERT_TRUE(server.AddTap(0, tap, error)) << error;
-    });
-    const int fd = ::open(tap.c_str(), O_RDWR | O_NOCTTY);
+    const int fd = OpenTap(sim, O_RDWR);
     ASSERT_GE(fd, 0);
-    termios raw{};
-    ::tcgetattr(fd, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(fd, TCSANOW, &raw);
     const Bytes request = kv31::RequestFrame(1, kv31::WriteSingle(kv31::kRegOutputValue, 1234));
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     // A master's read on the line: the simulator reads the tap's input and drops it meanwhile.
@@ -286,17 +296,8 @@ TEST_F(MonitorProgram, WhatIsWrittenToTheTapNeverReachesTheLine)
 TEST_F(MonitorProgram, TheTapKeepsUpWithAMasterThatAsksBackToBack)
 {
     SimHarness sim;
-    const std::string tap = (dir / "TAP").string();
-    sim.Replug([&](Server& server) {
-        std::string error;
-        ASSERT_TRUE(server.AddTap(0, tap, error)) << error;
-    });
-    const int fd = ::open(tap.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    const int fd = OpenTap(sim, O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    termios raw{};
-    ::tcgetattr(fd, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(fd, TCSANOW, &raw);
     modbus_t* ctx = modbus_new_rtu(sim.Link().c_str(), 9600, 'N', 8, 1);
     modbus_set_slave(ctx, 1);
     modbus_set_response_timeout(ctx, kWatchdogMs / 1000, 0);
