@@ -75,14 +75,20 @@ check "scan finds the modules of a few ports at their rates" 0 'COM5  COM5  9600
 check "scan reports the second module too" 0 'COM6  COM6  19200 none 1' -- --port 5,6,10 --rates 9600,19200 --parity none --stop 1 scan
 
 # The monitor on a tap of a line whose master is another kv31ctl.exe: the tap hands the line
-# over in pieces, as a USB adapter does. The master asks until the monitor has its two
-# exchanges (the monitor may start after the first ones).
+# over in pieces, as a USB adapter does. The master starts once the monitor listens (a monitor
+# that opens the tap in the middle of a reply rightly sees its tail as noise) and asks until the
+# monitor has its two exchanges.
 "$sim" --quiet --pty "$work/com11" --tap "$work/com12" --chunk 5 --chunk-gap 8 &
 pids+=($!)
 for _ in $(seq 100); do [[ -L $work/com11 && -L $work/com12 ]] && break; sleep 0.05; done
 for n in 11 12; do ln -sfn "$(readlink "$work/com$n")" "$WINEPREFIX/dosdevices/com$n"; done
 (cd "$work" && exec wine "$exe" --port 12 --json --count 2 --save cap.pcap monitor >monitor.out 2>monitor.err) &
 monitor=$!
+for _ in $(seq 600); do
+  grep -q 'listening on' "$work/monitor.err" 2>/dev/null && break
+  kill -0 "$monitor" 2>/dev/null || break
+  sleep 0.05
+done
 for _ in $(seq 60); do
   kill -0 "$monitor" 2>/dev/null || break
   wine "$exe" --port 11 get id >/dev/null 2>&1
