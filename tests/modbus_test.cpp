@@ -1,6 +1,7 @@
 // The framing room: every frame of a table, in both encodings and as request and as reply, cut
 // out of a stream split at every byte; the length table against frames built by hand; what the
 // stream framer refuses, and the bound on what it holds.
+#include "frame_bytes.h"
 #include "mbap.h"
 #include "rtu.h"
 #include "stream.h"
@@ -14,11 +15,6 @@ using modbus::Encoding;
 using modbus::Frame;
 using modbus::StreamFramer;
 using Status = StreamFramer::Status;
-
-Bytes H(const char* hex)
-{
-    return *GetByteArrForHexString(hex, " ");
-}
 
 // A PDU from its hex text: the function, then the data.
 modbus::Pdu P(const char* hex)

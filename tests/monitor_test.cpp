@@ -2,6 +2,7 @@
 // its reply (the simulated module's own) fed through the decoder split at every byte; faults on
 // the line (a bad CRC, no reply, exceptions, noise, two stations, a lost byte, a repeated write);
 // what it holds under a flood; and captures written and read back.
+#include "frame_bytes.h"
 #include "meaning.h"
 #include "module.h"
 #include "pcap.h"
@@ -25,30 +26,10 @@ using monitor::Record;
 using monitor::TimeUs;
 using K = Record::Kind;
 
-Bytes H(const char* hex)
-{
-    return *GetByteArrForHexString(hex, " ");
-}
-
-Bytes Rtu(const char* hexWithoutCrc)
-{
-    Bytes b = H(hexWithoutCrc);
-    modbus::AppendCrc(b);
-    return b;
-}
-
 Bytes BadCrcOf(Bytes frame)
 {
     frame.back() ^= 0x5A;
     return frame;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
 }
 
 // Runs a decoder over pieces and keeps what it reports.

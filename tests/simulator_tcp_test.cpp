@@ -2,6 +2,7 @@
 // through libmodbus, mbpoll and raw sockets, its knobs on TCP, and its bounds under abuse.
 // All traffic stays on the loopback address.
 #include "fd.h"
+#include "frame_bytes.h"
 #include "request.h"
 #include "run_program.h"
 #include "server.h"
@@ -42,12 +43,6 @@ constexpr std::uint16_t kIdOf5 = 7;
 
 // ---- Frames -------------------------------------------------------------------------------
 
-Bytes WithCrc(Bytes frame)
-{
-    modbus::AppendCrc(frame);
-    return frame;
-}
-
 // The PDU of a request: its RTU frame without station and CRC.
 Bytes Pdu(const Request& request)
 {
@@ -63,14 +58,6 @@ Bytes Mbap(std::uint16_t transaction, std::uint8_t unit, const Bytes& pdu, std::
               static_cast<std::uint8_t>(n >> 8),           static_cast<std::uint8_t>(n),
               unit};
     out.insert(out.end(), pdu.begin(), pdu.end());
-    return out;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -122,30 +109,30 @@ const FramerCase kFramerCases[] = {
      {Slice(kMbapRead5, 0, 3), Slice(kMbapRead5, 3, 11), Slice(kMbapRead5, 11, 12)},
      {{Status::Request, ReadId(5), 0x1234}}},
     {"MbapTwoInOneSend", Mode::ModbusTcp,
-     {Join({Mbap(1, 1, Pdu(ReadHolding(kRegId))), Mbap(2, 0, Pdu(WriteMultiple(kRegOutputUpper, {900, 800})))})},
+     {Cat({Mbap(1, 1, Pdu(ReadHolding(kRegId))), Mbap(2, 0, Pdu(WriteMultiple(kRegOutputUpper, {900, 800})))})},
      {{Status::Request, ReadId(1), 1}, {Status::Request, RequestFrame(0, WriteMultiple(kRegOutputUpper, {900, 800})), 2}}},
     {"MbapLongestPduWaitsForItsEnd", Mode::ModbusTcp,
      {Mbap(7, 1, Bytes(200, 0x03), 0, 254), Bytes(53, 0x03)},
-     {{Status::Request, WithCrc(Join({{1}, Bytes(253, 0x03)})), 7}}},
+     {{Status::Request, WithCrc(Cat({{1}, Bytes(253, 0x03)})), 7}}},
     {"MbapOtherProtocolClosesAtItsFourthByte", Mode::ModbusTcp, {{0x00, 0x01, 0x00, 0x01}}, {{Status::Close, {}}}},
     {"MbapLength65535Closes", Mode::ModbusTcp, {{0x00, 0x01, 0x00, 0x00, 0xFF, 0xFF}}, {{Status::Close, {}}}},
     {"MbapLength255Closes", Mode::ModbusTcp, {{0x00, 0x01, 0x00, 0x00, 0x00, 0xFF}}, {{Status::Close, {}}}},
     {"MbapLengthWithoutFunctionCloses", Mode::ModbusTcp, {{0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x01}}, {{Status::Close, {}}}},
     {"MbapRequestsAfterACloseAreNotRead", Mode::ModbusTcp,
-     {Join({{0x00, 0x01, 0x00, 0x00, 0x01, 0x00}, Mbap(1, 1, Pdu(ReadHolding(kRegId)))}), Mbap(2, 1, Pdu(ReadHolding(kRegId)))},
+     {Cat({{0x00, 0x01, 0x00, 0x00, 0x01, 0x00}, Mbap(1, 1, Pdu(ReadHolding(kRegId)))}), Mbap(2, 1, Pdu(ReadHolding(kRegId)))},
      {{Status::Close, {}}, {Status::Close, {}}}},
-    {"RtuTwoInOneSend", Mode::RtuOverTcp, {Join({ReadId(1), ReadId(5)})}, {{Status::Request, ReadId(1)}, {Status::Request, ReadId(5)}}},
+    {"RtuTwoInOneSend", Mode::RtuOverTcp, {Cat({ReadId(1), ReadId(5)})}, {{Status::Request, ReadId(1)}, {Status::Request, ReadId(5)}}},
     {"RtuOneInTwoSends", Mode::RtuOverTcp,
      {Slice(ReadId(5), 0, 1), Slice(ReadId(5), 1, 8)},
      {{Status::Request, ReadId(5)}}},
     {"RtuWriteMultipleEndsAtItsByteCount", Mode::RtuOverTcp,
-     {Slice(kWrite10, 0, 6), Slice(kWrite10, 6, kWrite10.size() - 1), Join({Slice(kWrite10, kWrite10.size() - 1, 99), ReadId(1)})},
+     {Slice(kWrite10, 0, 6), Slice(kWrite10, 6, kWrite10.size() - 1), Cat({Slice(kWrite10, kWrite10.size() - 1, 99), ReadId(1)})},
      {{Status::Request, kWrite10}, {Status::Request, ReadId(1)}}},
     {"RtuUnknownFunctionDropsWhatIsBuffered", Mode::RtuOverTcp,
-     {Join({WithCrc({1, 0x2B, 0x0E, 0x01, 0x00}), ReadId(1)}), ReadId(5)},
+     {Cat({WithCrc({1, 0x2B, 0x0E, 0x01, 0x00}), ReadId(1)}), ReadId(5)},
      {{Status::Dropped, {}}, {Status::Request, ReadId(5)}}},
     {"RtuBadCrcDropsWhatIsBuffered", Mode::RtuOverTcp,
-     {Join({Bytes{0x01, 0x03, 0x00, 0x21, 0x00, 0x01, 0xD4, 0x01}, ReadId(1)}), ReadId(5)},
+     {Cat({Bytes{0x01, 0x03, 0x00, 0x21, 0x00, 0x01, 0xD4, 0x01}, ReadId(1)}), ReadId(5)},
      {{Status::Dropped, {}}, {Status::Request, ReadId(5)}}},
 };
 
@@ -360,10 +347,10 @@ TEST(SimTcpGatewayModbusTcp, PipelinedRequestsAnswerInOrderWithTheirTransactionA
     Fd fd(Connect(gateway.tcpPort));
     ASSERT_GE(fd.get(), 0);
     // Unit 0 reaches every module (a write lands in both); the first module's answer returns.
-    ASSERT_TRUE(Send(fd.get(), Join({Mbap(0x0101, 5, Pdu(ReadHolding(kRegId))), Mbap(0x0202, 0, Pdu(ReadHolding(kRegId))),
+    ASSERT_TRUE(Send(fd.get(), Cat({Mbap(0x0101, 5, Pdu(ReadHolding(kRegId))), Mbap(0x0202, 0, Pdu(ReadHolding(kRegId))),
                                      Mbap(0x0303, 9, Pdu(ReadHolding(kRegId))), Mbap(0x0404, 0, Pdu(WriteSingle(kRegOutputValue, 77))),
                                      Mbap(0x0505, 5, Pdu(ReadHolding(kRegOutputValue)))})));
-    const Bytes expected = Join({MbapIdAnswer(0x0101, 5, kIdOf5), MbapIdAnswer(0x0202, 0, 0x3A7C), Mbap(0x0303, 9, {0x83, 0x0B}),
+    const Bytes expected = Cat({MbapIdAnswer(0x0101, 5, kIdOf5), MbapIdAnswer(0x0202, 0, 0x3A7C), Mbap(0x0303, 9, {0x83, 0x0B}),
                                  Mbap(0x0404, 0, Pdu(WriteSingle(kRegOutputValue, 77))), MbapIdAnswer(0x0505, 5, 77)});
     EXPECT_EQ(Receive(fd.get(), expected.size()), expected);
 }
@@ -375,13 +362,13 @@ struct RtuCase {
 };
 
 const RtuCase kRtuCases[] = {
-    {"TwoRequestsInOneSend", {Join({ReadId(1), ReadId(5)})}, Join({IdAnswer(1, 0x3A7C), IdAnswer(5, kIdOf5)})},
+    {"TwoRequestsInOneSend", {Cat({ReadId(1), ReadId(5)})}, Cat({IdAnswer(1, 0x3A7C), IdAnswer(5, kIdOf5)})},
     {"OneRequestInTwoSends", {Slice(ReadId(5), 0, 3), Slice(ReadId(5), 3, 8)}, IdAnswer(5, kIdOf5)},
     {"WriteMultiple", {kWrite10}, WithCrc({1, fn::kWriteMultiple, 0x02, 0x1C, 0x00, 0x02})},
     {"StationZeroAnsweredByTheFirstModule", {ReadId(0)}, IdAnswer(0, 0x3A7C)},
     {"NoModuleAtTheStationIsSilent", {ReadId(9)}, {}},
-    {"BadCrcDropsWhatIsBuffered", {Join({Bytes{0x01, 0x03, 0x00, 0x21, 0x00, 0x01, 0xD4, 0x01}, ReadId(5)})}, {}},
-    {"UnknownFunctionDropsWhatIsBuffered", {Join({WithCrc({5, 0x2B, 0x0E, 0x01, 0x00}), ReadId(5)})}, {}},
+    {"BadCrcDropsWhatIsBuffered", {Cat({Bytes{0x01, 0x03, 0x00, 0x21, 0x00, 0x01, 0xD4, 0x01}, ReadId(5)})}, {}},
+    {"UnknownFunctionDropsWhatIsBuffered", {Cat({WithCrc({5, 0x2B, 0x0E, 0x01, 0x00}), ReadId(5)})}, {}},
     {"AnExceptionFromTheModule", {RequestFrame(5, WriteSingle(kRegId, 1))}, WithCrc({5, 0x86, exception::kIllegalDataAddress})},
 };
 

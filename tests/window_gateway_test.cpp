@@ -4,6 +4,7 @@
 #include "codec.h"
 #include "fakes.h"
 #include "fd.h"
+#include "frame_bytes.h"
 #include "loopback.h"
 #include "frmmain.h"
 #include "manual_timer.h"
@@ -40,28 +41,6 @@
 extern char** environ;
 
 namespace {
-
-Bytes H(const char* hex)
-{
-    return GetByteArrForHexString(hex, " ").value();
-}
-
-Bytes WithCrc(Bytes frame)
-{
-    std::uint8_t lo = 0, hi = 0;
-    GetCRC(frame, static_cast<std::int16_t>(frame.size()), lo, hi);
-    frame.push_back(lo);
-    frame.push_back(hi);
-    return frame;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
 
 // ---- KV31_PORTS entries that name gateways -------------------------------------------------
 
