@@ -162,6 +162,18 @@ TEST(LengthTable, KnowsTheModulesFramesBothWays)
         EXPECT_EQ(modbus::RtuLength(r.d, H(r.head)), r.rtu) << r.head;
 }
 
+TEST(LengthTable, AReadsReplyCarriesTwoBytesARegisterAndOneEightBits)
+{
+    struct C {
+        std::uint8_t function;
+        std::uint16_t count;
+        std::size_t bytes;
+    };
+    const C rows[] = {{0x03, 1, 2}, {0x04, 125, 250}, {0x01, 1, 1}, {0x01, 8, 1}, {0x01, 9, 2}, {0x02, 2000, 250}, {0x06, 1, 0}};
+    for (const C& c : rows)
+        EXPECT_EQ(modbus::ReadReplyByteCount(c.function, c.count), c.bytes) << int{c.function} << " x" << c.count;
+}
+
 // ---- What the stream framer refuses, and keeps --------------------------------------------
 
 struct Refusal {

@@ -75,6 +75,17 @@ std::size_t MinPduBytes(Direction direction)
     return direction == Direction::Request ? 1 : 2;
 }
 
+std::size_t ReadReplyByteCount(std::uint8_t function, std::uint16_t count)
+{
+    switch (function) {
+    case fn::kReadHolding:
+    case fn::kReadInput: return 2u * count;
+    case fn::kReadCoils:
+    case fn::kReadDiscreteInputs: return (count + 7u) / 8u;
+    default: return 0;
+    }
+}
+
 std::size_t PduLength(Direction direction, const std::uint8_t* head, std::size_t size)
 {
     if (size < 1)

@@ -77,6 +77,9 @@ enum class Direction { Request, Reply };
 // the table does not know. An exception reply is two bytes.
 inline constexpr std::size_t kUnknownLength = std::numeric_limits<std::size_t>::max();
 std::size_t PduLength(Direction direction, const std::uint8_t* head, std::size_t size);
+// The byte count a normal reply to a read of `count` registers (03, 04) or bits (01, 02)
+// carries; 0 for a function that reads nothing.
+std::size_t ReadReplyByteCount(std::uint8_t function, std::uint16_t count);
 // Whether the table knows the function's form in both directions.
 bool KnownFunction(std::uint8_t function);
 // The shortest PDU in a direction: a function alone (a request), or a function and one more

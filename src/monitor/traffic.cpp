@@ -185,9 +185,9 @@ bool ReplyFits(const Bytes& request, const Bytes& reply)
     const std::uint16_t count = modbus::Word(request, 4);
     switch (function) {
     case fn::kReadHolding:
-    case fn::kReadInput: return reply[2] == 2u * count;
+    case fn::kReadInput:
     case fn::kReadCoils:
-    case fn::kReadDiscreteInputs: return reply[2] == (count + 7u) / 8u;
+    case fn::kReadDiscreteInputs: return reply[2] == modbus::ReadReplyByteCount(function, count);
     case fn::kWriteSingle:
     case fn::kWriteCoil: return reply == request;
     case fn::kWriteMultiple:

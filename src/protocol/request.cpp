@@ -103,7 +103,7 @@ std::size_t ExpectedReplyLength(const Request& request)
     // The reply's form by function: its length needs the byte count a normal reply carries.
     Bytes head{0, request.function};
     if (request.function == fn::kReadHolding || request.function == fn::kReadInput)
-        head.push_back(static_cast<std::uint8_t>(request.count * 2));
+        head.push_back(static_cast<std::uint8_t>(modbus::ReadReplyByteCount(request.function, request.count)));
     return modbus::RtuLength(modbus::Direction::Reply, head);
 }
 
@@ -120,7 +120,7 @@ ReplyCheck CheckReply(std::uint8_t station, const Request& request, const Bytes&
     switch (request.function) {
     case fn::kReadHolding:
     case fn::kReadInput:
-        return reply[2] == request.count * 2 ? ReplyCheck::Answer : ReplyCheck::Mismatch;
+        return reply[2] == modbus::ReadReplyByteCount(request.function, request.count) ? ReplyCheck::Answer : ReplyCheck::Mismatch;
     case fn::kWriteSingle:
         return Word(reply, 2) == request.reg ? ReplyCheck::Answer : ReplyCheck::Mismatch;
     case fn::kWriteMultiple:
