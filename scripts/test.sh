@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up (scripts/setup.sh --for test: every package any test needs) and runs every
 # test:
-#  1. the product as shipped: a release build (gcc, strict warnings) of the programs and the
-#     benchmark, and the check of the two Debian packages (lintian included);
+#  1. the product as shipped: a release build (gcc, optimised, Debian's hardening flags, strict
+#     warnings) of the programs, the benchmark and the tests (so what a contributor builds by
+#     default compiles: fortified calls warn where the debug builds do not), and the check of
+#     the two Debian packages (lintian included);
 #  2. every test once, in one clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #     that also builds the fuzz targets, which then replay their committed corpora;
 #  3. kv31ctl's program-level tests under ThreadSanitizer (scan and commission run a thread a
@@ -24,7 +26,7 @@ unity=-DCMAKE_UNITY_BUILD=ON
 # lld links the ASan build's large debug binaries several times faster than ld.bfd.
 lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld)
 
-scripts/setup.sh --for test build -DKV31_STRICT_WARNINGS=ON -DKV31_TESTS=OFF -DKV31_BENCH=ON "$unity"
+scripts/setup.sh --for test build -DKV31_STRICT_WARNINGS=ON -DKV31_TESTS=ON -DKV31_BENCH=ON "$unity"
 scripts/package-check.sh build
 
 step "sanitizer build (ASan + UBSan, clang): every test, then the fuzz corpora"

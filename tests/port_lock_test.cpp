@@ -9,7 +9,9 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,6 +43,13 @@ std::string ReadFile(const std::string& path)
 void WriteFile(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A symbolic link at `link` to `target`; a link that cannot be made fails the case that needs it.
+std::string Link(const std::string& target, const std::string& link)
+{
+    EXPECT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link << ": " << std::strerror(errno);
+    return link;
 }
 
 std::string AsciiPid(pid_t pid)
@@ -342,23 +351,21 @@ const PathRow kPaths[] = {
     {"RegularFile", [](const std::string& d, const PtyPair&) { WriteFile(d + "/file", "x"); return d + "/file"; }, PortState::NotSerial},
     {"Folder", [](const std::string& d, const PtyPair&) { return d; }, PortState::NotSerial},
     {"DevNull", [](const std::string&, const PtyPair&) { return std::string("/dev/null"); }, PortState::NotSerial},
-    {"Fifo", [](const std::string& d, const PtyPair&) { ::mkfifo((d + "/fifo").c_str(), 0600); return d + "/fifo"; }, PortState::NotSerial},
+    {"Fifo", [](const std::string& d, const PtyPair&) {
+         EXPECT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0) << std::strerror(errno);
+         return d + "/fifo";
+     }, PortState::NotSerial},
     {"LinkToAFile", [](const std::string& d, const PtyPair&) {
          WriteFile(d + "/file", "x");
-         ::symlink((d + "/file").c_str(), (d + "/link").c_str());
-         return d + "/link";
+         return Link(d + "/file", d + "/link");
      }, PortState::NotSerial},
     // A pseudo-terminal is a port; one that opens for us but not for the tool is held.
     {"PseudoTerminal", [](const std::string&, const PtyPair& pty) { return pty.Path(); }, PortState::Busy},
-    {"LinkToAPseudoTerminal", [](const std::string& d, const PtyPair& pty) {
-         ::symlink(pty.Path().c_str(), (d + "/ttyV0").c_str());
-         return d + "/ttyV0";
-     }, PortState::Busy},
+    {"LinkToAPseudoTerminal", [](const std::string& d, const PtyPair& pty) { return Link(pty.Path(), d + "/ttyV0"); },
+     PortState::Busy},
     {"Missing", [](const std::string& d, const PtyPair&) { return d + "/ttyUSB9"; }, PortState::Missing},
-    {"DanglingLink", [](const std::string& d, const PtyPair&) {
-         ::symlink((d + "/gone").c_str(), (d + "/ttyV1").c_str());
-         return d + "/ttyV1";
-     }, PortState::Missing},
+    {"DanglingLink", [](const std::string& d, const PtyPair&) { return Link(d + "/gone", d + "/ttyV1"); },
+     PortState::Missing},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, Classify, testing::ValuesIn(kPaths),
