@@ -425,6 +425,10 @@ TEST(ReplyTimes, MedianAndLargestOfAFewAreExact)
         {{800, 200}, 500, 800},   // the mean of the two middle ones
         {{7}, 7, 7},
         {{-5, 0, 9}, 0, 9},       // a time before its request counts as none
+        // Times that share a bucket wider than a microsecond: never told beyond those seen.
+        {{10'000, 10'000, 10'000}, 10'000, 10'000},
+        {{4'000, 10'000, 10'000}, 10'000, 10'000},
+        {{3'600'000'000}, 3'600'000'000, 3'600'000'000},
     };
     for (const auto& c : cases) {
         monitor::ReplyTimes times;
