@@ -212,7 +212,7 @@ modbus::Pdu Module::Answer(const Request& request)
     switch (function) {
     case fn::kReadHolding:
     case fn::kReadInput: {
-        if (request.count < 1 || request.count > 125)
+        if (request.count < 1 || request.count > modbus::MaxReadCount(function))
             return refuse(exception::kIllegalDataValue);
         modbus::Pdu r{function, {static_cast<std::uint8_t>(request.count * 2)}};
         for (std::uint32_t reg = request.reg; reg < request.reg + request.count; ++reg) {

@@ -153,7 +153,22 @@ TEST(Meaning, ValuesAreShownInTheUnitsAUserReadsThem)
         {"01 06 00 25 5A A5", "01 06 00 25 5A A5", kv31::Unit::Raw, "station 1  write restart = 0x5AA5 (23205) -> ok"},
         // Registers outside the map, and functions the module does not have, told generically.
         {"01 03 01 00 00 02", "01 03 04 00 01 00 FF", kv31::Unit::Raw, "station 1  read 0x0100, 0x0101 -> 0x0100 = 0x0001 (1), 0x0101 = 0x00FF (255)"},
-        {"01 01 00 13 00 25", "01 01 05 CD 6B B2 0E 1B", kv31::Unit::Raw, "station 1  read coils 00 13 00 25 -> 05 CD 6B B2 0E 1B"},
+        {"01 01 00 13 00 25", "01 01 05 CD 6B B2 0E 1B", kv31::Unit::Raw, "station 1  read coils 0x0013 x37 -> 05 CD 6B B2 0E 1B"},
+        {"01 02 00 C4 00 1A", "01 02 04 AC DB 35 02", kv31::Unit::Raw, "station 1  read discrete inputs 0x00C4 x26 -> 04 AC DB 35 02"},
+        {"01 05 00 AC FF 00", "01 05 00 AC FF 00", kv31::Unit::Raw, "station 1  write single coil 0x00AC = ON -> ok"},
+        {"01 05 00 AD 00 00", "01 05 00 AD 00 00", kv31::Unit::Raw, "station 1  write single coil 0x00AD = OFF -> ok"},
+        {"01 0F 00 13 00 0A 02 CD 01", "01 0F 00 13 00 0A", kv31::Unit::Raw, "station 1  write multiple coils 0x0013 x10 = CD 01 -> ok"},
+        {"01 17 00 03 00 03 00 0E 00 02 04 00 FF 00 FF", "01 17 06 00 FE 0A CD 00 01", kv31::Unit::Raw,
+         "station 1  read/write multiple registers read 0x0003 x3, write 0x000E x2 -> 0x0003 = 0x00FE (254), 0x0004 = 0x0ACD (2765), 0x0005 = 0x0001 (1)"},
+        // A read of more than a read may ask is told by its count, which explains the exception.
+        {"01 03 00 00 00 7E", "01 83 03", kv31::Unit::Raw,
+         "station 1  read holding registers 0x0000 x126 (a read may ask for 1 to 125) -> exception 3 (illegal data value)"},
+        {"01 04 01 A4 FF FF", "01 84 03", kv31::Unit::Raw,
+         "station 1  read input registers 0x01A4 x65535 (a read may ask for 1 to 125) -> exception 3 (illegal data value)"},
+        {"01 03 01 A4 00 00", "01 83 03", kv31::Unit::Raw,
+         "station 1  read holding registers 0x01A4 x0 (a read may ask for 1 to 125) -> exception 3 (illegal data value)"},
+        {"01 01 00 00 07 D1", "01 81 03", kv31::Unit::Raw,
+         "station 1  read coils 0x0000 x2001 (a read may ask for 1 to 2000) -> exception 3 (illegal data value)"},
     };
     for (const Row& row : rows) {
         Listener run;
@@ -179,6 +194,10 @@ TEST(Meaning, EachFrameOfAnExchangeHasItsLine)
     const Bytes spoilt = BadCrcOf(Rtu("01 03 02 3A 7C"));
     EXPECT_EQ(describer.FrameLine(Rtu("01 03 00 21 00 01"), spoilt), "station 1  frame with a bad CRC: " + GetHEXString(spoilt));
     EXPECT_EQ(describer.FrameLine(Rtu("01 03 00 21 00 01"), H("01 03 02")), "noise, 3 bytes: 01 03 02");
+    // Coils: a single one's other echo, and many.
+    EXPECT_EQ(describer.FrameLine(Rtu("01 05 00 AC 00 00"), Rtu("01 05 00 AC FF 00")), "station 1: echo 0x00AC = ON");
+    EXPECT_EQ(describer.FrameLine(Rtu("01 05 00 AC 12 34"), {}), "station 1: write single coil 0x00AC = 0x1234 (4660)");
+    EXPECT_EQ(describer.FrameLine(Rtu("01 0F 00 13 00 0A 02 CD 01"), Rtu("01 0F 00 14 00 0A")), "station 1: echo 0x0014 x10");
 }
 
 TEST(Meaning, OtherStationsAreToldGenerically)
@@ -425,6 +444,10 @@ TEST(ReplyTimes, MedianAndLargestOfAFewAreExact)
         {{800, 200}, 500, 800},   // the mean of the two middle ones
         {{7}, 7, 7},
         {{-5, 0, 9}, 0, 9},       // a time before its request counts as none
+        // Times that share a bucket wider than a microsecond: never told beyond those seen.
+        {{10'000, 10'000, 10'000}, 10'000, 10'000},
+        {{4'000, 10'000, 10'000}, 10'000, 10'000},
+        {{3'600'000'000}, 3'600'000'000, 3'600'000'000},
     };
     for (const auto& c : cases) {
         monitor::ReplyTimes times;

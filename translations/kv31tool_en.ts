@@ -555,6 +555,10 @@
         <translation>%1 x%2</translation>
     </message>
     <message>
+        <source>%1（一次读取可请求 1 至 %2 个）</source>
+        <translation>%1 (a read may ask for 1 to %2)</translation>
+    </message>
+    <message>
         <source>非法功能</source>
         <translation>illegal function</translation>
     </message>

@@ -465,6 +465,7 @@ void frmMain::SetDecoding(bool on)
     words.noise = tr("噪声，%1 字节：%2").toStdString();
     words.replyTime = tr("%1 毫秒").toStdString();
     words.registers = tr("%1 共 %2 个").toStdString();
+    words.readLimit = tr("%1（一次读取可请求 1 至 %2 个）").toStdString();
     words.exceptionName = [](std::uint8_t code) { return ExceptionText(code).toStdString(); };
     words.functionName = [](std::uint8_t function) { return FunctionText(function).toStdString(); };
     m_cycle->Explain = [describer = monitor::Describer(std::move(words))](const Bytes& request, const Bytes& reply) {

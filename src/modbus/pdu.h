@@ -51,6 +51,20 @@ std::string_view FunctionName(std::uint8_t function);
 // A PDU holds the function and at most 252 bytes of data.
 inline constexpr std::size_t kMaxPduBytes = 253;
 
+// The most a read may ask for at once: registers (03, 04, and the read of 17) or bits (01, 02);
+// 0 for a function that reads nothing. A read asks for 1 or more.
+constexpr std::uint16_t MaxReadCount(std::uint8_t function)
+{
+    switch (function) {
+    case fn::kReadHolding:
+    case fn::kReadInput:
+    case fn::kReadWriteMultiple: return 125;
+    case fn::kReadCoils:
+    case fn::kReadDiscreteInputs: return 2000;
+    default: return 0;
+    }
+}
+
 struct Pdu {
     std::uint8_t function = 0;
     Bytes data;

@@ -21,6 +21,12 @@ std::string Generic(std::uint16_t v)
     return Hex4(v) + " (" + std::to_string(v) + ")";
 }
 
+// A coil's value in a write: ON (0xFF00), OFF (0x0000), or what else it carries.
+std::string CoilText(std::uint16_t v)
+{
+    return v == 0xFF00 ? "ON" : v == 0x0000 ? "OFF" : Generic(v);
+}
+
 // The PDU's data of an RTU frame: between the function and the CRC.
 Bytes DataOf(const Bytes& wire)
 {
@@ -105,8 +111,11 @@ std::vector<RegisterValue> Describer::Named(const Bytes& request) const
         return kv31::RegisterAt(IsRead(function) ? function : modbus::fn::kReadHolding, reg);
     };
     if (IsRead(function) && request.size() == 8) {
+        // A read of more than it may ask is told by its count, not as so many registers.
         const std::uint16_t count = modbus::Word(request, 4);
-        for (std::uint32_t i = 0; i < count && i < 125; ++i) {
+        if (count > modbus::MaxReadCount(function))
+            return out;
+        for (std::uint32_t i = 0; i < count; ++i) {
             const auto reg = static_cast<std::uint16_t>(address + i);
             out.push_back({reg, 0, entry(reg)});
         }
@@ -120,6 +129,70 @@ std::vector<RegisterValue> Describer::Named(const Bytes& request) const
         }
     }
     return out;
+}
+
+std::vector<RegisterValue> Describer::ReadOf(const Bytes& request) const
+{
+    if (request.size() >= 2 && IsRead(request[1]))
+        return Named(request);
+    std::vector<RegisterValue> out;
+    if (request.size() >= 13 && request[1] == modbus::fn::kReadWriteMultiple) {
+        const std::uint16_t address = modbus::Word(request, 2), count = modbus::Word(request, 4);
+        for (std::uint32_t i = 0; i < count && i < modbus::MaxReadCount(request[1]); ++i)
+            out.push_back({static_cast<std::uint16_t>(address + i), 0, nullptr});
+    }
+    return out;
+}
+
+std::string Describer::Span(std::uint16_t address, std::uint16_t count, std::uint16_t most) const
+{
+    const std::string span = Fill(m_words.registers, Hex4(address), std::to_string(count));
+    if (most != 0 && (count == 0 || count > most))
+        return Fill(m_words.readLimit, span, std::to_string(most));
+    return span;
+}
+
+std::string Describer::GenericRequest(const Bytes& request) const
+{
+    namespace fn = modbus::fn;
+    const std::uint8_t function = request[1];
+    const Bytes data = DataOf(request);
+    auto word = [&](std::size_t at) { return modbus::Word(data, at); };
+    switch (function) {
+    case fn::kReadCoils:
+    case fn::kReadDiscreteInputs:
+    case fn::kReadHolding:
+    case fn::kReadInput:
+        if (data.size() == 4)
+            return Span(word(0), word(2), modbus::MaxReadCount(function));
+        break;
+    case fn::kWriteCoil:
+        if (data.size() == 4)
+            return Hex4(word(0)) + " = " + CoilText(word(2));
+        break;
+    case fn::kWriteSingle:
+    case fn::kWriteMultiple: {
+        const std::vector<RegisterValue> named = Named(request);
+        if (named.empty())
+            break;
+        std::string values;
+        for (const RegisterValue& v : named)
+            values += (values.empty() ? "" : ", ") + Generic(v.raw);
+        return Hex4(named.front().address) + " = " + values;
+    }
+    case fn::kWriteCoils:
+        // Address, count, byte count, then the coils' bits, the first in the lowest bit.
+        if (data.size() >= 5)
+            return Span(word(0), word(2)) + (data.size() > 5 ? " = " + GetHEXString(Bytes(data.begin() + 5, data.end())) : "");
+        break;
+    case fn::kReadWriteMultiple:
+        // Read address and count, write address and count, byte count, the values written.
+        if (data.size() >= 9)
+            return Fill(m_words.read, Span(word(0), word(2), modbus::MaxReadCount(function))) + ", " + Fill(m_words.write, Span(word(4), word(6)));
+        break;
+    default: break;
+    }
+    return data.empty() ? std::string() : GetHEXString(data);
 }
 
 std::string Describer::List(const std::vector<RegisterValue>& values, bool withValues) const
@@ -145,16 +218,8 @@ std::string Describer::Request(const Bytes& request) const
     if (module)
         return Fill(m_words.write, List(named, true));
     const std::string name = FunctionName(function);
-    if (IsRead(function) && request.size() == 8)
-        return name + " " + Fill(m_words.registers, Hex4(modbus::Word(request, 2)), std::to_string(modbus::Word(request, 4)));
-    if (!named.empty()) {
-        std::string values;
-        for (const RegisterValue& v : named)
-            values += (values.empty() ? "" : ", ") + Generic(v.raw);
-        return name + " " + Hex4(named.front().address) + " = " + values;
-    }
-    const Bytes data = DataOf(request);
-    return data.empty() ? name : name + " " + GetHEXString(data);
+    const std::string told = GenericRequest(request);
+    return told.empty() ? name : name + " " + told;
 }
 
 std::string Describer::Reply(const Bytes& request, const Bytes& reply) const
@@ -165,26 +230,30 @@ std::string Describer::Reply(const Bytes& request, const Bytes& reply) const
         return Fill(m_words.exception, std::to_string(code), m_words.exceptionName(code));
     }
     const bool ofRequest = request.size() >= 8 && request[1] == function;
-    if (IsRead(function) && reply.size() >= 5) {
-        std::vector<RegisterValue> values = ofRequest ? Named(request) : std::vector<RegisterValue>{};
-        const std::size_t count = reply[2] / 2u;
-        values.resize(std::min(count, (reply.size() - 5) / 2), RegisterValue{});
+    if ((IsRead(function) || function == modbus::fn::kReadWriteMultiple) && reply.size() >= 5) {
+        std::vector<RegisterValue> values = ofRequest ? ReadOf(request) : std::vector<RegisterValue>{};
+        const std::size_t count = std::min<std::size_t>(reply[2] / 2u, (reply.size() - 5) / 2);
+        // Told in the request's registers only when it holds as many as asked.
+        const bool named = ofRequest && values.size() == count;
+        values.resize(count, RegisterValue{});
         std::string out;
         for (std::size_t i = 0; i < values.size(); ++i) {
             values[i].raw = modbus::Word(reply, 3 + 2 * i);
-            out += (out.empty() ? "" : ", ") + (ofRequest ? Label(values[i]) + " = " + ValueText(values[i]) : Generic(values[i].raw));
+            out += (out.empty() ? "" : ", ") + (named ? Label(values[i]) + " = " + ValueText(values[i]) : Generic(values[i].raw));
         }
         return out;
     }
     if (ofRequest && request == reply)
         return m_words.ok;
+    if (function == modbus::fn::kWriteCoil && reply.size() == 8)
+        return Fill(m_words.echo, Hex4(modbus::Word(reply, 2)) + " = " + CoilText(modbus::Word(reply, 4)));
     if (function == modbus::fn::kWriteSingle && reply.size() == 8) {
         const std::vector<RegisterValue> echoed = Named(reply);
         return Fill(m_words.echo, IsModule(reply[0]) ? List(echoed, true) : Hex4(echoed[0].address) + " = " + Generic(echoed[0].raw));
     }
-    if (function == modbus::fn::kWriteMultiple && reply.size() == 8) {
+    if ((function == modbus::fn::kWriteMultiple || function == modbus::fn::kWriteCoils) && reply.size() == 8) {
         const bool same = ofRequest && std::equal(reply.begin() + 2, reply.begin() + 6, request.begin() + 2);
-        return same ? m_words.ok : Fill(m_words.echo, Fill(m_words.registers, Hex4(modbus::Word(reply, 2)), std::to_string(modbus::Word(reply, 4))));
+        return same ? m_words.ok : Fill(m_words.echo, Span(modbus::Word(reply, 2), modbus::Word(reply, 4)));
     }
     const Bytes data = DataOf(reply);
     return GetHEXString(data);

@@ -1,8 +1,9 @@
 // What the frames of a line mean, in the module's terms: register names from the module map and
 // values in the units a user reads them in (outputs in V or mA, limits in tenths, codes as words),
-// exceptions by name. Registers the map does not hold, and stations that are not modules (other
-// devices on the same bus), are told generically: function, address, count, values in hex and
-// decimal. The words are English unless the caller gives its own (the window gives its language's).
+// exceptions by name. Registers the map does not hold, functions the module does not have, and
+// stations that are not modules (other devices on the same bus), are told generically: function,
+// address, count, values in hex and decimal (a coil as ON or OFF); a read that asks for more than
+// a read may is told with its count and the most it may ask. The words are English unless the caller gives its own (the window gives its language's).
 #pragma once
 
 #include "module_map.h"
@@ -34,6 +35,7 @@ struct Words {
     std::string noise = "noise, %1 bytes: %2";
     std::string replyTime = "%1 ms";
     std::string registers = "%1 x%2";              // generic: start address, count
+    std::string readLimit = "%1 (a read may ask for 1 to %2)"; // %1: address and count, %2: the most
     // Exception and function names (kv31ctl: the framing room's English names).
     std::function<std::string(std::uint8_t)> exceptionName;
     std::function<std::string(std::uint8_t)> functionName;
@@ -76,6 +78,12 @@ public:
 private:
     std::string Request(const Bytes& request) const;
     std::string Reply(const Bytes& request, const Bytes& reply) const;
+    // A request of a function the module map does not tell: its address, count and values.
+    std::string GenericRequest(const Bytes& request) const;
+    // "0x0013 x10"; with the most a read may ask (`most`, 0: no bound) when `count` is outside it.
+    std::string Span(std::uint16_t address, std::uint16_t count, std::uint16_t most = 0) const;
+    // The registers a read (03, 04, or the read of 17) asks for, values 0.
+    std::vector<RegisterValue> ReadOf(const Bytes& request) const;
     std::string Station(std::uint8_t station) const;
     std::string FunctionName(std::uint8_t function) const;
     bool IsModule(std::uint8_t station) const { return m_modules.test(station); }

@@ -38,6 +38,7 @@ void ReplyTimes::Add(std::int64_t us)
 {
     us = std::max<std::int64_t>(us, 0);
     ++m_buckets[BucketOf(static_cast<std::uint64_t>(us))];
+    m_smallest = m_count == 0 ? us : std::min(m_smallest, us);
     m_largest = m_count == 0 ? us : std::max(m_largest, us);
     ++m_count;
 }
@@ -48,14 +49,16 @@ std::optional<std::int64_t> ReplyTimes::MedianUs() const
         return std::nullopt;
     // The times at ranks (count - 1) / 2 and count / 2, counted from the shortest.
     const std::int64_t lowRank = (m_count - 1) / 2, highRank = m_count / 2;
+    // A bucket's middle may lie beyond every time it holds: the times seen bound it.
+    auto time = [this](std::uint32_t bucket) { return std::clamp(TimeOf(bucket), m_smallest, m_largest); };
     std::optional<std::int64_t> low;
     std::int64_t seen = 0;
     for (const auto& [bucket, n] : m_buckets) {
         seen += n;
         if (!low && seen > lowRank)
-            low = TimeOf(bucket);
+            low = time(bucket);
         if (seen > highRank)
-            return (*low + TimeOf(bucket)) / 2;
+            return (*low + time(bucket)) / 2;
     }
     return low;
 }
