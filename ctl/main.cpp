@@ -9,8 +9,11 @@
 
 namespace {
 std::atomic<bool> g_interrupted{false};
-void OnInterrupt(int)
+// The signal that ended the run, for an exit status of 128 plus its number, as shells report.
+std::atomic<int> g_signal{0};
+void OnInterrupt(int sig)
 {
+    g_signal = sig;
     g_interrupted = true;
 }
 
@@ -38,6 +41,9 @@ int main(int argc, char** argv)
 {
     CatchInterrupts();
     int code = ctl::Run(argc, argv, std::cout, std::cerr, g_interrupted);
+    // Commands end an interrupted run with 130 (Ctrl-C); a SIGTERM gives 143.
+    if (code == ctl::kInterrupted && g_signal != 0)
+        code = 128 + g_signal;
     std::cout.flush();
     if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::cerr << "kv31ctl: the output could not be written: " << std::strerror(errno) << '\n';

@@ -284,9 +284,9 @@ TEST_F(Cli, WhatIsNotASerialPortIsSaidSo)
     }
 }
 
-// Ctrl-C (or a SIGTERM) while kv31ctl waits for a reply. A program killed by the signal would
-// look the same to a shell (128 + 2 = 130), so what only the handler does is checked too: the
-// exit itself, the port's lock released as the port closed, and the message.
+// Ctrl-C (or a SIGTERM) while kv31ctl waits for a reply: 128 plus the signal, as for the window.
+// A program killed by the signal would look the same to a shell, so what only the handler does
+// is checked too: the exit itself, the port's lock released as the port closed, and the message.
 class CliInterrupted : public Cli, public testing::WithParamInterface<int> {};
 
 TEST_P(CliInterrupted, EndsTheWaitClosesThePortAndSaysSo)
@@ -301,7 +301,7 @@ TEST_P(CliInterrupted, EndsTheWaitClosesThePortAndSaysSo)
     ASSERT_TRUE(WaitFor([&] { return silent.LogText().find(" RX: ") != std::string::npos; })) << "the request never went out";
     ASSERT_TRUE(fs::exists(lockFile)) << "kv31ctl holds " << lockFile << " while it waits";
     run.Signal(GetParam());
-    EXPECT_EQ(run.Wait(), 130) << "exit 130 from the handler (" << Background::kKilledBy << " + N: killed by signal N)";
+    EXPECT_EQ(run.Wait(), 128 + GetParam()) << "exit 128 + N from the handler (" << Background::kKilledBy << " + N: killed by signal N)";
     EXPECT_FALSE(fs::exists(lockFile)) << "the port was closed and its lock released";
     EXPECT_NE(run.ErrText().find("interrupted"), std::string::npos) << run.ErrText();
 }

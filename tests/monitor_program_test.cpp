@@ -377,4 +377,16 @@ TEST_F(MonitorProgram, RefusesToSaveOverTheCaptureItReads)
     }
 }
 
+// A service manager stops the monitor with SIGTERM: it still closes with its summary, and its
+// status is 128 plus the signal, as for the rest of kv31ctl and the window.
+TEST_F(MonitorProgram, EndsWith143OnSigterm)
+{
+    PtyPair line;
+    Background monitor({"--port", line.Path(), "monitor"}, Env());
+    ASSERT_TRUE(Listening(monitor)) << monitor.ErrText();
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.Wait(), 128 + SIGTERM);
+    EXPECT_NE(monitor.ErrText().find("monitor interrupted after"), std::string::npos) << monitor.ErrText();
+}
+
 } // namespace
