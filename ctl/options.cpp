@@ -22,14 +22,16 @@ Commands:
                             first), in parallel across ports; reports port, device, rate,
                             parity, stop bits, station and ID. A silent port costs about 6 s
                             with every rate and framing; --rates, --parity and --stop narrow it
-  get NAME...               read values by name (one name: the value alone). A value that
-                            waits for a restart (station, baud, parity) and differs from what
-                            the module answers at is marked as taking effect at the module's
-                            restart (in --json: restart_pending)
+  get NAME...               read values by name, or registers by address (reg:ADDR, in:ADDR;
+                            below); one name: the value alone. A value that waits for a
+                            restart (station, baud, parity) and differs from what the module
+                            answers at is marked as taking effect at the module's restart (in
+                            --json: restart_pending)
   set NAME VALUE [NAME VALUE]...
-                            write values; every value is checked before anything is sent, and
-                            each write's echo must carry the value written. A value that waits
-                            for a restart says so, and what the module keeps until then
+                            write values (by name, or reg:ADDR); every value is checked before
+                            anything is sent, and each write's echo must carry the register
+                            and the value written. A value that waits for a restart says so,
+                            and what the module keeps until then
   restart                   restart the module (new line settings take effect)
   reset                     reset the line settings to 9600 8N1, station 1 (accepted within
                             2 s of a start)

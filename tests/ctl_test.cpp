@@ -580,24 +580,23 @@ TEST_F(CtlProgram, NamesInJsonCarryTheSameFactsAsNumbers)
     for (const QJsonValue& v : Json(run.out).array())
         byName[v.toObject()["name"].toString().toStdString()] = v.toObject();
     EXPECT_EQ(byName.size(), Parameters().size());
-    const QJsonObject baud = byName["baud"];
-    EXPECT_EQ(baud["address"].toInt(), 0x001F);
-    EXPECT_EQ(baud["function"].toInt(), 3);
-    EXPECT_EQ(baud["register"].toString(), "holding");
-    EXPECT_EQ(baud["access"].toString(), "read/write");
-    EXPECT_TRUE(baud["writable"].toBool());
-    EXPECT_TRUE(baud["at_restart"].toBool());
-    EXPECT_EQ(baud["unit"].toString(), "baud");
-    EXPECT_EQ(baud["choices"].toArray().at(3).toObject(), (QJsonObject{{"name", "9600"}, {"value", 5}}));
-    const QJsonObject raw = byName["raw-input3"];
-    EXPECT_EQ(raw["address"].toInt(), 2);
-    EXPECT_EQ(raw["function"].toInt(), 4);
-    EXPECT_EQ(raw["register"].toString(), "input");
-    EXPECT_EQ(raw["access"].toString(), "read-only");
-    EXPECT_FALSE(raw["writable"].toBool());
-    EXPECT_FALSE(raw["at_restart"].toBool());
-    EXPECT_FALSE(raw.contains("choices"));
-    EXPECT_EQ(byName["upper2"]["range"].toString(), "-3276.8..3276.7");
+    // A name of each kind, whole: a choice with its codes, a reading of an input register, a
+    // limit in tenths.
+    const auto choice = [](const char* name, int value) { return QJsonObject{{"name", name}, {"value", value}}; };
+    const std::map<std::string, QJsonObject> expected = {
+        {"parity",
+         {{"name", "parity"}, {"address", 0x0023}, {"function", 3}, {"register", "holding"}, {"access", "read/write"}, {"writable", true},
+          {"at_restart", true}, {"unit", ""}, {"range", "none=0 odd=1 even=2"}, {"help", "parity"},
+          {"choices", QJsonArray{choice("none", 0), choice("odd", 1), choice("even", 2)}}}},
+        {"raw-input3",
+         {{"name", "raw-input3"}, {"address", 2}, {"function", 4}, {"register", "input"}, {"access", "read-only"}, {"writable", false},
+          {"at_restart", false}, {"unit", "counts"}, {"range", "0..65535"}, {"help", "raw reading of input 3, protocol 2"}}},
+        {"upper2",
+         {{"name", "upper2"}, {"address", 0x003D}, {"function", 3}, {"register", "holding"}, {"access", "read/write"}, {"writable", true},
+          {"at_restart", false}, {"unit", ""}, {"range", "-3276.8..3276.7"}, {"help", "upper limit of input 2's physical value"}}},
+    };
+    for (const auto& [name, object] : expected)
+        EXPECT_EQ(byName[name], object) << name << ": " << QJsonDocument(byName[name]).toJson().toStdString();
 }
 
 // README.md shows the table as `kv31ctl names` prints it: a new or changed name fails here
