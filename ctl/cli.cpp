@@ -13,7 +13,7 @@ constexpr std::array kCommands = {
     Command{"ports", 0, 0, true, CmdPorts},     Command{"scan", 0, 0, true, CmdScan},
     Command{"get", 1, -1, true, CmdGet},        Command{"set", 2, -1, true, CmdSet},
     Command{"restart", 0, 0, false, CmdRestart}, Command{"reset", 0, 0, false, CmdReset},
-    Command{"dump", 0, 0, true, CmdDump},       Command{"apply", 1, 1, true, CmdApply},
+    Command{"dump", 0, 0, true, CmdDump},       Command{"apply", 1, -1, true, CmdApply},
     Command{"watch", 1, -1, true, CmdWatch},    Command{"names", 0, 0, true, CmdNames},
     Command{"commission", 1, 1, true, CmdCommission}, Command{"readdress", 0, 0, true, CmdReaddress},
     Command{"monitor", 0, 0, true, CmdMonitor},
@@ -43,6 +43,7 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, const std::
         const int operands = static_cast<int>(o.words.size()) - 1;
         if (operands < command->minOperands)
             throw UsageError{name + (command->minOperands == 1 && command->maxOperands == 1 ? " needs one operand"
+                                     : name == "apply"                                      ? " needs a FILE (- for standard input)"
                                      : name == "set"                                        ? " needs NAME VALUE pairs"
                                                                                             : " needs at least one NAME")};
         if (command->maxOperands >= 0 && operands > command->maxOperands)

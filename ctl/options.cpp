@@ -22,22 +22,35 @@ Commands:
                             first), in parallel across ports; reports port, device, rate,
                             parity, stop bits, station and ID. A silent port costs about 6 s
                             with every rate and framing; --rates, --parity and --stop narrow it
-  get NAME...               read values by name (one name: the value alone)
+  get NAME...               read values by name, or registers by address (reg:ADDR, in:ADDR;
+                            below); one name: the value alone. A value that waits for a
+                            restart (station, baud, parity) and differs from what the module
+                            answers at is marked as taking effect at the module's restart (in
+                            --json: restart_pending)
   set NAME VALUE [NAME VALUE]...
-                            write values; every value is checked before anything is sent, and
-                            each write's echo must carry the value written
+                            write values (by name, or reg:ADDR); every value is checked before
+                            anything is sent, and each write's echo must carry the register
+                            and the value written. A value that waits for a restart says so,
+                            and what the module keeps until then
   restart                   restart the module (new line settings take effect)
   reset                     reset the line settings to 9600 8N1, station 1 (accepted within
                             2 s of a start)
   dump                      every readable value, as a table (or JSON with --json, which apply
                             takes back: read-only values are skipped there)
-  apply FILE                write the settings of a JSON object or an INI file (NAME = VALUE
-                            lines): all checked first, line settings and station last, each
-                            read back; read-only names are skipped with a note; a restart only
-                            with --restart. When it stops part-way it says what was written
+  apply FILE [NAME VALUE]...
+                            write the settings of a JSON object or an INI file (NAME = VALUE
+                            lines; FILE - reads standard input): all checked first, line
+                            settings and station last, each read back; read-only names are
+                            skipped with a note; a restart only with --restart. NAME VALUE
+                            pairs after the file override its values (a name the file lacks is
+                            added), checked as set checks them. When it stops part-way it says
+                            what was written
   watch NAME...             read the values every --interval ms as CSV lines (JSON lines with
                             --json) until interrupted (or --count lines)
-  names                     list every NAME with what it holds
+  names                     the register map: every NAME with its address, function (03
+                            holding or 04 input register), access, when a write takes effect
+                            (at once or at the module's restart), unit, description and the
+                            values it takes (a choice as name=code)
   commission PLAN           commission the modules of a plan file (JSON, or INI with a section
                             per target): read each one's ID and values, write the profile
                             (line settings and station last), restart if the plan says so,
@@ -114,6 +127,11 @@ Options:
                             median and largest reply time
   -h, --help                this text
   --version                 the version
+
+Registers the map does not name, by address (decimal or 0x hexadecimal, 0..65535), in get,
+watch and set: reg:ADDR a holding register (read with function 03, written with 06, the echo
+checked), in:ADDR an input register (04, read only). Their value is the raw word: shown in
+decimal; set takes 0..65535, -32768..32767 or 0x0000..0xFFFF. Example: get reg:0x01A4 in:0.
 
 Values: baud as 9600; parity none/odd/even; stop 1/1.5/2; outputs as raw counts 0..16000 or
 with a unit (5V, 12.5mA); limits with one decimal (-12.5); input types as 4~20mA; sources as

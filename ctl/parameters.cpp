@@ -1,5 +1,6 @@
 #include "parameters.h"
 
+#include "app_settings.h"
 #include "numbers.h"
 #include "serial_transport.h"
 #include "text.h"
@@ -79,6 +80,80 @@ const Parameter* FindParameter(std::string_view name)
 }
 
 namespace {
+
+constexpr std::string_view kHoldingPrefix = "reg:", kInputPrefix = "in:";
+
+bool StartsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+} // namespace
+
+std::optional<Parameter> RawRegister(std::string_view word, std::string& error)
+{
+    const std::string lower = Lower(Trim(word));
+    const bool holding = StartsWith(lower, kHoldingPrefix);
+    if (!holding && !StartsWith(lower, kInputPrefix))
+        return std::nullopt;
+    const std::string_view address = std::string_view(lower).substr(holding ? kHoldingPrefix.size() : kInputPrefix.size());
+    // The same number forms the keys take: decimal or 0x-prefixed, one 16-bit word.
+    const auto reg = ParseKeySetting(address);
+    if (!reg || Trim(address, " \t") != address) {
+        error = "\"" + std::string(word) + "\": the address of a register is a decimal or 0x-prefixed number from 0 to 65535 ("
+            + std::string(holding ? kHoldingPrefix : kInputPrefix) + "0x01A4)";
+        return std::nullopt;
+    }
+    Parameter p;
+    p.name = std::string(holding ? kHoldingPrefix : kInputPrefix) + Hex4(*reg);
+    p.reg = *reg;
+    p.readFunction = holding ? fn::kReadHolding : fn::kReadInput;
+    p.writable = holding;
+    p.kind = Kind::Unsigned;
+    p.help = holding ? "holding register, raw" : "input register, raw (read only)";
+    return p;
+}
+
+bool IsRawRegister(const Parameter& p)
+{
+    // The map's names have no colon.
+    return p.name.find(':') != std::string::npos;
+}
+
+std::string RangeText(const Parameter& p)
+{
+    auto range = [](const std::string& lo, const std::string& hi) { return lo + ".." + hi; };
+    switch (p.kind) {
+    case Kind::Tenths:
+    case Kind::Reading: return range(TenthsText(p.min), TenthsText(p.max));
+    case Kind::Output: return range(std::to_string(p.min), std::to_string(p.max)) + " (0..10V, 0..20mA)";
+    case Kind::Baud:
+    case Kind::Choice:
+    case Kind::Key: {
+        std::string all;
+        for (std::size_t i = 0; i < p.codes.size(); ++i)
+            all += (all.empty() ? "" : " ") + (i < p.choices.size() ? p.choices[i] + "=" : "") + std::to_string(p.codes[i]);
+        return all;
+    }
+    case Kind::Unsigned:
+    case Kind::Signed: break;
+    }
+    return range(std::to_string(p.min), std::to_string(p.max));
+}
+
+namespace {
+
+// A raw register's word: decimal (negative as its two's complement) or 0x hexadecimal.
+std::optional<std::uint16_t> ParseRaw(const Parameter& p, std::string_view text, std::string& error)
+{
+    if (const auto v = WholeNumber(text); v && *v >= -32768 && *v <= 65535)
+        return static_cast<std::uint16_t>(*v & 0xFFFF);
+    if (Lower(text).rfind("0x", 0) == 0)
+        if (const auto hex = ParseKeySetting(text))
+            return *hex;
+    error = p.name + ": \"" + std::string(text) + "\" is not a register value (0..65535, -32768..32767 or 0x0000..0xFFFF)";
+    return std::nullopt;
+}
 
 // The raw value of a whole number in the register's range.
 std::optional<std::uint16_t> InRange(const Parameter& p, long long v, const std::string& shown, std::string& error)
@@ -194,6 +269,8 @@ std::optional<std::uint16_t> ParseValue(const Parameter& p, std::string_view tex
         error = p.name + " is read only";
         return std::nullopt;
     }
+    if (IsRawRegister(p))
+        return ParseRaw(p, text, error);
     switch (p.kind) {
     case Kind::Unsigned:
     case Kind::Signed: return ParseWhole(p, text, error);

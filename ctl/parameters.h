@@ -25,13 +25,25 @@ using Parameter = kv31::RegisterEntry;
 const std::vector<Parameter>& Parameters();
 const Parameter* FindParameter(std::string_view name);
 
+// A register by its address, for what the map does not name: "reg:ADDR" a holding register
+// (read with 03, written with 06), "in:ADDR" an input register (read with 04); ADDR decimal or
+// 0x hexadecimal, 0..65535. Its value is the raw word, shown in decimal. Nothing for a word of
+// another form, with the reason in `error` when the word has the prefix but a bad address.
+std::optional<Parameter> RawRegister(std::string_view word, std::string& error);
+bool IsRawRegister(const Parameter& p);
+
+// The values a name takes as names lists them: "1..254", "-3276.8..3276.7", "none=0 odd=1
+// even=2"; a read-only name's readings ("0..65535").
+std::string RangeText(const Parameter& p);
+
 // Values are shown as the protocol room words them (value_text.h).
 using kv31::FormatValue;
 using kv31::IsNumeric;
 using kv31::ParseUnit;
 using kv31::Unit;
 
-// The register value for a typed value, or nothing with the reason in `error`.
+// The register value for a typed value, or nothing with the reason in `error`. A raw register
+// takes 0..65535, -32768..32767 (stored as its two's complement) or 0x0000..0xFFFF.
 std::optional<std::uint16_t> ParseValue(const Parameter& p, std::string_view text, std::string& error);
 
 } // namespace ctl

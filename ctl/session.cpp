@@ -163,6 +163,21 @@ int Session::Write(const std::string& what, std::uint16_t reg, std::uint16_t val
     return code;
 }
 
+std::optional<std::uint16_t> Session::InForce(const Parameter& p) const
+{
+    if (!p.atRestart || IsRawRegister(p))
+        return std::nullopt;
+    if (p.reg == kv31::kRegStationAddress)
+        return m_settings.station == kv31::kBroadcastStation ? std::nullopt : std::optional<std::uint16_t>(static_cast<std::uint16_t>(m_settings.station));
+    if (ChoosePort(m_settings.port).gateway)
+        return std::nullopt;
+    if (p.reg == kv31::kRegBaudCode)
+        return kv31::ModuleCodeOfRate(m_settings.line.rate);
+    if (p.reg == kv31::kRegParityCode)
+        return kv31::CodeOf(m_settings.line.parity);
+    return std::nullopt;
+}
+
 int ReachId(Session& s, const std::atomic<bool>& interrupted, int attempts, int pauseMs, std::uint16_t& id, std::string& why, int* tries)
 {
     for (int i = 1;; ++i) {

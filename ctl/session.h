@@ -73,6 +73,12 @@ public:
     // Writes one register and checks that the echo carries the value written.
     int Write(const std::string& what, std::uint16_t reg, std::uint16_t value, std::string* why = nullptr);
 
+    // What a setting that waits for a restart (the station, the rate, the parity) is in force
+    // at, as this session reaches the module: an answer at this station, rate and parity shows
+    // them. Nothing where the session cannot tell: station 0, a gateway's serial side, stop
+    // bits (a line at 1 and one at 2 stop bits understand each other), any other value.
+    std::optional<std::uint16_t> InForce(const Parameter& p) const;
+
     kv31::Engine& engine() { return m_engine; }
 
 private:

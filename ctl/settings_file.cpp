@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -75,6 +76,25 @@ std::map<std::string, std::vector<JsonKey>> ObjectKeys(const std::string& text)
         }
     }
     return keys;
+}
+
+// All of `in`, refused with `tooLarge` past kMaxSettingsFile bytes: a pipe says nothing of
+// its size beforehand, so one byte past the limit is read at most.
+std::string ReadLimited(std::istream& in, const std::string& tooLarge)
+{
+    std::string text;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        text.append(buf, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxSettingsFile)
+            throw UsageError{tooLarge};
+    }
+    return text;
+}
+
+std::string TooLarge(const std::string& path, const std::string& what)
+{
+    return path + " is larger than " + std::to_string(kMaxSettingsFile / 1024) + " KiB: not a " + what;
 }
 
 } // namespace
@@ -206,27 +226,27 @@ std::string ReadTextFile(const std::string& path, const std::string& what)
         throw UsageError{path + " is a directory, not a " + what};
     if (!fs::is_regular_file(status) && !fs::is_fifo(status))
         throw UsageError{path + " is not a regular file (or a pipe)"};
-    const std::string tooLarge = path + " is larger than " + std::to_string(kMaxSettingsFile / 1024) + " KiB: not a " + what;
+    const std::string tooLarge = TooLarge(path, what);
     if (fs::is_regular_file(status) && fs::file_size(path, ec) > kMaxSettingsFile)
         throw UsageError{tooLarge};
     std::ifstream file(path, std::ios::binary);
     if (!file)
         throw UsageError{"cannot read " + path + ": " + std::strerror(errno)};
-    std::string text;
-    char buf[65536];
-    // Read one byte past the limit at most: a pipe says nothing of its size beforehand.
-    while (file.read(buf, sizeof buf) || file.gcount() > 0) {
-        text.append(buf, static_cast<std::size_t>(file.gcount()));
-        if (text.size() > kMaxSettingsFile)
-            throw UsageError{tooLarge};
-    }
+    std::string text = ReadLimited(file, tooLarge);
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         text.erase(0, 3);
     return text;
 }
 
+std::string SourceName(const std::string& path)
+{
+    return path == "-" ? "stdin" : path;
+}
+
 std::vector<Setting> ReadSettingsFile(const std::string& path)
 {
+    if (path == "-")
+        return ParseSettingsText(ReadLimited(std::cin, TooLarge(SourceName(path), "settings file")), SourceName(path));
     return ParseSettingsText(ReadTextFile(path), path);
 }
 

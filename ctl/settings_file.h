@@ -27,8 +27,11 @@ inline constexpr std::size_t kMaxSettingsFile = 1 << 20;
 template <typename T>
 void RefuseTwice(const std::vector<T>& items, const std::string& path);
 
-// Throws UsageError naming the file (and the line) on anything it cannot take.
+// Throws UsageError naming the file (and the line) on anything it cannot take. A path of "-"
+// reads standard input, named by SourceName in messages.
 std::vector<Setting> ReadSettingsFile(const std::string& path);
+// How messages name the file at `path`: "stdin" for "-".
+std::string SourceName(const std::string& path);
 // The same for text already read; `path` only names it in messages.
 std::vector<Setting> ParseSettingsText(std::string text, const std::string& path);
 

@@ -6,7 +6,10 @@
 #include "settings_file.h"
 #include "writes.h"
 
+#include "text.h"
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <iomanip>
 #include <sstream>
@@ -16,13 +19,36 @@ namespace ctl {
 
 namespace {
 
-// The NAMEs after the command, all known before the port is opened.
-std::vector<const Parameter*> NamedParameters(const Options& o)
+// The NAMEs after the command (names of the map or registers by address), all known before the
+// port is opened.
+std::vector<Parameter> NamedParameters(const Options& o)
 {
-    std::vector<const Parameter*> params;
+    std::vector<Parameter> params;
     for (std::size_t i = 1; i < o.words.size(); ++i)
-        params.push_back(&Need(o.words[i]));
+        params.push_back(Operand(o.words[i], false));
     return params;
+}
+
+constexpr const char* kAtRestartMark = " (takes effect at the module's restart)";
+
+// Values that wait for a restart and were written without one: a note on stderr each, saying
+// what the module runs at until then; for --json, each such name with true.
+Json RestartNotes(Context& c, const Session& s, const std::vector<Write>& writes, const WriteReport& r)
+{
+    Json pending = Json::object();
+    for (const Write& w : writes) {
+        if (!w.p->atRestart || std::find(r.written.begin(), r.written.end(), w.p->name) == r.written.end())
+            continue;
+        const std::optional<std::uint16_t> inForce = s.InForce(*w.p);
+        if (r.restarted || (inForce && *inForce == w.value))
+            continue;
+        pending[w.p->name] = true;
+        c.err << "kv31ctl: " << w.p->name << ": set to " << FormatValue(*w.p, w.value, c.o.unit) << "; "
+              << (inForce ? "the module keeps " + FormatValue(*w.p, *inForce, c.o.unit) + " until its restart"
+                          : std::string("it takes effect at the module's restart"))
+              << " (kv31ctl restart)\n";
+    }
+    return pending;
 }
 
 // WriteEach, saying what was written and what was not on stderr and (with --json) on stdout.
@@ -30,6 +56,7 @@ int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool veri
              const kv31::ModuleKeys* restartKeys)
 {
     const WriteReport r = WriteEach(c, s, writes, verify, restartKeys);
+    const Json pending = RestartNotes(c, s, writes, r);
     auto array = [](const std::vector<std::string>& names) { return Json(names); };
     if (r.code != kOk && (r.written.size() + r.notWritten.size()) > 1) {
         auto list = [](const std::vector<std::string>& names) {
@@ -46,6 +73,8 @@ int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool veri
             report["skipped"] = array(skipped);
         if (restartKeys)
             report["restarted"] = r.restarted;
+        if (!pending.empty())
+            report["restart_pending"] = pending;
         if (r.code != kOk) {
             report["failed"] = r.failed;
             report["error"] = r.why;
@@ -59,31 +88,42 @@ int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool veri
 
 int CmdGet(Context& c)
 {
-    const std::vector<const Parameter*> params = NamedParameters(c.o);
+    const std::vector<Parameter> params = NamedParameters(c.o);
     Session s(c);
     if (int e = s.Open())
         return e;
     int worst = kOk;
     Json json = Json::object();
-    for (const Parameter* p : params) {
+    Json pending = Json::object();
+    for (const Parameter& p : params) {
         std::uint16_t v = 0;
-        const int e = s.Read(*p, v);
+        const int e = s.Read(p, v);
         if (e == kPortError || e == kInterrupted)
             return e;
         if (e != kOk) {
             worst = worst ? worst : e;
-            json[p->name] = nullptr; // the reason is on stderr
+            json[p.name] = nullptr; // the reason is on stderr
             continue;
         }
+        // A setting read back before the restart that brings it into force: the register holds
+        // the new value while the module still answers at the old one.
+        const std::optional<std::uint16_t> inForce = s.InForce(p);
+        const bool waits = inForce && *inForce != v;
+        if (waits)
+            pending[p.name] = true;
+        const std::string shown = FormatValue(p, v, c.o.unit) + (waits ? kAtRestartMark : "");
         if (c.o.json)
-            json[p->name] = JsonValue(*p, v, c.o.unit);
+            json[p.name] = JsonValue(p, v, c.o.unit);
         else if (params.size() == 1)
-            c.out << FormatValue(*p, v, c.o.unit) << '\n';
+            c.out << shown << '\n';
         else
-            c.out << p->name << ' ' << FormatValue(*p, v, c.o.unit) << '\n';
+            c.out << p.name << ' ' << shown << '\n';
     }
-    if (c.o.json)
+    if (c.o.json) {
+        if (!pending.empty())
+            json["restart_pending"] = pending;
         WriteJson(c.out, json);
+    }
     return worst;
 }
 
@@ -91,14 +131,16 @@ int CmdSet(Context& c)
 {
     if (c.o.words.size() % 2 == 0)
         throw UsageError{"set needs NAME VALUE pairs"};
+    std::vector<Parameter> params;
+    for (std::size_t i = 1; i + 1 < c.o.words.size(); i += 2)
+        params.push_back(Operand(c.o.words[i], true));
     std::vector<Write> writes;
-    for (std::size_t i = 1; i + 1 < c.o.words.size(); i += 2) {
-        const Parameter& p = Need(c.o.words[i]);
+    for (std::size_t i = 0; i < params.size(); ++i) {
         std::string error;
-        const auto v = ParseValue(p, c.o.words[i + 1], error);
+        const auto v = ParseValue(params[i], c.o.words[2 * i + 2], error);
         if (!v)
             throw UsageError{error};
-        writes.push_back({&p, *v});
+        writes.push_back({&params[i], *v});
     }
     Session s(c);
     if (int e = s.Open())
@@ -157,7 +199,16 @@ int CmdApply(Context& c)
 {
     const std::string& path = c.o.words[1];
     std::vector<std::string> skipped;
-    std::vector<Write> writes = WritesOf(ReadSettingsFile(path), path, skipped);
+    std::vector<Write> writes = WritesOf(ReadSettingsFile(path), SourceName(path), skipped);
+    // NAME VALUE pairs after the file: each replaces the file's value of its name, or is added
+    // when the file has none. One file serves modules that differ in a value or two.
+    for (const Write& given : Overrides(c.o.words)) {
+        const auto same = std::find_if(writes.begin(), writes.end(), [&](const Write& w) { return w.p == given.p; });
+        if (same != writes.end())
+            same->value = given.value;
+        else
+            writes.push_back(given);
+    }
     if (!skipped.empty()) {
         std::string names;
         for (const std::string& n : skipped)
@@ -175,14 +226,14 @@ int CmdApply(Context& c)
 int CmdWatch(Context& c)
 {
     using Clock = std::chrono::steady_clock;
-    const std::vector<const Parameter*> params = NamedParameters(c.o);
+    const std::vector<Parameter> params = NamedParameters(c.o);
     Session s(c);
     if (int e = s.Open())
         return e;
     if (!c.o.json) {
         c.out << "time_ms";
-        for (const Parameter* p : params)
-            c.out << ',' << p->name;
+        for (const Parameter& p : params)
+            c.out << ',' << p.name;
         c.out << std::endl;
         if (!c.out)
             return kOutput;
@@ -195,15 +246,15 @@ int CmdWatch(Context& c)
         std::ostringstream row;
         row << ms;
         Json json{{"time_ms", static_cast<std::int64_t>(ms)}};
-        for (const Parameter* p : params) {
+        for (const Parameter& p : params) {
             std::uint16_t v = 0;
             std::string why;
-            const int e = s.Read(*p, v, &why);
+            const int e = s.Read(p, v, &why);
             if (e == kPortError || e == kInterrupted)
                 return e;
             // A failed reading leaves its field empty (null in JSON); why is on stderr.
-            row << ',' << (e == kOk ? FormatValue(*p, v, c.o.unit) : "");
-            json[p->name] = e == kOk ? JsonValue(*p, v, c.o.unit) : Json(nullptr);
+            row << ',' << (e == kOk ? FormatValue(p, v, c.o.unit) : "");
+            json[p.name] = e == kOk ? JsonValue(p, v, c.o.unit) : Json(nullptr);
             anyGood = anyGood || e == kOk;
         }
         if (c.o.json)
@@ -224,17 +275,70 @@ int CmdWatch(Context& c)
     return kOk;
 }
 
+namespace {
+
+// The facts of one name as names lists them, one cell a column.
+struct NameFacts {
+    std::string address, function, access, writes, unit, range;
+};
+
+NameFacts FactsOf(const Parameter& p)
+{
+    return {Hex4(p.reg),
+            p.readFunction == kv31::fn::kReadInput ? "04 input" : "03 holding",
+            p.writable ? "read/write" : "read-only",
+            !p.writable ? "-" : p.atRestart ? "at restart" : "at once",
+            p.unit.empty() ? "-" : p.unit,
+            RangeText(p)};
+}
+
+// Characters as a terminal shows them: UTF-8's continuation bytes take no column (the ° of °C).
+std::size_t Columns(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+}
+
+} // namespace
+
 int CmdNames(Context& c)
 {
     if (c.o.json) {
         Json all = Json::array();
-        for (const Parameter& p : Parameters())
-            all.push_back(Json{{"name", p.name}, {"writable", p.writable}, {"help", p.help}});
+        for (const Parameter& p : Parameters()) {
+            const NameFacts f = FactsOf(p);
+            Json entry{{"name", p.name},           {"address", p.reg},       {"function", p.readFunction},
+                       {"register", p.readFunction == kv31::fn::kReadInput ? "input" : "holding"},
+                       {"access", f.access},       {"writable", p.writable}, {"at_restart", p.atRestart},
+                       {"unit", p.unit},           {"range", f.range},       {"help", p.help}};
+            if (!p.choices.empty()) {
+                Json choices = Json::array();
+                for (std::size_t i = 0; i < p.choices.size() && i < p.codes.size(); ++i)
+                    choices.push_back(Json{{"name", p.choices[i]}, {"value", p.codes[i]}});
+                entry["choices"] = choices;
+            }
+            all.push_back(entry);
+        }
         WriteJson(c.out, all);
         return kOk;
     }
-    for (const Parameter& p : Parameters())
-        c.out << std::left << std::setw(16) << p.name << p.help << '\n';
+    // A table, its columns as wide as their longest cell; the values a name takes last, as
+    // a choice's list is long.
+    using Row = std::array<std::string, 8>;
+    std::vector<Row> rows = {{"NAME", "ADDRESS", "FUNCTION", "ACCESS", "WRITE", "UNIT", "DESCRIPTION", "VALUES"}};
+    for (const Parameter& p : Parameters()) {
+        const NameFacts f = FactsOf(p);
+        rows.push_back({p.name, f.address, f.function, f.access, f.writes, f.unit, p.help, f.range});
+    }
+    std::array<std::size_t, 8> width{};
+    for (const Row& row : rows)
+        for (std::size_t i = 0; i < row.size(); ++i)
+            width[i] = std::max(width[i], Columns(row[i]));
+    for (const Row& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i + 1 < row.size(); ++i)
+            line += row[i] + std::string(width[i] - Columns(row[i]) + 2, ' ');
+        c.out << line << row.back() << '\n';
+    }
     return kOk;
 }
 

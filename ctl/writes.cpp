@@ -12,9 +12,27 @@ namespace ctl {
 const Parameter& Need(const std::string& name)
 {
     const Parameter* p = FindParameter(name);
-    if (!p)
+    if (!p) {
+        // An address typed where a name goes: what a user of a generic Modbus master tries.
+        std::string error;
+        if (RawRegister("reg:" + name, error))
+            throw UsageError{"unknown name \"" + name + "\"; for a raw register use reg:" + name + " (kv31ctl names lists the names)"};
         throw UsageError{"unknown name \"" + name + "\" (kv31ctl names lists them)"};
+    }
     return *p;
+}
+
+Parameter Operand(const std::string& word, bool toWrite)
+{
+    std::string error;
+    std::optional<Parameter> raw = RawRegister(word, error);
+    if (!raw && !error.empty())
+        throw UsageError{error};
+    if (!raw)
+        return Need(word);
+    if (toWrite && !raw->writable)
+        throw UsageError{raw->name + " is an input register: read only (write a holding register, reg:ADDR)"};
+    return *raw;
 }
 
 kv31::ModuleKeys Keys(const Options& o, std::ostream& err)
@@ -46,6 +64,24 @@ std::vector<Write> WritesOf(const std::vector<Setting>& settings, const std::str
         if (!v)
             throw UsageError{path + ":" + std::to_string(setting.line) + ": " + error};
         writes.push_back({p, *v});
+    }
+    return writes;
+}
+
+std::vector<Write> Overrides(const std::vector<std::string>& words)
+{
+    if (words.size() % 2 != 0)
+        throw UsageError{"apply FILE NAME VALUE...: \"" + words.back() + "\" has no value; nothing was sent"};
+    std::vector<Write> writes;
+    for (std::size_t i = 2; i + 1 < words.size(); i += 2) {
+        const Parameter& p = Need(words[i]);
+        std::string error;
+        const auto v = ParseValue(p, words[i + 1], error);
+        if (!v)
+            throw UsageError{error};
+        if (std::any_of(writes.begin(), writes.end(), [&](const Write& w) { return w.p == &p; }))
+            throw UsageError{p.name + " is given twice after the file; nothing was sent"};
+        writes.push_back({&p, *v});
     }
     return writes;
 }

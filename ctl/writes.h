@@ -18,6 +18,9 @@ class Session;
 
 // Throws UsageError for a name the map does not have.
 const Parameter& Need(const std::string& name);
+// A NAME of get, set or watch: a name of the map or a register by address (reg:ADDR, in:ADDR;
+// for a write only reg:). Throws UsageError.
+Parameter Operand(const std::string& word, bool toWrite);
 
 // The restart and reset keys: the tool's settings, then --restart-key and --reset-key.
 kv31::ModuleKeys Keys(const Options& o, std::ostream& err);
@@ -30,6 +33,11 @@ struct Write {
 // The writes of a settings file's pairs, every value checked; read-only names go to `skipped`
 // (a dump holds them). Throws UsageError naming the file and line.
 std::vector<Write> WritesOf(const std::vector<Setting>& settings, const std::string& path, std::vector<std::string>& skipped);
+
+// The NAME VALUE pairs after apply's FILE (`words` is the command line's words, the command
+// first), each checked as set checks its values: a name of the map that is not read only, a
+// value it takes, every name once. Throws UsageError.
+std::vector<Write> Overrides(const std::vector<std::string>& words);
 
 // Values that take effect at the restart (line settings and the station address) go last: the
 // module keeps answering as it is until then.

@@ -1,7 +1,7 @@
 # bash completion for kv31ctl: its commands and options, the value names after get, set and
-# watch (asked of `kv31ctl names`, so a new register needs nothing here), the choices of the
-# enumerated values, ports and files. Installed as
-# /usr/share/bash-completion/completions/kv31ctl and loaded by bash-completion.
+# watch (asked of `kv31ctl names`, so a new register needs nothing here) with the prefixes of
+# registers by address (reg:, in:), the choices of the enumerated values, ports and files.
+# Installed as /usr/share/bash-completion/completions/kv31ctl and loaded by bash-completion.
 
 # Where the serial devices are looked for.
 _kv31ctl_devdir=/dev
@@ -57,13 +57,20 @@ _kv31ctl_offer()
     done
 }
 
-# The value names kv31ctl knows; only the writable ones with "set".
+# The value names kv31ctl knows, read from the table of `kv31ctl names` (its heading line
+# skipped); only the writable ones with "set". Then the prefixes of registers by address:
+# reg: (holding) and, except with "set", in: (input).
 _kv31ctl_names()
 {
-    local name help
-    "$1" names 2>/dev/null | while read -r name help; do
-        [[ $2 == set && $help == *"(read only)"* ]] || printf '%s\n' "$name"
-    done
+    local name address code function access rest
+    "$1" names 2>/dev/null | {
+        read -r rest
+        while read -r name address code function access rest; do
+            [[ $2 == set && $access != read/write ]] || printf '%s\n' "$name"
+        done
+    }
+    printf '%s\n' reg:
+    [[ $2 == set ]] || printf '%s\n' in:
 }
 
 _kv31ctl()
@@ -130,6 +137,8 @@ _kv31ctl()
             ;;
         apply | commission) ((${#operands[@]} == 0)) && _filedir ;;
     esac
+    # A register's prefix alone (reg:, in:) is followed by its address, not a space.
+    ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == *: ]] && compopt -o nospace
     __ltrim_colon_completions "$cur"
 }
 complete -F _kv31ctl kv31ctl

@@ -200,8 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"OptionsAfterTheCommand", "kv31ctl get id --js", {"--json"}},
         // Value names from kv31ctl names; set offers only the writable ones.
         CompletionCase{"NamesAfterGet", "kv31ctl get out-u", {"out-upper1", "out-upper2"}},
-        CompletionCase{"ReadOnlyNamesAfterGet", "kv31ctl get i", With({"id"}, kInputTypes)},
+        CompletionCase{"ReadOnlyNamesAfterGet", "kv31ctl get i", With({"id", "in:"}, kInputTypes)},
         CompletionCase{"WritableNamesAfterSet", "kv31ctl set i", kInputTypes},
+        // Registers by address: reg: everywhere a name goes, in: (read only) not after set.
+        CompletionCase{"HoldingRegisterAfterGet", "kv31ctl get re", {"reg:"}},
+        CompletionCase{"HoldingRegisterAfterSet", "kv31ctl set output1 5V re", {"reg:"}},
+        CompletionCase{"InputRegisterAfterWatch", "kv31ctl watch in", With({"in:"}, kInputTypes)},
+        CompletionCase{"NoInputRegisterAfterSet", "kv31ctl set in", kInputTypes},
+        CompletionCase{"ReadOnlyNamesAfterSetAreLeftOut", "kv31ctl set te", {}},
         CompletionCase{"NamesAfterWatch", "kv31ctl --interval 200 watch te", {"temperature"}},
         CompletionCase{"NameAfterAPairOfSet", "kv31ctl set parity odd s", {"station", "stop", "source1", "source2", "sensor-type"}},
         CompletionCase{"NamesPastAGatewaysColons", "kv31ctl --port tcp://192.0.2.10:502 --station 5 get st", {"station", "stop"}},

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -39,9 +40,10 @@ protected:
     {
         return {"KV31_PORTS=" + ports, "XDG_CONFIG_HOME=" + (dir / "config").string()};
     }
-    ProgramRun Ctl(std::vector<std::string> args, const std::string& ports, const std::string& stdoutPath = {})
+    ProgramRun Ctl(std::vector<std::string> args, const std::string& ports, const std::string& stdoutPath = {},
+                   const std::string& stdinPath = "/dev/null")
     {
-        return RunProgram(KV31CTL_PATH, std::move(args), Env(ports), stdoutPath);
+        return RunProgram(KV31CTL_PATH, std::move(args), Env(ports), stdoutPath, stdinPath);
     }
     std::string File(const std::string& name, const std::string& text)
     {
@@ -117,6 +119,23 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ApplyADevice", {"apply", "{file}"}, "/dev/zero", "", "not a regular file"},
         Refusal{"ApplyAHugeFile", {"apply", "{file}"}, "e.ini", std::string(1100000, '#'), "larger than"},
         Refusal{"ApplyAValueOutOfRange", {"apply", "{file}"}, "f.ini", "output1 = 5\ncalibration1 = 300\n", "f.ini:2"},
+        // Registers by address.
+        Refusal{"ABareAddressWhereANameGoes", {"get", "0x01A4"}, "", "", "unknown name \"0x01A4\"; for a raw register use reg:0x01A4"},
+        Refusal{"ABareDecimalAddressInSet", {"set", "420", "5"}, "", "", "for a raw register use reg:420"},
+        Refusal{"AWriteToAnInputRegister", {"set", "in:0", "5"}, "", "", "in:0x0000 is an input register: read only"},
+        Refusal{"ARegisterValueBeyondAWord", {"set", "reg:0x01A4", "65536"}, "", "", "reg:0x01A4: \"65536\" is not a register value"},
+        Refusal{"AnAddressBeyondAWord", {"get", "reg:0x10000"}, "", "", "from 0 to 65535"},
+        Refusal{"AnAddressWithACount", {"watch", "reg:0x01A4/2"}, "", "", "decimal or 0x-prefixed"},
+        // apply's values after the file, and its file from standard input.
+        Refusal{"ApplyWithoutAFile", {"apply"}, "", "", "apply needs a FILE (- for standard input)"},
+        Refusal{"ApplyOverrideOfAnUnknownName", {"apply", "{file}", "outptu1", "5"}, "g.ini", "output1 = 5\n", "unknown name \"outptu1\""},
+        Refusal{"ApplyOverrideOutOfRange", {"apply", "{file}", "output1", "16001"}, "h.ini", "output1 = 5\n", "output1: 16001 is outside 0..16000"},
+        Refusal{"ApplyOverrideWithoutAValue", {"apply", "{file}", "calibration1", "1", "output1"}, "i.ini", "output1 = 5\n", "\"output1\" has no value"},
+        Refusal{"ApplyOverrideOfAReadOnlyName", {"apply", "{file}", "id", "3"}, "j.ini", "output1 = 5\n", "id is read only"},
+        Refusal{"ApplyOverrideGivenTwice", {"apply", "{file}", "output1", "1", "OUTPUT1", "2"}, "k.ini", "output1 = 5\n", "output1 is given twice after the file"},
+        Refusal{"ApplyOverrideOfARegisterByAddress", {"apply", "{file}", "reg:0x01A4", "1"}, "l.ini", "output1 = 5\n", "unknown name \"reg:0x01A4\""},
+        Refusal{"ApplyOverrideBeforeABadFile", {"apply", "{file}", "output1", "1"}, "m.ini", "output1 = 5\ncalibration1 = 300\n", "m.ini:2"},
+        Refusal{"ApplyStandardInputThatIsEmpty", {"apply", "-", "output1", "x"}, "", "", "output1: \"x\" is not a raw count"},
         Refusal{"RestartKeyInOctal", {"--restart-key", "0120532", "restart"}, "", "", "--restart-key: a decimal or 0x-prefixed number"},
         Refusal{"ResetKeyBeyondAWord", {"--reset-key", "65536", "reset"}, "", "", "--reset-key: a decimal or 0x-prefixed number"}),
     [](const testing::TestParamInfo<Refusal>& p) { return p.param.name; });
@@ -193,6 +212,43 @@ TEST_F(Cli, ADumpIsAppliedToATwinWithReadOnlyValuesSkipped)
     EXPECT_NE(apply.err.find("skipped, read only: "), std::string::npos) << apply.err;
     const ProgramRun check = Ctl({"--port", "1", "get", "power-on2"}, "1=" + twin.Link());
     EXPECT_EQ(check.out, "4321\n");
+}
+
+// apply - reads the settings from standard input; NAME VALUE pairs after the file replace its
+// values or add to them. Here a module's dump sets up its twin at another station.
+TEST_F(Cli, ApplyReadsStandardInputAndValuesAfterTheFileOverrideIt)
+{
+    ModuleConfig first;
+    first.powerOn = {1234, 4321};
+    first.calibration = {7, -3};
+    SimHarness a(first), twin;
+    const std::string saved = (dir / "module.json").string();
+    ASSERT_EQ(Ctl({"--port", "1", "--json", "dump"}, "1=" + a.Link(), saved).exit, 0);
+    const ProgramRun apply =
+        Ctl({"--port", "1", "--json", "--restart", "apply", "-", "station", "6", "power-on2", "2V", "out-upper2", "-1.5"}, "1=" + twin.Link(), {}, saved);
+    ASSERT_EQ(apply.exit, 0) << apply.err;
+    const QJsonObject report = Json(apply.out).object();
+    EXPECT_TRUE(report["restarted"].toBool());
+    EXPECT_FALSE(report.contains("restart_pending")) << "the restart brought every value into force";
+    const QJsonArray written = report["written"].toArray();
+    ASSERT_GE(written.size(), 4);
+    std::set<std::string> last;
+    for (qsizetype i = written.size() - 4; i < written.size(); ++i)
+        last.insert(written[i].toString().toStdString());
+    EXPECT_EQ(last, (std::set<std::string>{"station", "baud", "parity", "stop"})) << "an overridden station is written with the line settings, last";
+    // The file's value of an overridden name is never written: 4321 (0x10E1) to power-on2.
+    EXPECT_EQ(twin.LogText().find("01 06 01 F5 10 E1"), std::string::npos) << twin.LogText();
+
+    const ProgramRun check = Ctl({"--port", "1", "--station", "6", "get", "power-on1", "power-on2", "calibration1", "calibration2", "out-upper2"},
+                                 "1=" + twin.Link());
+    ASSERT_EQ(check.exit, 0) << check.err;
+    EXPECT_EQ(check.out, "power-on1 1234\npower-on2 3200\ncalibration1 7\ncalibration2 -3\nout-upper2 -1.5\n");
+
+    // Messages name standard input as stdin, with the line.
+    const std::string bad = File("bad.ini", "output1 = 5\noutptu2 = 6\n");
+    const ProgramRun refused = Ctl({"--port", "1", "apply", "-"}, "1=" + twin.Link(), {}, bad);
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.err.find("stdin:2: unknown name \"outptu2\""), std::string::npos) << refused.err;
 }
 
 TEST_F(Cli, AnApplyStoppedPartWaySaysWhatWasWritten)
@@ -318,18 +374,41 @@ TEST_F(Cli, ABroadcastWriteIsSentOnceAndNotCalledConfirmed)
     EXPECT_EQ(Count(silent.LogText(), "RX:"), 1) << silent.LogText();
 }
 
-TEST_F(Cli, AnEchoCarryingAnotherValueIsAFailedWrite)
+// A write's echo must carry the register and the value written, by name or by address: an echo
+// that differs in one byte of either is a failed write.
+struct EchoCase {
+    const char* name;
+    std::vector<std::string> set; // after "set"
+    std::size_t byte;             // the byte of the echo changed
+    Bytes request;                // the frame expected, CRC left out
+};
+
+class CliEcho : public Cli, public testing::WithParamInterface<EchoCase> {};
+
+TEST_P(CliEcho, CarryingAnotherRegisterOrValueIsAFailedWrite)
 {
     PtyPair line;
-    Background run({"--port", line.Path(), "set", "output1", "100"}, Env(""));
+    std::vector<std::string> args = {"--port", line.Path(), "--retries", "0", "set"};
+    args.insert(args.end(), GetParam().set.begin(), GetParam().set.end());
+    Background run(args, Env(""));
     Bytes request = line.Read(8);
     ASSERT_EQ(request.size(), 8u);
+    EXPECT_EQ(Bytes(request.begin(), request.end() - 2), GetParam().request);
     Bytes echo(request.begin(), request.end() - 2);
-    echo[5] = 101;
+    echo[GetParam().byte] ^= 0x01;
     modbus::AppendCrc(echo);
     line.Write(echo);
     EXPECT_EQ(run.Wait(), 2);
+    EXPECT_NE(run.ErrText().find(GetParam().set.front()), std::string::npos) << run.ErrText();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliEcho,
+    testing::Values(EchoCase{"AnotherValueOfAName", {"output1", "100"}, 5, {0x01, 0x06, 0x01, 0xA4, 0x00, 0x64}},
+                    EchoCase{"AnotherRegisterOfAName", {"output1", "100"}, 3, {0x01, 0x06, 0x01, 0xA4, 0x00, 0x64}},
+                    EchoCase{"AnotherValueByAddress", {"reg:0x0300", "0xBEEF"}, 4, {0x01, 0x06, 0x03, 0x00, 0xBE, 0xEF}},
+                    EchoCase{"AnotherRegisterByAddress", {"reg:0x0300", "0xBEEF"}, 2, {0x01, 0x06, 0x03, 0x00, 0xBE, 0xEF}}),
+    [](const testing::TestParamInfo<EchoCase>& p) { return std::string(p.param.name); });
 
 // ---- scan -----------------------------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // kv31ctl through Ethernet gateways, as a program: get, set and exceptions against an
 // independent Modbus TCP server (libmodbus) and against the simulator's Modbus TCP and RTU over
-// TCP listeners; replies of another transaction from a misbehaving gateway; refused and dropped
-// connections; scan over several gateways and a serial port at once. Loopback only.
+// TCP listeners (registers by address, settings that wait for a restart); replies of another
+// transaction from a misbehaving gateway; refused and dropped connections; scan over several
+// gateways and a serial port at once. Loopback only.
 #include "kv31_protocol.h"
 #include "run_program.h"
 #include "sim_harness.h"
@@ -272,7 +273,14 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"SimTcp", Server::SimTcp, 5,
                    With(kGetSet, {{"--station", "6", "get", "id"}, 3, "", "the gateway answered with exception 11 (gateway: the target did not answer)"})},
         // RTU over TCP has no gateway of its own to answer: a missing station is silence.
-        ServerCase{"SimRtuTcp", Server::SimRtuTcp, 5, With(kGetSet, {{"--station", "6", "get", "id"}, 2, "", "no reply (timeout)"})}),
+        ServerCase{"SimRtuTcp", Server::SimRtuTcp, 5, With(kGetSet, {{"--station", "6", "get", "id"}, 2, "", "no reply (timeout)"})},
+        // A register by address goes through as a name does. Of the settings that wait for a
+        // restart only the station shows through a gateway: its serial side's rate is not seen.
+        ServerCase{"SimTcpSettingsAtRestart", Server::SimTcp, 5,
+                   {{{"get", "reg:0x0021"}, 0, "14972\n", ""},
+                    {{"set", "baud", "19200"}, 0, "", "kv31ctl: baud: set to 19200; it takes effect at the module's restart (kv31ctl restart)\n"},
+                    {{"set", "station", "7"}, 0, "", "kv31ctl: station: set to 7; the module keeps 5 until its restart (kv31ctl restart)\n"},
+                    {{"get", "baud", "station"}, 0, "baud 19200\nstation 7 (takes effect at the module's restart)\n", ""}}}),
     [](const testing::TestParamInfo<ServerCase>& p) { return p.param.name; });
 
 // ---- Replies of another transaction ---------------------------------------------------------

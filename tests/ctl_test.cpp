@@ -11,8 +11,10 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -34,9 +36,11 @@ class ValueTest : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(ValueTest, ParsesOrRefusesBeforeAnythingIsSent)
 {
-    const Parameter* p = FindParameter(GetParam().parameter);
-    ASSERT_NE(p, nullptr);
+    // A name of the map, or a register by address.
     std::string error;
+    const std::optional<Parameter> byAddress = RawRegister(GetParam().parameter, error);
+    const Parameter* p = byAddress ? &*byAddress : FindParameter(GetParam().parameter);
+    ASSERT_NE(p, nullptr) << error;
     const auto raw = ParseValue(*p, GetParam().text, error);
     EXPECT_EQ(raw, GetParam().raw) << error;
     if (!GetParam().raw) {
@@ -78,7 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"InputTypeUnknown", "input-type3", "4-20mA", std::nullopt},
                     ValueCase{"SensorType", "sensor-type", "k", 0x10}, ValueCase{"Rate", "rate2", "860SPS", 8},
                     ValueCase{"Display", "display4", "physical", 1}, ValueCase{"ReadingIsReadOnly", "value1", "1", std::nullopt},
-                    ValueCase{"RawIsReadOnly", "raw-input1", "1", std::nullopt}),
+                    ValueCase{"RawIsReadOnly", "raw-input1", "1", std::nullopt},
+                    // A register by address takes any word: unsigned, signed or hexadecimal.
+                    ValueCase{"RegisterWord", "reg:0x01A4", "65535", 0xFFFF}, ValueCase{"RegisterZero", "reg:0", "0", 0},
+                    ValueCase{"RegisterNegative", "reg:0", "-1", 0xFFFF}, ValueCase{"RegisterMostNegative", "reg:0", "-32768", 0x8000},
+                    ValueCase{"RegisterHex", "reg:0", "0x5aA5", 0x5AA5}, ValueCase{"RegisterHexBeyond", "reg:0", "0x10000", std::nullopt},
+                    ValueCase{"RegisterBeyond", "reg:0", "65536", std::nullopt, "0..65535, -32768..32767 or 0x0000..0xFFFF"},
+                    ValueCase{"RegisterBelow", "reg:0", "-32769", std::nullopt}, ValueCase{"RegisterFraction", "reg:0", "1.5", std::nullopt},
+                    ValueCase{"RegisterText", "reg:0", "on", std::nullopt, "reg:0x0000"},
+                    ValueCase{"InputRegisterIsReadOnly", "in:0x0000", "1", std::nullopt, "in:0x0000 is read only"}),
     [](const testing::TestParamInfo<ValueCase>& p) { return p.param.name; });
 
 TEST(Values, FormatsInTheUnitsAUserThinksIn)
@@ -121,6 +133,52 @@ TEST(Values, EachNameIsOneRegisterAndNoRegisterHasTwoNames)
         EXPECT_TRUE(registers.insert({p.readFunction, p.reg}).second) << p.name << " names a register another name has";
     }
 }
+
+struct RegisterOperandCase {
+    const char* name;
+    const char* word;
+    std::optional<std::string> shown; // nothing: not a register by address
+    std::uint8_t function = 0;
+    std::uint16_t reg = 0;
+    bool writable = false;
+    const char* errorHas = ""; // refused: a part of the reason (empty: no error at all)
+};
+
+class RegisterOperand : public testing::TestWithParam<RegisterOperandCase> {};
+
+TEST_P(RegisterOperand, IsReadAsAnAddressOrLeftToTheNames)
+{
+    const RegisterOperandCase& c = GetParam();
+    std::string error;
+    const std::optional<Parameter> p = RawRegister(c.word, error);
+    ASSERT_EQ(p.has_value(), c.shown.has_value()) << error;
+    EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
+    EXPECT_EQ(error.empty(), std::string(c.errorHas).empty()) << error;
+    if (!p)
+        return;
+    EXPECT_EQ(p->name, *c.shown);
+    EXPECT_EQ(p->readFunction, c.function);
+    EXPECT_EQ(p->reg, c.reg);
+    EXPECT_EQ(p->writable, c.writable);
+    EXPECT_TRUE(IsRawRegister(*p));
+    EXPECT_EQ(FormatValue(*p, 0xFFFF), "65535") << "the raw word, in decimal";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RegisterOperand,
+    testing::Values(RegisterOperandCase{"HoldingInHex", "reg:0x01A4", "reg:0x01A4", 0x03, 0x01A4, true},
+                    RegisterOperandCase{"HoldingInDecimal", "reg:420", "reg:0x01A4", 0x03, 0x01A4, true},
+                    RegisterOperandCase{"AnyCase", "REG:0X01a4", "reg:0x01A4", 0x03, 0x01A4, true},
+                    RegisterOperandCase{"Input", "in:0", "in:0x0000", 0x04, 0x0000, false},
+                    RegisterOperandCase{"LastAddress", "in:0xFFFF", "in:0xFFFF", 0x04, 0xFFFF, false},
+                    RegisterOperandCase{"BeyondAWord", "reg:65536", std::nullopt, 0, 0, false, "from 0 to 65535"},
+                    RegisterOperandCase{"Negative", "reg:-1", std::nullopt, 0, 0, false, "from 0 to 65535"},
+                    RegisterOperandCase{"NoAddress", "in:", std::nullopt, 0, 0, false, "\"in:\""},
+                    RegisterOperandCase{"HexWithoutDigits", "reg:0x", std::nullopt, 0, 0, false, "decimal or 0x-prefixed"},
+                    RegisterOperandCase{"ACountIsNotTaken", "reg:0x01A4/2", std::nullopt, 0, 0, false, "decimal or 0x-prefixed"},
+                    RegisterOperandCase{"AName", "output1", std::nullopt},
+                    RegisterOperandCase{"ABareNumber", "0x01A4", std::nullopt}),
+    [](const testing::TestParamInfo<RegisterOperandCase>& p) { return p.param.name; });
 
 struct NameRow {
     const char* name;
@@ -425,10 +483,246 @@ INSTANTIATE_TEST_SUITE_P(
         JsonDocumentCase{"Ports", {"--json", "ports"},
                          "\\[\n    \\{\n        \"device\": \"{port}\",\n        \"port\": 1,\n        \"state\": \"ok\"\n    \\},?\n", false, 6},
         JsonDocumentCase{"NamesHead", {"--json", "names"},
-                         "\\[\n    \\{\n        \"help\": \"station address, 1\\.\\.254 \\(at restart\\)\",\n        \"name\": \"station\",\n"
+                         "\\[\n    \\{\n        \"access\": \"read/write\",\n        \"address\": 30,\n        \"at_restart\": true,\n"
+                         "        \"function\": 3,\n        \"help\": \"station address\",\n        \"name\": \"station\",\n"
+                         "        \"range\": \"1\\.\\.254\",\n        \"register\": \"holding\",\n        \"unit\": \"\",\n"
                          "        \"writable\": true\n    \\},\n",
-                         false, 6}),
+                         false, 13}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// ---- names: the register map ----------------------------------------------------------------
+
+// The display column at which byte `at` of a line stands: UTF-8's continuation bytes take none.
+std::size_t ColumnOf(const std::string& line, std::size_t at)
+{
+    return static_cast<std::size_t>(std::count_if(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+TEST_F(CtlProgram, NamesListsEveryNameOnceInAlignedColumns)
+{
+    const ProgramRun run = Ctl({"names"}, "");
+    ASSERT_EQ(run.exit, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::string heading;
+    std::getline(lines, heading);
+    EXPECT_EQ(std::regex_replace(heading, std::regex(" +"), " "), "NAME ADDRESS FUNCTION ACCESS WRITE UNIT DESCRIPTION VALUES");
+    // Each column starts where its heading does, in every row: cells are apart by two spaces
+    // at least and hold no two spaces together.
+    std::vector<std::size_t> starts;
+    const std::regex word("\\S+");
+    for (auto it = std::sregex_iterator(heading.begin(), heading.end(), word); it != std::sregex_iterator(); ++it)
+        starts.push_back(static_cast<std::size_t>(it->position()));
+    ASSERT_EQ(starts.size(), 8u) << heading;
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+        names.push_back(line.substr(0, line.find(' ')));
+        std::size_t cell = 0;
+        for (std::size_t at = 0; at < line.size(); ++cell) {
+            EXPECT_EQ(ColumnOf(line, at), starts[std::min(cell, starts.size() - 1)]) << "cell " << cell << " of: " << line;
+            const std::size_t gap = line.find("  ", at);
+            at = gap == std::string::npos ? line.size() : line.find_first_not_of(' ', gap);
+        }
+        EXPECT_EQ(cell, 8u) << line;
+    }
+    std::vector<std::string> expected;
+    for (const Parameter& p : Parameters())
+        expected.push_back(p.name);
+    EXPECT_EQ(names, expected) << "every name of the map, once, in the map's order";
+}
+
+// The facts of each kind of name, as a row of the table (columns apart by " | ").
+class NamesRow : public CtlProgram, public testing::WithParamInterface<std::string> {};
+
+TEST_P(NamesRow, SaysWhereTheValueIsAndWhatItTakes)
+{
+    static const std::string table = Ctl({"names"}, "").out;
+    const std::string name = GetParam().substr(0, GetParam().find(' '));
+    const std::size_t at = table.find("\n" + name + " ");
+    ASSERT_NE(at, std::string::npos) << name << " in:\n" << table;
+    const std::string line = table.substr(at + 1, table.find('\n', at + 1) - at - 1);
+    EXPECT_EQ(std::regex_replace(line, std::regex("  +"), " | "), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NamesRow,
+    testing::Values("station | 0x001E | 03 holding | read/write | at restart | - | station address | 1..254",
+                    "baud | 0x001F | 03 holding | read/write | at restart | baud | the module's rate | "
+                    "1200=2 2400=3 4800=4 9600=5 19200=6 38400=7 43000=8 56000=9 57600=10 115200=11",
+                    "parity | 0x0023 | 03 holding | read/write | at restart | - | parity | none=0 odd=1 even=2",
+                    "stop | 0x0022 | 03 holding | read/write | at restart | bits | stop bits | 1=0 1.5=1 2=2",
+                    "id | 0x0021 | 03 holding | read-only | - | - | module ID | 0..65535",
+                    "temperature | 0x0020 | 03 holding | read-only | - | °C | module temperature | -3276.8..3276.7",
+                    "output2 | 0x01A5 | 03 holding | read/write | at once | counts | value of output 2 | 0..16000 (0..10V, 0..20mA)",
+                    "calibration1 | 0x01B8 | 03 holding | read/write | at once | - | full-scale calibration of output 1 | -128..127",
+                    "source2 | 0x0209 | 03 holding | read/write | at once | - | input source of output 2 | "
+                    "set=0 ch1=1 ch2=2 ch3=3 ch4=4 ch5=5 ch6=6 ch7=7 ch8=8",
+                    "sensor-type | 0x00DC | 03 holding | read/write | at once | - | sensor type | "
+                    "PT100=0 PT1000=1 K=16 J=17 R=18 S=19 T=20 E=21 B=22 N=23",
+                    "value8 | 0x002F | 03 holding | read-only | - | - | physical value of input 8 | -3276.8..3276.7",
+                    "raw-input8 | 0x0007 | 04 input | read-only | - | counts | raw reading of input 8, protocol 2 | 0..65535",
+                    "input-type1 | 0x00C8 | 03 holding | read/write | at once | - | input type of input 1 | "
+                    "0~5V=42 1~5V=44 0~10V=45 2~10V=47 0~20mA=64 4~20mA=66",
+                    "lower8 | 0x0057 | 03 holding | read/write | at once | - | lower limit of input 8's physical value | -3276.8..3276.7",
+                    "rate1 | 0x0258 | 03 holding | read/write | at once | - | conversion rate of input 1 | "
+                    "off=0 8sps=1 16sps=2 32sps=3 64sps=4 128sps=5 250sps=6 475sps=7 860sps=8"),
+    [](const testing::TestParamInfo<std::string>& p) {
+        std::string name = p.param.substr(0, p.param.find(' '));
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name;
+    });
+
+TEST_F(CtlProgram, NamesInJsonCarryTheSameFactsAsNumbers)
+{
+    const ProgramRun run = Ctl({"--json", "names"}, "");
+    ASSERT_EQ(run.exit, 0) << run.err;
+    std::map<std::string, QJsonObject> byName;
+    for (const QJsonValue& v : Json(run.out).array())
+        byName[v.toObject()["name"].toString().toStdString()] = v.toObject();
+    EXPECT_EQ(byName.size(), Parameters().size());
+    // A name of each kind, whole: a choice with its codes, a reading of an input register, a
+    // limit in tenths.
+    const auto choice = [](const char* name, int value) { return QJsonObject{{"name", name}, {"value", value}}; };
+    const std::map<std::string, QJsonObject> expected = {
+        {"parity",
+         {{"name", "parity"}, {"address", 0x0023}, {"function", 3}, {"register", "holding"}, {"access", "read/write"}, {"writable", true},
+          {"at_restart", true}, {"unit", ""}, {"range", "none=0 odd=1 even=2"}, {"help", "parity"},
+          {"choices", QJsonArray{choice("none", 0), choice("odd", 1), choice("even", 2)}}}},
+        {"raw-input3",
+         {{"name", "raw-input3"}, {"address", 2}, {"function", 4}, {"register", "input"}, {"access", "read-only"}, {"writable", false},
+          {"at_restart", false}, {"unit", "counts"}, {"range", "0..65535"}, {"help", "raw reading of input 3, protocol 2"}}},
+        {"upper2",
+         {{"name", "upper2"}, {"address", 0x003D}, {"function", 3}, {"register", "holding"}, {"access", "read/write"}, {"writable", true},
+          {"at_restart", false}, {"unit", ""}, {"range", "-3276.8..3276.7"}, {"help", "upper limit of input 2's physical value"}}},
+    };
+    for (const auto& [name, object] : expected)
+        EXPECT_EQ(byName[name], object) << name << ": " << QJsonDocument(byName[name]).toJson().toStdString();
+}
+
+// README.md shows the table as `kv31ctl names` prints it: a new or changed name fails here
+// until its output is pasted there.
+TEST_F(CtlProgram, TheReadmeCarriesTheNamesTableAsTheProgramPrintsIt)
+{
+    std::ifstream readme(std::string(KV31_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(readme) << KV31_SOURCE_DIR;
+    std::string table;
+    bool found = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line == "    $ kv31ctl names") {
+            found = true;
+        } else if (found) {
+            if (line.rfind("    ", 0) != 0)
+                break;
+            table += line.substr(4) + "\n";
+        }
+    }
+    ASSERT_TRUE(found) << "README.md has no block starting with \"    $ kv31ctl names\"";
+    EXPECT_EQ(table, Ctl({"names"}, "").out) << "paste the output of kv31ctl names into README.md";
+}
+
+// ---- Registers by address -------------------------------------------------------------------
+
+TEST_F(CtlProgram, RegistersByAddressAreReadAndWrittenAsRawWords)
+{
+    SimHarness sim;
+    const std::string ports = "1=" + sim.Link();
+    const ProgramRun set = Ctl({"--port", "1", "set", "reg:0x01A5", "0x1F40", "reg:440", "-5"}, ports);
+    ASSERT_EQ(set.exit, 0) << set.err;
+    EXPECT_NE(sim.LogText().find("RX: 01 06 01 A5 1F 40"), std::string::npos) << "function 06 at 0x01A5: " << sim.LogText();
+    EXPECT_NE(sim.LogText().find("RX: 01 06 01 B8 FF FB"), std::string::npos) << "-5 as its two's complement: " << sim.LogText();
+    EXPECT_EQ(Ctl({"--port", "1", "get", "output2", "calibration1"}, ports).out, "output2 8000\ncalibration1 -5\n");
+
+    EXPECT_EQ(Ctl({"--port", "1", "get", "reg:0x01B8"}, ports).out, "65531\n") << "one register: the raw word alone";
+    const ProgramRun both = Ctl({"--port", "1", "get", "REG:0x1a5", "in:7"}, ports);
+    ASSERT_EQ(both.exit, 0) << both.err;
+    EXPECT_TRUE(std::regex_match(both.out, std::regex("reg:0x01A5 8000\nin:0x0007 \\d+\n"))) << both.out;
+    EXPECT_NE(sim.LogText().find("RX: 01 04 00 07 00 01"), std::string::npos) << "in: reads with function 04: " << sim.LogText();
+
+    const ProgramRun json = Ctl({"--port", "1", "--json", "get", "reg:0x01B8", "in:0x0007"}, ports);
+    ASSERT_EQ(json.exit, 0) << json.err;
+    const QJsonObject o = Json(json.out).object();
+    EXPECT_EQ(o["reg:0x01B8"].toInt(), 65531);
+    EXPECT_TRUE(o["in:0x0007"].isDouble()) << json.out;
+
+    const ProgramRun watch = Ctl({"--port", "1", "--count", "1", "watch", "reg:0x01A5"}, ports);
+    ASSERT_EQ(watch.exit, 0) << watch.err;
+    EXPECT_TRUE(std::regex_match(watch.out, std::regex("time_ms,reg:0x01A5\n\\d+,8000\n"))) << watch.out;
+
+    // An address the module lacks is its answer, as for a name.
+    const ProgramRun lacking = Ctl({"--port", "1", "get", "reg:0x0100"}, ports);
+    EXPECT_EQ(lacking.exit, 3);
+    EXPECT_NE(lacking.err.find("reg:0x0100: "), std::string::npos) << lacking.err;
+    EXPECT_NE(lacking.err.find("illegal data address"), std::string::npos) << lacking.err;
+}
+
+// ---- Values that wait for the module's restart -------------------------------------------------
+
+struct RestartNoteCase {
+    const char* name;
+    std::vector<std::string> args; // after --port 1
+    std::string err;               // all of stderr
+    std::string stdinText = {};    // apply -: the settings
+};
+
+class RestartNotes : public CtlProgram, public testing::WithParamInterface<RestartNoteCase> {};
+
+TEST_P(RestartNotes, SayWhatTheModuleKeepsUntilItsRestart)
+{
+    SimHarness sim;
+    std::vector<std::string> args = {"--port", "1"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const std::string input = "/tmp/kv31-restart-note-" + std::to_string(::getpid()) + ".ini";
+    std::ofstream(input) << GetParam().stdinText;
+    const ProgramRun run = RunProgram(KV31CTL_PATH, args, {"KV31_PORTS=1=" + sim.Link(), "XDG_CONFIG_HOME=/tmp/kv31-ctl-test-config"}, {}, input);
+    std::remove(input.c_str());
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.err, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RestartNotes,
+    testing::Values(
+        RestartNoteCase{"Baud", {"set", "baud", "19200"}, "kv31ctl: baud: set to 19200; the module keeps 9600 until its restart (kv31ctl restart)\n"},
+        RestartNoteCase{"Station", {"set", "output1", "5V", "station", "5"},
+                        "kv31ctl: station: set to 5; the module keeps 1 until its restart (kv31ctl restart)\n"},
+        RestartNoteCase{"Parity", {"set", "parity", "even"}, "kv31ctl: parity: set to even; the module keeps none until its restart (kv31ctl restart)\n"},
+        // A line at 1 and one at 2 stop bits understand each other: what the module keeps is
+        // not known.
+        RestartNoteCase{"StopBits", {"set", "stop", "2"}, "kv31ctl: stop: set to 2; it takes effect at the module's restart (kv31ctl restart)\n"},
+        RestartNoteCase{"TheValueInForce", {"set", "baud", "9600", "station", "1"}, ""},
+        RestartNoteCase{"ABroadcastKnowsNoStation", {"--station", "0", "set", "station", "4"},
+                        "kv31ctl: station: set to 4; it takes effect at the module's restart (kv31ctl restart)\n"},
+        RestartNoteCase{"ApplyWithoutRestart", {"apply", "-"}, "kv31ctl: baud: set to 38400; the module keeps 9600 until its restart (kv31ctl restart)\n",
+                        "output1 = 100\nbaud = 38400\n"},
+        RestartNoteCase{"ApplyWithRestart", {"--restart", "apply", "-"}, "", "output1 = 100\nbaud = 38400\n"}),
+    [](const testing::TestParamInfo<RestartNoteCase>& p) { return std::string(p.param.name); });
+
+TEST_F(CtlProgram, AValueReadBeforeTheRestartThatBringsItIntoForceIsMarked)
+{
+    SimHarness sim;
+    const std::string ports = "1=" + sim.Link();
+    const ProgramRun set = Ctl({"--port", "1", "--json", "set", "baud", "19200", "station", "5", "parity", "none", "output1", "100"}, ports);
+    ASSERT_EQ(set.exit, 0) << set.err;
+    EXPECT_EQ(Json(set.out).object()["restart_pending"].toObject(), (QJsonObject{{"baud", true}, {"station", true}})) << set.out;
+
+    const ProgramRun before = Ctl({"--port", "1", "get", "station", "baud", "parity", "output1"}, ports);
+    ASSERT_EQ(before.exit, 0) << before.err;
+    EXPECT_EQ(before.out,
+              "station 5 (takes effect at the module's restart)\nbaud 19200 (takes effect at the module's restart)\nparity none\noutput1 100\n");
+    const ProgramRun json = Ctl({"--port", "1", "--json", "get", "station", "baud", "output1"}, ports);
+    ASSERT_EQ(json.exit, 0) << json.err;
+    const QJsonObject o = Json(json.out).object();
+    EXPECT_EQ(o["baud"].toInt(), 19200) << "the value field is the value stored";
+    EXPECT_EQ(o["station"].toInt(), 5);
+    EXPECT_EQ(o["restart_pending"].toObject(), (QJsonObject{{"baud", true}, {"station", true}})) << json.out;
+
+    ASSERT_EQ(Ctl({"--port", "1", "restart"}, ports).exit, 0);
+    const ProgramRun after = Ctl({"--port", "1", "--baud", "19200", "--station", "5", "get", "station", "baud"}, ports);
+    ASSERT_EQ(after.exit, 0) << after.err;
+    EXPECT_EQ(after.out, "station 5\nbaud 19200\n");
+    const ProgramRun afterJson = Ctl({"--port", "1", "--baud", "19200", "--station", "5", "--json", "get", "station", "baud"}, ports);
+    EXPECT_FALSE(Json(afterJson.out).object().contains("restart_pending")) << afterJson.out;
+}
 
 TEST_F(CtlProgram, WatchPrintsCsvLines)
 {

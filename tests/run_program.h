@@ -52,9 +52,10 @@ inline std::vector<std::string> Environment(const std::vector<std::string>& extr
     return env;
 }
 
-// stdoutPath: where the program's output goes instead of being captured (/dev/full, say).
+// stdoutPath: where the program's output goes instead of being captured (/dev/full, say);
+// stdinPath: what it reads as standard input.
 inline ProgramRun RunProgram(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
-                             const std::string& stdoutPath = {})
+                             const std::string& stdoutPath = {}, const std::string& stdinPath = "/dev/null")
 {
     char outName[] = "/tmp/kv31-run-out-XXXXXX";
     char errName[] = "/tmp/kv31-run-err-XXXXXX";
@@ -69,7 +70,7 @@ inline ProgramRun RunProgram(const std::string& program, std::vector<std::string
     else
         posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
     ProgramRun run;
     pid_t pid = -1;
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <cstdio>
+
 std::string_view Trim(std::string_view text, std::string_view chars)
 {
     const auto first = text.find_first_not_of(chars);
@@ -7,6 +9,13 @@ std::string_view Trim(std::string_view text, std::string_view chars)
         return {};
     const auto last = text.find_last_not_of(chars);
     return text.substr(first, last - first + 1);
+}
+
+std::string Hex4(std::uint16_t v)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(v));
+    return text;
 }
 
 int HexDigit(char c)

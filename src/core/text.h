@@ -2,6 +2,7 @@
 // locale).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,8 @@
 std::string_view Trim(std::string_view text, std::string_view chars = " \t\r\n");
 // The value of a hexadecimal digit (either case), -1 for any other character.
 int HexDigit(char c);
+// A 16-bit word as four hexadecimal digits: "0x01A4".
+std::string Hex4(std::uint16_t v);
 // ASCII letters in lower case; other bytes (UTF-8 included) unchanged.
 std::string Lower(std::string_view text);
 

@@ -2,19 +2,13 @@
 
 #include "numbers.h"
 #include "pdu.h"
+#include "text.h"
 
 #include <cstdio>
 
 namespace monitor {
 
 namespace {
-
-std::string Hex4(std::uint16_t v)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(v));
-    return text;
-}
 
 std::string Generic(std::uint16_t v)
 {

@@ -53,7 +53,7 @@ RegisterEntry ReadOnly(std::string name, std::uint8_t function, std::uint16_t re
 
 RegisterEntry Baud()
 {
-    RegisterEntry e{"baud", kRegBaudCode, fn::kReadHolding, true, true, ValueKind::Baud, 0, 0, {}, {}, "baud", "module rate: 1200..115200 (at restart)"};
+    RegisterEntry e{"baud", kRegBaudCode, fn::kReadHolding, true, true, ValueKind::Baud, 0, 0, {}, {}, "baud", "the module's rate"};
     for (std::size_t code = 0; code < kModuleBaudRates.size(); ++code)
         if (kModuleBaudRates[code] > 0) {
             e.choices.push_back(std::to_string(kModuleBaudRates[code]));
@@ -77,15 +77,15 @@ std::uint16_t At(std::uint16_t base, int channel)
 std::vector<RegisterEntry> Build()
 {
     std::vector<RegisterEntry> v;
-    RegisterEntry station = Number("station", kRegStationAddress, ValueKind::Unsigned, 1, 254, "", "station address, 1..254 (at restart)");
+    RegisterEntry station = Number("station", kRegStationAddress, ValueKind::Unsigned, 1, 254, "", "station address");
     station.atRestart = true;
     v.push_back(std::move(station));
     v.push_back(Baud());
-    v.push_back(Choice("parity", kRegParityCode, Names(kParityNames), Positions(kParityNames.size()), "none, odd or even (at restart)", true));
-    v.push_back(Choice("stop", kRegStopCode, Names(kStopNames), Positions(kStopNames.size()), "stop bits: 1, 1.5 or 2 (at restart)", true));
+    v.push_back(Choice("parity", kRegParityCode, Names(kParityNames), Positions(kParityNames.size()), "parity", true));
+    v.push_back(Choice("stop", kRegStopCode, Names(kStopNames), Positions(kStopNames.size()), "stop bits", true));
     v.back().unit = "bits";
-    v.push_back(ReadOnly("id", fn::kReadHolding, kRegId, ValueKind::Unsigned, "", "module ID (read only)"));
-    v.push_back(ReadOnly("temperature", fn::kReadHolding, kRegTemperature, ValueKind::Reading, "°C", "module temperature, degrees (read only)"));
+    v.push_back(ReadOnly("id", fn::kReadHolding, kRegId, ValueKind::Unsigned, "", "module ID"));
+    v.push_back(ReadOnly("temperature", fn::kReadHolding, kRegTemperature, ValueKind::Reading, "°C", "module temperature"));
 
     std::vector<std::string> sources = {"set"};
     for (int c = 1; c <= kInputChannels; ++c)
@@ -93,43 +93,43 @@ std::vector<RegisterEntry> Build()
     for (int c = 0; c < kOutputChannels; ++c) {
         const std::string n = std::to_string(c + 1);
         v.push_back(Number("output" + n, At(kRegOutputValue, c), ValueKind::Output, 0, kOutputFullScale, "counts",
-                           "output " + n + ": 0..16000, or with a unit 0..10V or 0..20mA"));
+                           "value of output " + n));
         v.push_back(Number("power-on" + n, At(kRegPowerOnValue, c), ValueKind::Output, 0, kOutputFullScale, "counts",
-                           "power-on value of output " + n + ", as output" + n));
+                           "power-on value of output " + n));
         v.push_back(Number("calibration" + n, At(kRegCalibration, c), ValueKind::Signed, -128, 127, "",
-                           "full-scale calibration of output " + n + ", -128..127"));
+                           "full-scale calibration of output " + n));
         v.push_back(Choice("source" + n, At(kRegOutputSource, c), sources, Positions(kOutputSourceMax + 1u),
-                           "input source of output " + n + ": set or ch1..ch8"));
+                           "input source of output " + n));
         v.push_back(Number("out-upper" + n, At(kRegOutputUpper, c), ValueKind::Tenths, kInt16Min, kInt16Max, "",
-                           "upper limit of output " + n + ", -3276.8..3276.7"));
+                           "upper limit of output " + n));
         v.push_back(Number("out-lower" + n, At(kRegOutputLower, c), ValueKind::Tenths, kInt16Min, kInt16Max, "",
-                           "lower limit of output " + n + ", -3276.8..3276.7"));
+                           "lower limit of output " + n));
     }
 
     v.push_back(Choice("sensor-type", kRegSensorType, Names(kSensorTypeNames), Codes(kSensorTypeCodes),
-                       "sensor type: PT100, PT1000, K, J, R, S, T, E, B or N"));
+                       "sensor type"));
     const std::vector<std::string> rates = {"off", "8sps", "16sps", "32sps", "64sps", "128sps", "250sps", "475sps", "860sps"};
     const std::vector<std::string> displays = {"ad", "physical"};
     for (int c = 0; c < kInputChannels; ++c) {
         const std::string n = std::to_string(c + 1);
         v.push_back(ReadOnly("value" + n, fn::kReadHolding, At(kRegChannelValue, c), ValueKind::Reading, "",
-                             "physical value of input " + n + " (read only)"));
+                             "physical value of input " + n));
         v.push_back(ReadOnly("raw" + n, fn::kReadHolding, At(kRegRawReading, c), ValueKind::Unsigned, "counts",
-                             "raw reading of input " + n + ", protocol 1 (read only)"));
+                             "raw reading of input " + n + ", protocol 1"));
         v.push_back(ReadOnly("raw-input" + n, fn::kReadInput, At(kRegRawReading, c), ValueKind::Unsigned, "counts",
-                             "raw reading of input " + n + ", protocol 2, input register (read only)"));
+                             "raw reading of input " + n + ", protocol 2"));
         v.push_back(ReadOnly("raw-zoltex" + n, fn::kReadHolding, At(kRegZoltexReading, c), ValueKind::Unsigned, "counts",
-                             "raw reading of input " + n + ", ZOLTEX protocol (read only)"));
+                             "raw reading of input " + n + ", ZOLTEX protocol"));
         v.push_back(Choice("input-type" + n, At(kRegInputType, c), Names(kAnalogTypeNames), Codes(kAnalogTypeCodes),
-                           "input type of input " + n + ": 0~5V, 1~5V, 0~10V, 2~10V, 0~20mA or 4~20mA"));
+                           "input type of input " + n));
         v.push_back(Number("upper" + n, At(kRegUpperLimit, c), ValueKind::Tenths, kInt16Min, kInt16Max, "",
-                           "upper limit of input " + n + "'s physical value, -3276.8..3276.7"));
+                           "upper limit of input " + n + "'s physical value"));
         v.push_back(Number("lower" + n, At(kRegLowerLimit, c), ValueKind::Tenths, kInt16Min, kInt16Max, "",
-                           "lower limit of input " + n + "'s physical value, -3276.8..3276.7"));
+                           "lower limit of input " + n + "'s physical value"));
         v.push_back(Choice("rate" + n, At(kRegConversionRate, c), rates, Positions(kConversionRateNames.size()),
-                           "conversion rate of input " + n + ": off, 8sps .. 860sps"));
+                           "conversion rate of input " + n));
         v.push_back(Choice("display" + n, At(kRegDisplayMode, c), displays, Positions(kDisplayModeNames.size()),
-                           "display mode of input " + n + ": ad or physical"));
+                           "display mode of input " + n));
     }
 
     v.push_back(Key(kRegRestart, kRestartKey, "restart: the module restarts when the restart key is written"));

@@ -34,7 +34,7 @@ struct RegisterEntry {
     std::vector<std::string> choices;   // Baud, Choice: the names, one per code
     std::vector<std::uint16_t> codes;   // Baud, Choice, Key: the raw values taken
     std::string unit;
-    std::string help;
+    std::string help;                   // what it is, in a few words; a command register: what it does
 };
 
 // The registers in the order kv31ctl lists them, the command registers last.
