@@ -60,6 +60,7 @@ const char* KindName(monitor::Record::Kind kind)
     switch (kind) {
     case monitor::Record::Kind::Exchange: return "exchange";
     case monitor::Record::Kind::NoReply: return "no reply";
+    case monitor::Record::Kind::Broadcast: return "broadcast";
     case monitor::Record::Kind::BadReply: return "bad reply";
     case monitor::Record::Kind::WrongReply: return "wrong reply";
     case monitor::Record::Kind::Unrequested: return "unrequested";
@@ -288,6 +289,7 @@ private:
             ++s.requests;
             ++s.noReplies;
             break;
+        case monitor::Record::Kind::Broadcast: ++s.requests; break; // it expects no reply
         case monitor::Record::Kind::BadReply:
             ++s.requests;
             ++s.crcErrors;
