@@ -55,8 +55,8 @@ protected:
         return WaitFor([&] { return run.ErrText().find("listening on") != std::string::npos; });
     }
     static std::string Hex(const Bytes& b) { return GetHEXString(b); }
-    // A tap on the simulator's line, opened raw as a listener would (-1 when it could not be).
-    int OpenTap(SimHarness& sim, int flags) const
+    // A tap on the simulator's line: its path (empty when it could not be added).
+    std::string AddTap(SimHarness& sim) const
     {
         const std::string tap = (dir / "TAP").string();
         bool added = false;
@@ -65,7 +65,13 @@ protected:
             added = server.AddTap(0, tap, error);
             EXPECT_TRUE(added) << error;
         });
-        const int fd = added ? ::open(tap.c_str(), flags | O_NOCTTY) : -1;
+        return added ? tap : std::string();
+    }
+    // A tap on the simulator's line, opened raw as a listener would (-1 when it could not be).
+    int OpenTap(SimHarness& sim, int flags) const
+    {
+        const std::string tap = AddTap(sim);
+        const int fd = !tap.empty() ? ::open(tap.c_str(), flags | O_NOCTTY) : -1;
         if (fd >= 0) {
             termios raw{};
             ::tcgetattr(fd, &raw);
@@ -95,11 +101,8 @@ TEST_F(MonitorProgram, BesideIndependentMastersItTellsWhatTheySentAndGotAndItsCa
     knobs.chunkBytes = 5;
     knobs.chunkGapMs = 8;
     SimHarness sim(ModuleConfig{}, knobs);
-    const std::string tap = (dir / "TAP").string();
-    sim.Replug([&](Server& server) {
-        std::string error;
-        ASSERT_TRUE(server.AddTap(0, tap, error)) << error;
-    });
+    const std::string tap = AddTap(sim);
+    ASSERT_FALSE(tap.empty());
     const std::string capture = (dir / "line.pcap").string();
     Background monitor({"--port", tap, "--json", "--unit", "V", "--count", "7", "--save", capture, "monitor"}, Env());
     ASSERT_TRUE(Listening(monitor)) << monitor.ErrText();
@@ -449,11 +452,8 @@ TEST_F(MonitorProgram, ASlowModulesEchoIsItsReply)
     Knobs knobs;
     knobs.replyDelayMs = 60;
     SimHarness sim(ModuleConfig{}, knobs);
-    const std::string tap = (dir / "TAP").string();
-    sim.Replug([&](Server& server) {
-        std::string error;
-        ASSERT_TRUE(server.AddTap(0, tap, error)) << error;
-    });
+    const std::string tap = AddTap(sim);
+    ASSERT_FALSE(tap.empty());
     Background monitor({"--port", tap, "--count", "1", "monitor"}, Env());
     ASSERT_TRUE(Listening(monitor)) << monitor.ErrText();
     const ProgramRun set = RunProgram(KV31CTL_PATH, {"--port", sim.Link(), "set", "output1", "1234"}, Env());
