@@ -98,7 +98,8 @@ public:
 
     // Every piece as it is cut, in line order (for a capture file).
     std::function<void(const Piece&)> onPiece;
-    // Every record as it is complete.
+    // Every record once complete, in time order (Record::At): what comes while a request
+    // waits for its reply is held back until the request's own record.
     std::function<void(const Record&)> onRecord;
 
     // What is held now: the framer's bytes. Bounded, as are the request in flight and the
