@@ -244,10 +244,9 @@ private:
     // The record's pieces may be saved; those in front that may are.
     void Release(const monitor::Record& r)
     {
-        for (const std::optional<monitor::Piece>& p : {r.request, r.reply})
-            for (auto& [piece, released] : m_unsaved)
-                if (p && piece.seq == p->seq)
-                    released = true;
+        for (auto& [piece, released] : m_unsaved)
+            if ((r.request && piece.seq == r.request->seq) || (r.reply && piece.seq == r.reply->seq))
+                released = true;
         while (!m_unsaved.empty() && m_unsaved.front().second) {
             Save(m_unsaved.front().first);
             m_unsaved.pop_front();
