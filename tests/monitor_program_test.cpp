@@ -2,7 +2,8 @@
 // polling the simulator, listening on the simulator's tap with the pieces a USB adapter hands
 // over; its JSON lines against what the masters sent and got; a capture saved and decoded again,
 // and read by tshark as Modbus RTU; a port it listens to that never receives a byte from it;
-// a device server over TCP; and --verbose on another command.
+// a device server over TCP; captures of a line's faults (--reply-timeout among them); a line
+// falling quiet; a slow module's echo; and --verbose on another command.
 #include "background.h"
 #include "pcap.h"
 #include "pty_pair.h"

@@ -1,7 +1,9 @@
 // The bus monitor's decoder: every register of the module map read and written, each request and
 // its reply (the simulated module's own) fed through the decoder split at every byte; faults on
-// the line (a bad CRC, no reply, exceptions, noise, two stations, a lost byte, a repeated write);
-// what it holds under a flood; and captures written and read back.
+// the line (a bad CRC, no reply, exceptions, noise, two stations, a lost byte, a repeated write,
+// a late reply, a broadcast, replies of a request's length, lengths told inside frames), each
+// told in time order; a line falling quiet; the reply timeout; times dated back at the line's
+// pace; what it holds under a flood; and captures written and read back.
 #include "frame_bytes.h"
 #include "meaning.h"
 #include "module.h"
