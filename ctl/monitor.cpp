@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <iomanip>
 #include <map>
@@ -60,6 +61,7 @@ const char* KindName(monitor::Record::Kind kind)
     switch (kind) {
     case monitor::Record::Kind::Exchange: return "exchange";
     case monitor::Record::Kind::NoReply: return "no reply";
+    case monitor::Record::Kind::Broadcast: return "broadcast";
     case monitor::Record::Kind::BadReply: return "bad reply";
     case monitor::Record::Kind::WrongReply: return "wrong reply";
     case monitor::Record::Kind::Unrequested: return "unrequested";
@@ -90,17 +92,12 @@ public:
             m_describer.SetModuleStations(modules);
         }
         m_decoder.onRecord = [this](const monitor::Record& r) { OnRecord(r); };
-        // A request is saved once what follows it has come: should --count end the monitor
-        // before its record is printed, it is left out, so the capture holds what was printed.
+        // A piece is saved, in line order, once the record it is in has been printed (or left
+        // out by --station): should --count end the monitor first, it is left out, so the
+        // capture holds what was printed.
         m_decoder.onPiece = [this](const monitor::Piece& p) {
-            if (!m_save.IsOpen() || CountReached())
-                return;
-            if (m_heldRequest)
-                Save(*std::exchange(m_heldRequest, std::nullopt));
-            if (p.kind == monitor::Piece::Kind::Request)
-                m_heldRequest = p;
-            else
-                Save(p);
+            if (m_save.IsOpen() && !CountReached())
+                m_unsaved.push_back({p, false});
         };
     }
 
@@ -115,8 +112,6 @@ public:
         }
         m_started = m_clock.steadyUs();
         const int code = m_c.o.from.empty() ? Listen() : Replay();
-        if (m_heldRequest && !CountReached())
-            Save(*m_heldRequest);
         m_c.out.flush();
         Summary(code == kInterrupted);
         if (!m_save.Close() && code == kOk)
@@ -131,6 +126,7 @@ private:
     {
         monitor::DecoderOptions options;
         options.charUs = 11'000'000 / std::max(o.line.rate, 1);
+        options.replyTimeoutUs = static_cast<monitor::TimeUs>(o.replyTimeoutMs) * 1000;
         return options;
     }
 
@@ -227,10 +223,7 @@ private:
                 break;
             // A record's time is its last byte's; the bytes before it crossed the line at its
             // pace, as a live line's are told. The quiet before its first byte is the line's, as
-            // it was when the capture was taken.
-            const monitor::TimeUs first = record->at - static_cast<monitor::TimeUs>(record->bytes.size()) * m_charUs;
-            if (last && first > *last)
-                m_decoder.Idle(first);
+            // it was when the capture was taken: the decoder tells it from the times.
             m_decoder.Feed(record->bytes, record->at, m_charUs);
             last = record->at;
         }
@@ -248,12 +241,25 @@ private:
         }
     }
 
+    // The record's pieces may be saved; those in front that may are.
+    void Release(const monitor::Record& r)
+    {
+        for (auto& [piece, released] : m_unsaved)
+            if ((r.request && piece.seq == r.request->seq) || (r.reply && piece.seq == r.reply->seq))
+                released = true;
+        while (!m_unsaved.empty() && m_unsaved.front().second) {
+            Save(m_unsaved.front().first);
+            m_unsaved.pop_front();
+        }
+    }
+
     void OnRecord(const monitor::Record& r)
     {
         // Once --count lines are printed, what the line still carried is neither printed nor
         // counted: the summary tells of the lines printed.
         if (CountReached())
             return;
+        Release(r);
         const std::optional<std::uint8_t> station = r.Station();
         if (m_c.o.stationGiven && (!station || *station != m_c.o.station)) {
             if (!station)
@@ -288,6 +294,7 @@ private:
             ++s.requests;
             ++s.noReplies;
             break;
+        case monitor::Record::Kind::Broadcast: ++s.requests; break; // it expects no reply
         case monitor::Record::Kind::BadReply:
             ++s.requests;
             ++s.crcErrors;
@@ -380,7 +387,9 @@ private:
     monitor::TrafficDecoder m_decoder;
     monitor::PcapWriter m_save;
     bool m_saveFailed = false;
-    std::optional<monitor::Piece> m_heldRequest; // a request not yet saved
+    // Pieces in line order, each saved once its record is printed. Bounded as the records the
+    // decoder holds back behind a request are.
+    std::deque<std::pair<monitor::Piece, bool>> m_unsaved;
     std::map<int, StationCounts> m_stations;
     StationCounts m_line;
     long m_printed = 0;

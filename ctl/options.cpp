@@ -115,6 +115,10 @@ Options:
   --save FILE               monitor: write every frame (noise too) to FILE, a pcap capture of
                             link type 147 (User 0) as RS-485 sniffers write it
   --from FILE               monitor: decode the capture FILE instead of listening to a line
+  --reply-timeout MS        monitor: how long a request waits for its reply [1000]: after it
+                            the request has none and a late reply answers nothing. A write's
+                            frame repeated within it is the module's echo, after it the master
+                            asking again; give the master's timeout if it is longer
   --report FILE             commission: the records as CSV, each written as its target ends; an
                             existing FILE is replaced. Cells that begin with =, +, - or @ get a
                             ' in front, so that a spreadsheet shows them as text
@@ -262,6 +266,7 @@ const ValueOption kValueOptions[] = {
     {"--save", [](Options& o, const std::string&, const std::string& v) { o.save = v; }},
     {"--from", [](Options& o, const std::string&, const std::string& v) { o.from = v; }},
     {"--duration", [](Options& o, const std::string& a, const std::string& v) { o.durationS = Number(a, v, 1, 31'536'000); }},
+    {"--reply-timeout", [](Options& o, const std::string& a, const std::string& v) { o.replyTimeoutMs = Whole(a, v, 1, 600000); }},
 };
 
 struct FlagOption {

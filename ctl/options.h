@@ -54,6 +54,7 @@ struct Options {
     std::string save;         // monitor: the capture to write (pcap)
     std::string from;         // monitor: the capture to read instead of a line
     long durationS = -1;      // monitor: stop after this many seconds
+    int replyTimeoutMs = 1000; // monitor: how long a request waits for its reply
     std::vector<std::string> words; // the command and its operands
 };
 

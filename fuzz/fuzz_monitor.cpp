@@ -1,7 +1,7 @@
 // The bus monitor's stream decoder. Any bytes in any pieces, with pauses anywhere: no crash,
 // what it holds stays within its bound, and every record's line can be told. A clean stream of
-// frames (built from the input by the length table, each with its CRC) in any pieces: every
-// frame comes out whole, in order, and nothing is called noise.
+// frames a device could send (built from the input by the length table, each with its CRC) in
+// any pieces: every frame comes out whole, in order, and nothing is called noise.
 #include "meaning.h"
 #include "rtu.h"
 #include "traffic.h"
@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr std::uint8_t kFunctions[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x0B, 0x0F, 0x10, 0x11, 0x16, 0x17};
+constexpr std::uint8_t kFunctions[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x0B, 0x0F, 0x10, 0x11, 0x14, 0x16, 0x17, 0x18, 0x2B};
+// The exception codes a device sends.
+constexpr std::uint8_t kExceptions[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x08, 0x0A, 0x0B};
 
 struct Input {
     const std::uint8_t* data;
@@ -50,16 +52,20 @@ void AnyBytes(Input in)
         __builtin_trap();
 }
 
-// A frame of a function the table knows, in one direction, its bytes from the input; nothing
-// when it would be longer than Modbus allows.
+// A frame a device could send, of a function the table knows, in one direction, its bytes from
+// the input; nothing when it would be longer than Modbus allows.
 std::optional<Bytes> FrameFrom(Input& in)
 {
     const std::uint8_t pick = in.Next();
     const auto direction = pick & 0x80 ? modbus::Direction::Reply : modbus::Direction::Request;
     std::uint8_t function = kFunctions[static_cast<std::size_t>(pick & 0x3F) % sizeof kFunctions];
-    if (direction == modbus::Direction::Reply && (pick & 0x40))
-        function = static_cast<std::uint8_t>(function | modbus::fn::kExceptionBit);
     Bytes pdu{function};
+    if (direction == modbus::Direction::Reply && (pick & 0x40)) {
+        pdu[0] = static_cast<std::uint8_t>(function | modbus::fn::kExceptionBit);
+        pdu.push_back(kExceptions[in.Next() % sizeof kExceptions]);
+    } else if (function == modbus::fn::kEncapsulated) {
+        pdu.push_back(0x0E); // read device identification
+    }
     std::size_t length = 0;
     while ((length = modbus::PduLength(direction, pdu.data(), pdu.size())) == 0)
         pdu.push_back(static_cast<std::uint8_t>(in.Next() & 0x1F)); // a byte count, kept small
@@ -67,7 +73,8 @@ std::optional<Bytes> FrameFrom(Input& in)
         return std::nullopt;
     while (pdu.size() < length)
         pdu.push_back(in.Next());
-    return modbus::EncodeRtu(in.Next(), modbus::Pdu{pdu[0], Bytes(pdu.begin() + 1, pdu.end())});
+    const auto station = static_cast<std::uint8_t>(in.Next() % (modbus::kMaxStation + 1));
+    return modbus::EncodeRtu(station, modbus::Pdu{pdu[0], Bytes(pdu.begin() + 1, pdu.end())});
 }
 
 void CleanStream(Input in)

@@ -60,10 +60,19 @@ std::vector<Row> Rows()
         {"WriteEcho", Direction::Reply, {1, 9, P("06 01 A4 1F 40")}},
         {"WriteMultipleReply", Direction::Reply, {2, 10, P("10 01 A4 00 02")}},
         {"Exception", Direction::Reply, {1, 7, P("83 02")}},
-        {"ExceptionOfAnUnknownFunction", Direction::Reply, {1, 7, P("AB 01")}},
+        {"ExceptionOfAnUnknownFunction", Direction::Reply, {1, 7, P("C1 01")}},
         {"ReadCoilsReply", Direction::Reply, {17, 11, P("01 03 CD 6B 05")}},
         {"ReportServerIdReply", Direction::Reply, {3, 13, P("11 03 4B FF 01")}},
         {"ExceptionStatusReply", Direction::Reply, {3, 16, P("07 6D")}},
+        // Lengths told inside the frame: a byte count, a byte count in a word, a list of objects.
+        {"ReadFileRecord", Direction::Request, {4, 17, P("14 07 06 00 04 00 01 00 02")}},
+        {"ReadFileRecordReply", Direction::Reply, {4, 17, P("14 0C 05 06 0D FE 00 20 05 06 33 CD 00 40")}},
+        {"ReadFifo", Direction::Request, {4, 18, P("18 04 DE")}},
+        {"ReadFifoReply", Direction::Reply, {4, 18, P("18 00 06 00 02 01 B8 12 84")}},
+        {"ReadDeviceId", Direction::Request, {4, 19, P("2B 0E 01 00")}},
+        {"ReadDeviceIdReply", Direction::Reply, {4, 19, P("2B 0E 01 01 00 00 03 00 03 41 42 43 01 02 58 59 02 04 31 2E 30 30")}},
+        {"ReadDeviceIdReplyWithoutObjects", Direction::Reply, {4, 20, P("2B 0E 04 01 00 00 00")}},
+        {"ReadDeviceIdException", Direction::Reply, {4, 21, P("AB 02")}},
     };
 }
 
@@ -156,7 +165,17 @@ TEST(LengthTable, KnowsTheModulesFramesBothWays)
         {Direction::Request, "01 10 01 A4 00 02 04", 13}, {Direction::Reply, "01 03", 0}, {Direction::Reply, "01 03 0A", 15},
         {Direction::Reply, "01 06", 8},       {Direction::Reply, "01 10", 8},       {Direction::Reply, "01 83", 5},
         {Direction::Reply, "01 C1", 5},       {Direction::Request, "01 83", modbus::kUnknownLength},
-        {Direction::Request, "01 2B", modbus::kUnknownLength}, {Direction::Request, "01", 0},
+        {Direction::Request, "01 41", modbus::kUnknownLength}, {Direction::Request, "01", 0},
+        // Read file record and read FIFO queue: a byte count, in a word for the FIFO's reply.
+        {Direction::Request, "01 14", 0}, {Direction::Request, "01 14 07", 12}, {Direction::Reply, "01 14 0C", 17},
+        {Direction::Request, "01 18", 6}, {Direction::Reply, "01 18 00", 0}, {Direction::Reply, "01 18 00 06", 12},
+        {Direction::Reply, "01 18 01 00", 262}, // longer than Modbus allows, told at once
+        // Read device identification: MEI type 0x0E only; its reply is as long as its objects.
+        {Direction::Request, "01 2B", 0}, {Direction::Request, "01 2B 0E", 7}, {Direction::Request, "01 2B 0D", modbus::kUnknownLength},
+        {Direction::Reply, "01 2B 0D", modbus::kUnknownLength}, {Direction::Reply, "01 2B 0E 01 01 00 00", 0},
+        {Direction::Reply, "01 2B 0E 01 01 00 00 00", 10}, {Direction::Reply, "01 2B 0E 01 01 00 00 02 00 03 41 42", 0},
+        {Direction::Reply, "01 2B 0E 01 01 00 00 02 00 03 41 42 43 01", 0}, {Direction::Reply, "01 2B 0E 01 01 00 00 02 00 03 41 42 43 01 02", 19},
+        {Direction::Reply, "01 2B 0E 01 01 00 00 05 00 FF", 267}, // too long after one object: no wait for the rest
     };
     for (const L& r : rows)
         EXPECT_EQ(modbus::RtuLength(r.d, H(r.head)), r.rtu) << r.head;
@@ -203,7 +222,9 @@ TEST_P(StreamRefuses, SaysWhyAndTakesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Table, StreamRefuses,
     testing::Values(Refusal{"RtuBadCrc", Encoding::Rtu, Direction::Request, "01 03 00 21 00 01 D4 01", "bad CRC"},
-                    Refusal{"RtuUnknownFunction", Encoding::Rtu, Direction::Request, "01 2B 0E 01", "0x2B has no known length"},
+                    Refusal{"RtuUnknownFunction", Encoding::Rtu, Direction::Request, "01 41 0E 01", "0x41 has no known length"},
+                    Refusal{"RtuEncapsulatedOtherThanDeviceId", Encoding::Rtu, Direction::Request, "01 2B 0D 00", "0x2B has no known length"},
+                    Refusal{"RtuDeviceIdTooLong", Encoding::Rtu, Direction::Reply, "01 2B 0E 01 01 00 00 05 00 FF", "longer than Modbus allows"},
                     Refusal{"RtuTooLong", Encoding::Rtu, Direction::Request, "01 10 00 00 00 7F FE", "longer than Modbus allows"},
                     Refusal{"MbapOtherProtocolAtFourBytes", Encoding::Mbap, Direction::Request, "00 01 00 01", "protocol id 0x0001"},
                     Refusal{"MbapLengthOver254", Encoding::Mbap, Direction::Request, "00 01 00 00 00 FF", "MBAP length 255 (2..254)"},
@@ -237,6 +258,36 @@ TEST(StreamFramer, ResynchronisesByteByByteOnTheNextValidFrame)
     }
     EXPECT_EQ(dropped, 2u);
     EXPECT_EQ(framer.Buffered(), 0u);
+}
+
+// ---- The line framer: only frames a device could send -------------------------------------
+
+TEST(LineFramer, TakesOnlyFramesADeviceCouldSendOutOfTheBytes)
+{
+    struct C {
+        const char* frame; // without CRC
+        bool taken;
+    };
+    const C rows[] = {
+        {"00 06 01 A4 1F 40", true},  // a broadcast
+        {"F7 03 02 3A 7C", true},     // the highest station
+        {"F8 03 02 3A 7C", false},    // reserved stations
+        {"FF 03 00 21 00 01", false},
+        {"01 83 02", true},           // an exception of a known function
+        {"01 83 0B", true},
+        {"01 83 9F", false},          // a code Modbus does not define
+        {"01 83 07", false},
+        {"01 D4 02", false},          // a function the table does not know, another code than 1
+        {"01 C1 01", true},           // illegal function, for whatever was asked
+        {"01 80 01", false},          // function 0 does not exist
+    };
+    for (const C& c : rows) {
+        modbus::LineFramer framer;
+        const Bytes wire = Rtu(c.frame);
+        framer.Feed(wire.data(), wire.size());
+        const modbus::LineFramer::Cut cut = framer.Next();
+        EXPECT_EQ(cut.status, c.taken ? Status::Frame : Status::Invalid) << c.frame << ": " << cut.why;
+    }
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // polling the simulator, listening on the simulator's tap with the pieces a USB adapter hands
 // over; its JSON lines against what the masters sent and got; a capture saved and decoded again,
 // and read by tshark as Modbus RTU; a port it listens to that never receives a byte from it;
-// a device server over TCP; and --verbose on another command.
+// a device server over TCP; captures of a line's faults (--reply-timeout among them); a line
+// falling quiet; a slow module's echo; and --verbose on another command.
 #include "background.h"
 #include "pcap.h"
 #include "pty_pair.h"
@@ -55,8 +56,8 @@ protected:
         return WaitFor([&] { return run.ErrText().find("listening on") != std::string::npos; });
     }
     static std::string Hex(const Bytes& b) { return GetHEXString(b); }
-    // A tap on the simulator's line, opened raw as a listener would (-1 when it could not be).
-    int OpenTap(SimHarness& sim, int flags) const
+    // A tap on the simulator's line: its path (empty when it could not be added).
+    std::string AddTap(SimHarness& sim) const
     {
         const std::string tap = (dir / "TAP").string();
         bool added = false;
@@ -65,7 +66,13 @@ protected:
             added = server.AddTap(0, tap, error);
             EXPECT_TRUE(added) << error;
         });
-        const int fd = added ? ::open(tap.c_str(), flags | O_NOCTTY) : -1;
+        return added ? tap : std::string();
+    }
+    // A tap on the simulator's line, opened raw as a listener would (-1 when it could not be).
+    int OpenTap(SimHarness& sim, int flags) const
+    {
+        const std::string tap = AddTap(sim);
+        const int fd = !tap.empty() ? ::open(tap.c_str(), flags | O_NOCTTY) : -1;
         if (fd >= 0) {
             termios raw{};
             ::tcgetattr(fd, &raw);
@@ -95,11 +102,8 @@ TEST_F(MonitorProgram, BesideIndependentMastersItTellsWhatTheySentAndGotAndItsCa
     knobs.chunkBytes = 5;
     knobs.chunkGapMs = 8;
     SimHarness sim(ModuleConfig{}, knobs);
-    const std::string tap = (dir / "TAP").string();
-    sim.Replug([&](Server& server) {
-        std::string error;
-        ASSERT_TRUE(server.AddTap(0, tap, error)) << error;
-    });
+    const std::string tap = AddTap(sim);
+    ASSERT_FALSE(tap.empty());
     const std::string capture = (dir / "line.pcap").string();
     Background monitor({"--port", tap, "--json", "--unit", "V", "--count", "7", "--save", capture, "monitor"}, Env());
     ASSERT_TRUE(Listening(monitor)) << monitor.ErrText();
@@ -361,6 +365,103 @@ TEST_F(MonitorProgram, WithCountItsSummaryAndCaptureHoldWhatItPrintedAndNoMore)
     const ProgramRun again = RunProgram(KV31CTL_PATH, {"--from", saved, "monitor"}, Env());
     ASSERT_EQ(again.exit, 0) << again.err;
     EXPECT_EQ(again.out, run.out);
+}
+
+// Captures of a line's faults, each decoded as it happened: the lines printed and the summary.
+TEST_F(MonitorProgram, CapturesOfALinesFaultsDecodeAsTheyHappened)
+{
+    auto rtu = [](const char* hex) {
+        Bytes b = *GetByteArrForHexString(hex, " ");
+        modbus::AppendCrc(b);
+        return b;
+    };
+    const Bytes write = rtu("01 06 01 A4 04 D2"), readId = rtu("01 03 00 21 00 01"), idReply = rtu("01 03 02 3A 7C");
+    Bytes badReply = idReply;
+    badReply.back() ^= 0x5A;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Bytes, int>> frames; // and their milliseconds
+        std::vector<std::string> args;
+        std::vector<std::string> lines; // found in the lines printed, one each
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"a slow module's echo", {{write, 0}, {write, 60}}, {}, {"station 1  write output1 = 1234 -> ok  (60.0 ms)"},
+         "1 requests, 1 replies, 0 without reply"},
+        {"the same under a shorter reply timeout", {{write, 0}, {write, 60}}, {"--reply-timeout", "50"},
+         {"write output1 = 1234 -> no reply", "write output1 = 1234 -> no reply"}, "2 requests, 0 replies, 2 without reply"},
+        {"a broadcast", {{rtu("00 06 01 A4 04 D2"), 0}, {readId, 100}, {idReply, 110}}, {},
+         {"station 0  write output1 = 1234 -> broadcast, no reply expected", "read id -> id = 14972"}, "2 requests, 1 replies, 0 without reply"},
+        {"a read of 20 coils", {{rtu("07 01 00 00 00 14"), 0}, {rtu("07 01 03 CD 6B 05"), 10}}, {}, {"station 7  read coils"},
+         "1 requests, 1 replies, 0 without reply"},
+        {"a reply with a bad CRC, a byte 200 ms later", {{readId, 0}, {badReply, 10}, {{0xFF}, 210}}, {},
+         {"read id -> reply with a bad CRC", "noise, 1 bytes: FF"}, "1 requests, 0 replies, 0 without reply, 1 CRC errors, 1 noise bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string capture = (dir / "faults.pcap").string();
+        {
+            monitor::PcapWriter writer;
+            std::string error;
+            ASSERT_TRUE(writer.Open(capture, error)) << error;
+            for (const auto& [frame, ms] : c.frames)
+                ASSERT_TRUE(writer.Write(frame, 1'800'000'000'000'000 + ms * monitor::TimeUs{1000}));
+            ASSERT_TRUE(writer.Close());
+        }
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--from", capture, "monitor"});
+        const ProgramRun run = RunProgram(KV31CTL_PATH, args, Env());
+        ASSERT_EQ(run.exit, 0) << run.err;
+        std::istringstream out(run.out);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(out, line);)
+            lines.push_back(line);
+        ASSERT_EQ(lines.size(), c.lines.size()) << run.out;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_NE(lines[i].find(c.lines[i]), std::string::npos) << lines[i];
+        EXPECT_NE(run.err.find(c.summary), std::string::npos) << run.err;
+    }
+}
+
+// A line that falls quiet: what it carried last is told without waiting for another byte.
+TEST_F(MonitorProgram, WhatALineCarriedBeforeFallingQuietIsToldWithoutMoreBytes)
+{
+    PtyPair line;
+    Background monitor({"--port", line.Path(), "--reply-timeout", "300", "monitor"}, Env());
+    ASSERT_TRUE(Listening(monitor)) << monitor.ErrText();
+    Bytes reply = *GetByteArrForHexString("01 03 02 3A 7C", " ");
+    modbus::AppendCrc(reply);
+    reply.back() ^= 0x5A;
+    const Bytes request = kv31::RequestFrame(1, {3, kv31::kRegId, 1, {}});
+    Bytes exchange = request;
+    exchange.insert(exchange.end(), reply.begin(), reply.end());
+    line.Write(exchange);
+    EXPECT_NE(monitor.Line().find("station 1  read id -> reply with a bad CRC: " + Hex(reply)), std::string::npos);
+    line.Write({0xFF, 0x00, 0x13});
+    EXPECT_NE(monitor.Line().find("noise, 3 bytes: FF 00 13"), std::string::npos);
+    // A request whose reply timeout passes.
+    line.Write(request);
+    EXPECT_NE(monitor.Line().find("station 1  read id -> no reply"), std::string::npos);
+    monitor.Signal(SIGINT);
+    EXPECT_EQ(monitor.Wait(), 130);
+    EXPECT_NE(monitor.ErrText().find("2 requests, 0 replies, 1 without reply, 1 CRC errors, 3 noise bytes"), std::string::npos) << monitor.ErrText();
+}
+
+// A module that answers a write after 60 ms: its echo is its reply, as the master took it.
+TEST_F(MonitorProgram, ASlowModulesEchoIsItsReply)
+{
+    Knobs knobs;
+    knobs.replyDelayMs = 60;
+    SimHarness sim(ModuleConfig{}, knobs);
+    const std::string tap = AddTap(sim);
+    ASSERT_FALSE(tap.empty());
+    Background monitor({"--port", tap, "--count", "1", "monitor"}, Env());
+    ASSERT_TRUE(Listening(monitor)) << monitor.ErrText();
+    const ProgramRun set = RunProgram(KV31CTL_PATH, {"--port", sim.Link(), "set", "output1", "1234"}, Env());
+    ASSERT_EQ(set.exit, 0) << set.err;
+    const std::string shown = monitor.Line();
+    EXPECT_NE(shown.find("station 1  write output1 = 1234 -> ok"), std::string::npos) << shown;
+    EXPECT_EQ(monitor.Wait(), 0) << monitor.ErrText();
 }
 
 TEST_F(MonitorProgram, RefusesToSaveOverTheCaptureItReads)

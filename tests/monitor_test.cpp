@@ -1,7 +1,9 @@
 // The bus monitor's decoder: every register of the module map read and written, each request and
 // its reply (the simulated module's own) fed through the decoder split at every byte; faults on
-// the line (a bad CRC, no reply, exceptions, noise, two stations, a lost byte, a repeated write);
-// what it holds under a flood; and captures written and read back.
+// the line (a bad CRC, no reply, exceptions, noise, two stations, a lost byte, a repeated write,
+// a late reply, a broadcast, replies of a request's length, lengths told inside frames), each
+// told in time order; a line falling quiet; the reply timeout; times dated back at the line's
+// pace; what it holds under a flood; and captures written and read back.
 #include "frame_bytes.h"
 #include "meaning.h"
 #include "module.h"
@@ -253,9 +255,45 @@ std::vector<FaultCase> FaultCases()
          {K::Noise, K::Unrequested, K::Exchange}, {"noise, 7 bytes: 01 03 00 00 01 D4 00", "reply without a request: read holding registers: 0x3A7C (14972)", "id = 14972"}},
         {"AWriteEchoedAtOnceIsAnswered", {{kWrite3, 0}, {kWrite3, 12}, {kReadId, 100}, {kIdReply, 110}}, {K::Exchange, K::Exchange},
          {"station 3  write output1 = 8000 -> ok", "id = 14972"}},
-        // The master writes every 100 ms and station 3 never answers: each write is a request.
-        {"AWriteRepeatedToASilentStation", {{kWrite3, 0}, {kWrite3, 100}, {kWrite3, 200}}, {K::NoReply, K::NoReply, K::NoReply},
+        // A slow module's echo, well inside the reply timeout, is still the echo.
+        {"AWriteEchoedAfter60Ms", {{kWrite3, 0}, {kWrite3, 60}, {kReadId, 100}, {kIdReply, 110}}, {K::Exchange, K::Exchange},
+         {"station 3  write output1 = 8000 -> ok  (60.0 ms)", "id = 14972"}},
+        // The master writes again after each reply timeout and station 3 never answers: each
+        // write is a request.
+        {"AWriteRepeatedToASilentStation", {{kWrite3, 0}, {kWrite3, 1100}, {kWrite3, 2200}}, {K::NoReply, K::NoReply, K::NoReply},
          {"write output1 = 8000 -> no reply", "no reply", "no reply"}},
+        // A reply that begins after the reply timeout answers nothing.
+        {"AReplyAfterTheReplyTimeout", {{kReadId, 0}, {kIdReply, 1100}}, {K::NoReply, K::Unrequested}, {"read id -> no reply", "reply without a request"}},
+        // A read of 17 to 24 bits has a reply of a request's length: after its request, it is
+        // the reply.
+        {"AReadOf20CoilsAnsweredWithARequestsLength", {{Rtu("07 01 00 00 00 14"), 0}, {Rtu("07 01 03 CD 6B 05"), 10}}, {K::Exchange}, {"station 7"}},
+        {"AReadOf24InputsAnsweredWithARequestsLength", {{Rtu("07 02 00 00 00 18"), 0}, {Rtu("07 02 03 AC DB 35"), 10}, {kReadId, 100}, {kIdReply, 110}},
+         {K::Exchange, K::Exchange}, {"station 7", "id = 14972"}},
+        // Functions whose lengths are told inside their frames.
+        {"ReadDeviceIdentification",
+         {{Rtu("05 2B 0E 01 00"), 0}, {Rtu("05 2B 0E 01 01 00 00 02 00 03 41 42 43 01 02 58 59"), 10}, {kReadId, 100}, {kIdReply, 110}},
+         {K::Exchange, K::Exchange}, {"station 5  read device identification 0E 01 00 -> 0E 01 01 00 00 02 00 03 41 42 43 01 02 58 59", "id = 14972"}},
+        {"ReadFileRecord", {{Rtu("05 14 07 06 00 04 00 01 00 02"), 0}, {Rtu("05 14 06 05 06 0D FE 00 20"), 10}, {kReadId, 100}, {kIdReply, 110}},
+         {K::Exchange, K::Exchange}, {"station 5  read file record 07 06 00 04 00 01 00 02 -> 06 05 06 0D FE 00 20", "id = 14972"}},
+        {"ReadFifoQueue", {{Rtu("05 18 04 DE"), 0}, {Rtu("05 18 00 06 00 02 01 B8 12 84"), 10}, {Rtu("05 AB 01"), 50}, {kReadId, 100}, {kIdReply, 110}},
+         {K::Exchange, K::Unrequested, K::Exchange}, {"station 5  read FIFO queue 04 DE -> 00 06 00 02 01 B8 12 84", "exception 1", "id = 14972"}},
+        // A reply with a bad CRC is told as such whatever follows once the line was quiet.
+        {"AReplyWithABadCrcAndAByteLater", {{kReadId, 0}, {BadCrcOf(kIdReply), 10}, {H("FF"), 210}}, {K::BadReply, K::Noise},
+         {"read id -> reply with a bad CRC", "noise, 1 bytes: FF"}},
+        // Records come in time order: a request that goes unanswered before the stray reply
+        // after it.
+        {"AStrayReplyAfterARequestThatGoesUnanswered", {{Rtu("02 03 00 21 00 01"), 0}, {kIdReply, 10}, {kReadId, 100}, {kIdReply, 110}},
+         {K::NoReply, K::Unrequested, K::Exchange}, {"station 2  read holding registers 0x0021 x1 -> no reply", "reply without a request", "id = 14972"}},
+        {"NoiseAfterARequestThatGoesUnanswered", {{Rtu("02 03 00 21 00 01"), 0}, {H("FF FF"), 10}, {kReadId, 100}, {kIdReply, 110}},
+         {K::NoReply, K::Noise, K::Exchange}, {"station 2  read holding registers 0x0021 x1 -> no reply", "noise, 2 bytes", "id = 14972"}},
+        // A broadcast expects no reply; where a module answers it all the same, it is paired.
+        {"ABroadcast", {{Rtu("00 06 01 A4 1F 40"), 0}, {kReadId, 100}, {kIdReply, 110}}, {K::Broadcast, K::Exchange},
+         {"station 0  write single register 0x01A4 = 0x1F40 (8000) -> broadcast, no reply expected", "id = 14972"}},
+        {"ABroadcastAnswered", {{Rtu("00 03 00 21 00 01"), 0}, {kIdReply, 10}}, {K::Exchange}, {"station 0  read holding registers 0x0021 x1 -> 0x0021 = 0x3A7C (14972)"}},
+        // What random bytes could pass for a frame that no device sends stays noise.
+        {"AFrameOfAReservedStation", {{Rtu("F8 03 02 3A 7C"), 0}, {kReadId, 100}, {kIdReply, 110}}, {K::Noise, K::Exchange}, {"noise, 7 bytes", "id = 14972"}},
+        {"AnExceptionNoDeviceSends", {{kReadId, 0}, {Rtu("01 83 9F"), 10}, {kReadId, 100}, {kIdReply, 110}}, {K::NoReply, K::Noise, K::Exchange},
+         {"read id -> no reply", "noise, 5 bytes", "id = 14972"}},
         // Replies of the right station and function that do not fit what was asked.
         {"AReadAnsweredWithMoreRegisters", {{kReadId, 0}, {Rtu("01 03 04 00 01 00 02"), 10}, {kReadId, 100}, {kIdReply, 110}},
          {K::WrongReply, K::Exchange}, {"read id -> reply that does not fit the request: 0x0001 (1), 0x0002 (2)", "id = 14972"}},
@@ -288,6 +326,8 @@ class LineFaults : public testing::TestWithParam<FaultCase> {};
 void Check(const FaultCase& c, const std::vector<Record>& records, const std::string& how)
 {
     ASSERT_EQ(Kinds(records), c.records) << how;
+    for (std::size_t i = 1; i < records.size(); ++i)
+        EXPECT_LE(records[i - 1].At(), records[i].At()) << how << ": records out of time order at " << i;
     // Stations 1 and 3 are modules; station 9 is another device on the bus.
     monitor::Describer describer;
     std::bitset<256> modules;
@@ -314,8 +354,8 @@ TEST_P(LineFaults, GiveTheRightReportAndTheFramesAfterThemDecode)
     EXPECT_EQ(run.decoder.Held(), 0u);
 }
 
-// Pieces cut anywhere, as a USB adapter hands them over, and no quiet the decoder is told of
-// until the end: the frames are found by their lengths and CRCs alone.
+// Pieces cut anywhere, as a USB adapter hands them over, and no Idle until the end: the frames
+// are found by their lengths and CRCs, the quiet between them by their times.
 TEST_P(LineFaults, DecodeTheSameFromPiecesSplitAtEveryByteWithoutGaps)
 {
     const FaultCase& c = GetParam();
@@ -338,6 +378,67 @@ TEST_P(LineFaults, DecodeTheSameFromPiecesSplitAtEveryByteWithoutGaps)
 
 INSTANTIATE_TEST_SUITE_P(Table, LineFaults, testing::ValuesIn(FaultCases()), [](const testing::TestParamInfo<FaultCase>& p) { return p.param.name; });
 
+// The line falls quiet: what it carried is told without waiting for more bytes or the end.
+TEST(TrafficDecoder, AQuietLineTellsWhatItCarriedWithoutWaitingForMore)
+{
+    struct C {
+        const char* name;
+        std::vector<std::pair<Bytes, int>> line; // pieces and their milliseconds
+        int idleMs;                              // the quiet is told at
+        std::vector<K> records;                  // what has come by then
+    };
+    const C cases[] = {
+        {"noise", {{H("FF 00 13"), 0}}, 100, {K::Noise}},
+        {"noise, not yet 3.5 characters after it", {{H("FF 00 13"), 0}}, 2, {}},
+        {"a reply with a bad CRC", {{kReadId, 0}, {BadCrcOf(kIdReply), 10}}, 100, {K::BadReply}},
+        {"a frame with a bad CRC", {{BadCrcOf(kIdReply), 0}}, 100, {K::BadCrc}},
+        {"a request past its reply timeout", {{kReadId, 0}}, 1100, {K::NoReply}},
+        {"a request within its reply timeout", {{kReadId, 0}}, 900, {}},
+        {"a broadcast past its reply timeout", {{Rtu("00 06 01 A4 1F 40"), 0}}, 1100, {K::Broadcast}},
+    };
+    for (const C& c : cases) {
+        Listener run;
+        for (const auto& [bytes, ms] : c.line)
+            run.decoder.Feed(bytes, ms * TimeUs{1000});
+        run.decoder.Idle(c.idleMs * TimeUs{1000});
+        EXPECT_EQ(Kinds(run.records), c.records) << c.name;
+        EXPECT_TRUE(c.records.empty() || run.decoder.Held() == 0) << c.name;
+    }
+}
+
+// The reply timeout is the caller's: a slow master's repeat of a write is its echo under the
+// default, and two writes under 50 ms.
+TEST(TrafficDecoder, TheReplyTimeoutTellsAnEchoFromTheMasterAskingAgain)
+{
+    for (const TimeUs timeout : {TimeUs{1'000'000}, TimeUs{50'000}}) {
+        monitor::DecoderOptions options;
+        options.replyTimeoutUs = timeout;
+        Listener run(options);
+        run.decoder.Feed(kWrite3, 0);
+        run.decoder.Feed(kWrite3, 60'000);
+        run.decoder.Finish(2'000'000);
+        const std::vector<K> expected = timeout > 60'000 ? std::vector<K>{K::Exchange} : std::vector<K>{K::NoReply, K::NoReply};
+        EXPECT_EQ(Kinds(run.records), expected) << timeout;
+    }
+}
+
+// More bytes in one read than the line's pace could carry since the last (a pseudo-terminal,
+// a device server, a wrong --baud): none is dated before what came earlier.
+TEST(TrafficDecoder, BytesDatedBackAtTheLinesPaceNeverGoBeforeTheLastOnes)
+{
+    Listener run;
+    run.decoder.Feed(kReadId, 10'000);
+    run.decoder.Feed(Cat({kIdReply, kReadId, kIdReply}), 12'000, 1146);
+    run.decoder.Finish(20'000);
+    ASSERT_EQ(Kinds(run.records), (std::vector<K>{K::Exchange, K::Exchange}));
+    for (const Record& r : run.records)
+        EXPECT_GE(*r.ReplyUs(), 0);
+    EXPECT_LE(run.records[0].At(), run.records[1].At());
+    for (std::size_t i = 1; i < run.pieces.size(); ++i)
+        EXPECT_LE(run.pieces[i - 1].at, run.pieces[i].at) << i;
+    EXPECT_EQ(run.pieces.back().at, 12'000);
+}
+
 TEST(TrafficDecoder, HoldsItsBoundUnderAFloodAndGoesOnAfterIt)
 {
     Listener run;
@@ -347,6 +448,17 @@ TEST(TrafficDecoder, HoldsItsBoundUnderAFloodAndGoesOnAfterIt)
         if (r.kind == K::Noise || r.kind == K::BadCrc)
             noise += r.reply->wire.size();
         EXPECT_LE(r.reply ? r.reply->wire.size() : 0u, modbus::kRtuMaxBytes);
+        // Only frames a device could send are taken out of random bytes.
+        for (const std::optional<Piece>& p : {r.request, r.reply}) {
+            if (!p || r.kind == K::Noise)
+                continue;
+            EXPECT_LE(p->wire[0], 247) << GetHEXString(p->wire);
+            if (p->kind == Piece::Kind::Reply && (p->wire[1] & 0x80)) {
+                const std::uint8_t code = p->wire[2];
+                EXPECT_TRUE((code >= 1 && code <= 6) || code == 8 || code == 10 || code == 11) << GetHEXString(p->wire);
+                EXPECT_TRUE(code == 1 || modbus::KnownFunction(static_cast<std::uint8_t>(p->wire[1] & 0x7F))) << GetHEXString(p->wire);
+            }
+        }
         run.records.push_back(r);
     };
     Bytes junk(1 << 20);

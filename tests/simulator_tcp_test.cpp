@@ -129,7 +129,7 @@ const FramerCase kFramerCases[] = {
      {Slice(kWrite10, 0, 6), Slice(kWrite10, 6, kWrite10.size() - 1), Cat({Slice(kWrite10, kWrite10.size() - 1, 99), ReadId(1)})},
      {{Status::Request, kWrite10}, {Status::Request, ReadId(1)}}},
     {"RtuUnknownFunctionDropsWhatIsBuffered", Mode::RtuOverTcp,
-     {Cat({WithCrc({1, 0x2B, 0x0E, 0x01, 0x00}), ReadId(1)}), ReadId(5)},
+     {Cat({WithCrc({1, 0x41, 0x0E, 0x01, 0x00}), ReadId(1)}), ReadId(5)},
      {{Status::Dropped, {}}, {Status::Request, ReadId(5)}}},
     {"RtuBadCrcDropsWhatIsBuffered", Mode::RtuOverTcp,
      {Cat({Bytes{0x01, 0x03, 0x00, 0x21, 0x00, 0x01, 0xD4, 0x01}, ReadId(1)}), ReadId(5)},
@@ -368,7 +368,7 @@ const RtuCase kRtuCases[] = {
     {"StationZeroAnsweredByTheFirstModule", {ReadId(0)}, IdAnswer(0, 0x3A7C)},
     {"NoModuleAtTheStationIsSilent", {ReadId(9)}, {}},
     {"BadCrcDropsWhatIsBuffered", {Cat({Bytes{0x01, 0x03, 0x00, 0x21, 0x00, 0x01, 0xD4, 0x01}, ReadId(5)})}, {}},
-    {"UnknownFunctionDropsWhatIsBuffered", {Cat({WithCrc({5, 0x2B, 0x0E, 0x01, 0x00}), ReadId(5)})}, {}},
+    {"UnknownFunctionDropsWhatIsBuffered", {Cat({WithCrc({5, 0x41, 0x0E, 0x01, 0x00}), ReadId(5)})}, {}},
     {"AnExceptionFromTheModule", {RequestFrame(5, WriteSingle(kRegId, 1))}, WithCrc({5, 0x86, exception::kIllegalDataAddress})},
 };
 

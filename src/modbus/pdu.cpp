@@ -4,11 +4,20 @@ namespace modbus {
 
 namespace {
 
-// The length of a PDU: `fixed` bytes, plus the value of the byte count at offset `countAt`
-// when there is one (0: none, the function is at offset 0).
+// How a form tells its length beyond its fixed bytes.
+enum class Count : std::uint8_t {
+    Byte,     // a byte count at `countAt` (0: none, the function is at offset 0)
+    Word,     // a byte count in the word at `countAt`
+    DeviceId, // read device identification (MEI type 0x0E at offset 1): a request is fixed; a
+              // reply's objects follow its `fixed` bytes, their number at `countAt`, each an id,
+              // a length and that many bytes
+};
+
+// The length of a PDU: `fixed` bytes, plus what the count says.
 struct Form {
     std::uint8_t fixed;
     std::uint8_t countAt;
+    Count count = Count::Byte;
 };
 
 struct Row {
@@ -31,9 +40,37 @@ constexpr Row kTable[] = {
     {fn::kWriteCoils, {6, 5}, {5, 0}, "write multiple coils"},             // address, count, byte count, bits | address, count
     {fn::kWriteMultiple, {6, 5}, {5, 0}, "write multiple registers"},
     {fn::kReportServerId, {1, 0}, {2, 1}, "report server id"},
+    {fn::kReadFileRecord, {2, 1}, {2, 1}, "read file record"},              // byte count, sub-requests | byte count, records
     {fn::kMaskWrite, {7, 0}, {7, 0}, "mask write register"},
     {fn::kReadWriteMultiple, {10, 9}, {2, 1}, "read/write multiple registers"},
+    {fn::kReadFifo, {3, 0}, {3, 1, Count::Word}, "read FIFO queue"},        // pointer address | byte count (a word), FIFO count, values
+    {fn::kEncapsulated, {4, 0, Count::DeviceId}, {7, 6, Count::DeviceId}, "read device identification"},
 };
+
+// MEI type of function 0x2B that reads the device identification.
+constexpr std::uint8_t kMeiDeviceId = 0x0E;
+
+// The length of a device identification PDU, walking its objects as far as they have come.
+std::size_t DeviceIdLength(Direction direction, const Form& form, const std::uint8_t* head, std::size_t size)
+{
+    if (size < 2)
+        return 0;
+    if (head[1] != kMeiDeviceId)
+        return kUnknownLength; // another MEI type: a form the table does not know
+    if (direction == Direction::Request)
+        return form.fixed;
+    if (size <= form.countAt)
+        return 0;
+    std::size_t length = form.fixed;
+    for (unsigned object = 0; object < head[form.countAt]; ++object) {
+        if (length > kMaxPduBytes)
+            return length; // too long already: no need to wait for the rest
+        if (size <= length + 1)
+            return 0;
+        length += 2 + std::size_t{head[length + 1]};
+    }
+    return length;
+}
 
 const Row* RowOf(std::uint8_t function)
 {
@@ -97,9 +134,30 @@ std::size_t PduLength(Direction direction, const std::uint8_t* head, std::size_t
     if (!row)
         return kUnknownLength;
     const Form form = direction == Direction::Request ? row->request : row->reply;
+    switch (form.count) {
+    case Count::DeviceId: return DeviceIdLength(direction, form, head, size);
+    case Count::Word: return size <= form.countAt + 1u ? 0 : std::size_t{form.fixed} + Word(head + form.countAt);
+    case Count::Byte: break;
+    }
     if (form.countAt == 0)
         return form.fixed;
     return size <= form.countAt ? 0 : std::size_t{form.fixed} + head[form.countAt];
+}
+
+bool KnownException(std::uint8_t code)
+{
+    switch (code) {
+    case exception::kIllegalFunction:
+    case exception::kIllegalDataAddress:
+    case exception::kIllegalDataValue:
+    case exception::kServerDeviceFailure:
+    case exception::kAcknowledge:
+    case exception::kServerDeviceBusy:
+    case exception::kMemoryParityError:
+    case exception::kGatewayPathUnavailable:
+    case exception::kGatewayTargetFailed: return true;
+    default: return false;
+    }
 }
 
 } // namespace modbus

@@ -25,8 +25,11 @@ inline constexpr std::uint8_t kCommEventCounter = 0x0B;
 inline constexpr std::uint8_t kWriteCoils = 0x0F;
 inline constexpr std::uint8_t kWriteMultiple = 0x10;
 inline constexpr std::uint8_t kReportServerId = 0x11;
+inline constexpr std::uint8_t kReadFileRecord = 0x14;
 inline constexpr std::uint8_t kMaskWrite = 0x16;
 inline constexpr std::uint8_t kReadWriteMultiple = 0x17;
+inline constexpr std::uint8_t kReadFifo = 0x18;
+inline constexpr std::uint8_t kEncapsulated = 0x2B; // MEI 0x0E: read device identification
 // Set in the function of a reply that refuses the request.
 inline constexpr std::uint8_t kExceptionBit = 0x80;
 } // namespace fn
@@ -36,7 +39,9 @@ inline constexpr std::uint8_t kIllegalFunction = 0x01;
 inline constexpr std::uint8_t kIllegalDataAddress = 0x02;
 inline constexpr std::uint8_t kIllegalDataValue = 0x03;
 inline constexpr std::uint8_t kServerDeviceFailure = 0x04;
+inline constexpr std::uint8_t kAcknowledge = 0x05;
 inline constexpr std::uint8_t kServerDeviceBusy = 0x06;
+inline constexpr std::uint8_t kMemoryParityError = 0x08;
 // From a gateway in front of the device rather than from the device itself.
 inline constexpr std::uint8_t kGatewayPathUnavailable = 0x0A;
 inline constexpr std::uint8_t kGatewayTargetFailed = 0x0B;
@@ -96,6 +101,8 @@ std::size_t PduLength(Direction direction, const std::uint8_t* head, std::size_t
 std::size_t ReadReplyByteCount(std::uint8_t function, std::uint16_t count);
 // Whether the table knows the function's form in both directions.
 bool KnownFunction(std::uint8_t function);
+// Whether Modbus defines the exception code (1 to 6, 8, 10, 11).
+bool KnownException(std::uint8_t code);
 // The shortest PDU in a direction: a function alone (a request), or a function and one more
 // byte (a reply: an exception and its code at least).
 std::size_t MinPduBytes(Direction direction);

@@ -44,4 +44,18 @@ std::size_t RtuLength(Direction direction, const std::uint8_t* head, std::size_t
     return pdu == 0 || pdu == kUnknownLength ? pdu : 1 + pdu + 2;
 }
 
+bool PlausibleRtuHead(Direction direction, const std::uint8_t* head, std::size_t size)
+{
+    if (size >= 1 && head[0] > kMaxStation)
+        return false;
+    if (size < 2 || direction != Direction::Reply || !(head[1] & fn::kExceptionBit))
+        return true;
+    const auto function = static_cast<std::uint8_t>(head[1] & ~fn::kExceptionBit);
+    if (function == 0)
+        return false;
+    if (size < 3)
+        return true;
+    return head[2] == exception::kIllegalFunction || (KnownException(head[2]) && KnownFunction(function));
+}
+
 } // namespace modbus

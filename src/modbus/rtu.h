@@ -36,4 +36,13 @@ inline std::size_t RtuLength(Direction direction, const Bytes& head)
     return RtuLength(direction, head.data(), head.size());
 }
 
+// The highest station a module may have; 248 to 255 are reserved.
+inline constexpr std::uint8_t kMaxStation = 247;
+
+// Whether the bytes at `head` (station first) could begin a frame a device sends in
+// `direction`: a station of 0 to 247 and, for an exception, a code Modbus defines for a
+// function the table knows (or code 1, illegal function, for any function). True while the
+// bytes are too few to tell. A listener finding frames in a stream takes no other from noise.
+bool PlausibleRtuHead(Direction direction, const std::uint8_t* head, std::size_t size);
+
 } // namespace modbus

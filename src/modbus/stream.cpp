@@ -106,7 +106,7 @@ struct Candidate {
 Candidate CandidateAt(Direction direction, const std::uint8_t* head, std::size_t size)
 {
     Candidate f;
-    f.length = RtuLength(direction, head, size);
+    f.length = PlausibleRtuHead(direction, head, size) ? RtuLength(direction, head, size) : kUnknownLength;
     if (f.length == kUnknownLength || f.length > kRtuMaxBytes) {
         f.length = kUnknownLength;
         return f;
@@ -155,6 +155,8 @@ LineFramer::Cut LineFramer::Next(std::optional<Direction> prefer)
     cut.status = Status::Invalid;
     if (request.whole || reply.whole)
         cut.why = "bad CRC";
+    else if (!PlausibleRtuHead(Direction::Request, head, m_buffer.size()) || !PlausibleRtuHead(Direction::Reply, head, m_buffer.size()))
+        cut.why = "no device sends a frame that begins so";
     else
         cut.why = "function " + Hex(head[1]) + " has no known length";
     return cut;

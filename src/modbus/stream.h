@@ -64,8 +64,10 @@ private:
 // the request form and the reply form of the function are both tried, and a form is taken once
 // its bytes have come and its CRC checks, the shorter first. A write's echo has the bytes of its
 // request, so such a frame fits both forms: which it is depends on what came before it, which
-// is the caller's to judge, as is which form to expect first. Like StreamFramer it holds at most its capacity and leaves bytes
-// that begin no frame in place for the caller to drop.
+// is the caller's to judge, as is which form to expect first. Only frames a device could send
+// are taken (PlausibleRtuHead: a station of 0 to 247, a real exception), so random bytes whose
+// CRC happens to check stay noise. Like StreamFramer it holds at most its capacity and leaves
+// bytes that begin no frame in place for the caller to drop.
 class LineFramer {
 public:
     static constexpr std::size_t kDefaultCapacity = 1024;

@@ -293,6 +293,7 @@ std::string Describer::RecordLine(const Record& r) const
     case K::Exchange:
         return Station(r.request->wire[0]) + "  " + Fill(m_words.answered, Request(r.request->wire), Reply(r.request->wire, r.reply->wire)) + took;
     case K::NoReply: return Station(r.request->wire[0]) + "  " + Fill(m_words.answered, Request(r.request->wire), m_words.noReply);
+    case K::Broadcast: return Station(r.request->wire[0]) + "  " + Fill(m_words.answered, Request(r.request->wire), m_words.broadcast);
     case K::BadReply:
         return Station(r.request->wire[0]) + "  "
              + Fill(m_words.answered, Request(r.request->wire), Fill(m_words.badReply, GetHEXString(r.reply->wire))) + took;

@@ -28,6 +28,7 @@ struct Words {
     std::string echo = "echo %1";                  // an echo that differs from the request
     std::string exception = "exception %1 (%2)";   // %1: the code, %2: its name
     std::string noReply = "no reply";
+    std::string broadcast = "broadcast, no reply expected";
     std::string badReply = "reply with a bad CRC: %1";
     std::string wrongReply = "reply that does not fit the request: %1";
     std::string unrequested = "reply without a request: %1";

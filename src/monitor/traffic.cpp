@@ -1,6 +1,7 @@
 #include "traffic.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace monitor {
 
@@ -34,17 +35,23 @@ void TrafficDecoder::Feed(const std::uint8_t* data, std::size_t size, TimeUs at,
 {
     if (size == 0)
         return;
+    // No byte is dated before those already seen: bytes read at once beyond what the line's
+    // pace could carry since (a pseudo-terminal, a device server, a wrong rate) share a time.
+    const TimeUs floor = m_any ? m_lastByte : std::numeric_limits<TimeUs>::min();
+    at = std::max(at, floor);
+    if (m_any)
+        Idle(std::max(floor, at - static_cast<TimeUs>(size - 1) * paceUs)); // the quiet before the first byte
     m_lastByte = at;
     m_any = true;
     while (size > 0) {
         const std::size_t taken = m_framer.Feed(data, size);
         if (taken > 0) {
             // The part taken now ends `size - taken` bytes before the piece's last byte.
-            const TimeUs last = at - static_cast<TimeUs>(size - taken) * paceUs;
+            const TimeUs last = std::max(floor, at - static_cast<TimeUs>(size - taken) * paceUs);
             if (!m_times.empty() && m_times.back().at == last && paceUs == 0 && m_times.back().paceUs == 0)
                 m_times.back().end = m_framer.Buffered();
             else
-                m_times.push_back({m_framer.Buffered(), last, paceUs});
+                m_times.push_back({m_framer.Buffered(), last, paceUs, floor});
         }
         data += taken;
         size -= taken;
@@ -60,20 +67,27 @@ void TrafficDecoder::Feed(const std::uint8_t* data, std::size_t size, TimeUs at,
 
 void TrafficDecoder::Idle(TimeUs now)
 {
-    const TimeUs frameGap = m_options.charUs * 7 / 2;
-    if (!m_any || now - m_lastByte <= frameGap)
+    if (!m_any)
         return;
-    if (now - m_lastByte > frameGap + m_options.pieceGapUs)
-        Cut(true);
-    // A run of noise is reported at a pause unless bytes held may still continue it.
-    if (m_framer.Buffered() == 0)
-        EndNoise();
+    const TimeUs frameGap = m_options.charUs * 7 / 2;
+    const TimeUs quiet = now - m_lastByte;
+    if (quiet > frameGap + m_options.pieceGapUs)
+        Settle();
+    else if (quiet > frameGap && m_framer.Buffered() == 0)
+        EndNoise(); // a run of noise ends at a pause unless bytes held may still continue it
+    ExpirePending(now);
 }
 
-void TrafficDecoder::Finish(TimeUs now)
+void TrafficDecoder::Finish(TimeUs)
+{
+    Settle();
+    if (m_pending)
+        Resolve(Unanswered());
+}
+
+void TrafficDecoder::Settle()
 {
     Cut(true);
-    Idle(now);
     // What is left waits for a form whose bytes will never come.
     while (m_framer.Buffered() > 0) {
         NoiseByte(m_framer.Held().front(), TimeOfByte(0));
@@ -81,15 +95,14 @@ void TrafficDecoder::Finish(TimeUs now)
         Cut(true);
     }
     EndNoise();
-    if (m_pending) {
-        Report(Record{Record::Kind::NoReply, std::move(m_pending), std::nullopt});
-        m_pending.reset();
-    }
 }
 
 void TrafficDecoder::Cut(bool quiet)
 {
     for (;;) {
+        // Bytes that began after the reply timeout are no reply to the request in flight.
+        if (m_framer.Buffered() > 0)
+            ExpirePending(TimeOfByte(0));
         modbus::LineFramer::Cut cut = m_framer.Next(Expected());
         switch (cut.status) {
         case modbus::StreamFramer::Status::Frame:
@@ -131,7 +144,7 @@ void TrafficDecoder::TakeFrame(modbus::LineFramer::Cut& cut, TimeUs at)
     EndNoise();
     Piece::Kind kind = cut.reply ? Piece::Kind::Reply : Piece::Kind::Request;
     if (cut.request && cut.reply)
-        kind = IsEchoOfPending(cut.wire, at) ? Piece::Kind::Reply : Piece::Kind::Request;
+        kind = TakenAsReply(cut.wire) ? Piece::Kind::Reply : Piece::Kind::Request;
     Emit(Piece{kind, at, std::move(cut.wire)});
 }
 
@@ -153,13 +166,14 @@ void TrafficDecoder::EndNoise()
     m_noise.reset();
     // A run that is exactly a frame of a known form is that frame with its CRC spoilt.
     for (const modbus::Direction d : {modbus::Direction::Request, modbus::Direction::Reply})
-        if (modbus::RtuLength(d, run.wire) == run.wire.size())
+        if (modbus::RtuLength(d, run.wire) == run.wire.size() && modbus::PlausibleRtuHead(d, run.wire.data(), run.wire.size()))
             run.kind = Piece::Kind::BadCrc;
     Emit(std::move(run));
 }
 
 void TrafficDecoder::Emit(Piece piece)
 {
+    piece.seq = m_nextSeq++;
     if (onPiece)
         onPiece(piece);
     Pair(std::move(piece));
@@ -209,12 +223,25 @@ std::optional<modbus::Direction> TrafficDecoder::Expected() const
     return std::nullopt;
 }
 
-bool TrafficDecoder::IsEchoOfPending(const Bytes& wire, TimeUs at) const
+bool TrafficDecoder::TakenAsReply(const Bytes& wire) const
 {
-    if (!m_pending || m_pending->wire != wire)
+    // A frame that fits both forms: a write's echo has its request's bytes; a reply that checks
+    // and fits the request in flight (a read of 17 to 24 coils has a request's length) is one.
+    if (!m_pending)
         return false;
-    const TimeUs onTheLine = static_cast<TimeUs>(wire.size()) * m_options.charUs;
-    return at - m_pending->at <= m_options.echoWindowUs + onTheLine;
+    return m_pending->wire == wire || (Answers(m_pending->wire, wire) && ReplyFits(m_pending->wire, wire));
+}
+
+void TrafficDecoder::ExpirePending(TimeUs now)
+{
+    if (m_pending && now - m_pending->at > m_options.replyTimeoutUs)
+        Resolve(Unanswered());
+}
+
+Record TrafficDecoder::Unanswered()
+{
+    const Record::Kind kind = m_pending->wire[0] == 0 ? Record::Kind::Broadcast : Record::Kind::NoReply;
+    return Record{kind, std::move(m_pending), std::nullopt};
 }
 
 void TrafficDecoder::Pair(Piece piece)
@@ -223,22 +250,20 @@ void TrafficDecoder::Pair(Piece piece)
     switch (piece.kind) {
     case Piece::Kind::Request:
         if (m_pending)
-            Report(Record{K::NoReply, std::move(m_pending), std::nullopt});
+            Resolve(Unanswered());
         m_pending = std::move(piece);
         return;
     case Piece::Kind::Reply:
         if (m_pending && Answers(m_pending->wire, piece.wire)) {
             const K kind = ReplyFits(m_pending->wire, piece.wire) ? K::Exchange : K::WrongReply;
-            Report(Record{kind, std::move(m_pending), std::move(piece)});
-            m_pending.reset();
+            Resolve(Record{kind, std::move(m_pending), std::move(piece)});
             return;
         }
         Report(Record{K::Unrequested, std::nullopt, std::move(piece)});
         return;
     case Piece::Kind::BadCrc:
         if (m_pending && (m_pending->wire[0] == piece.wire[0] || m_pending->wire[0] == 0)) {
-            Report(Record{K::BadReply, std::move(m_pending), std::move(piece)});
-            m_pending.reset();
+            Resolve(Record{K::BadReply, std::move(m_pending), std::move(piece)});
             return;
         }
         Report(Record{K::BadCrc, std::nullopt, std::move(piece)});
@@ -251,6 +276,28 @@ void TrafficDecoder::Pair(Piece piece)
 
 void TrafficDecoder::Report(Record record)
 {
+    // What comes while a request waits is told after the request's own record, which is older.
+    if (!m_pending) {
+        Deliver(record);
+        return;
+    }
+    m_heldBack.push_back(std::move(record));
+    if (m_heldBack.size() >= kMaxHeldBack)
+        Resolve(Unanswered());
+}
+
+void TrafficDecoder::Resolve(Record record)
+{
+    m_pending.reset();
+    Deliver(record);
+    std::vector<Record> behind = std::move(m_heldBack);
+    m_heldBack.clear();
+    for (const Record& r : behind)
+        Deliver(r);
+}
+
+void TrafficDecoder::Deliver(const Record& record)
+{
     if (onRecord)
         onRecord(record);
 }
@@ -259,7 +306,7 @@ TimeUs TrafficDecoder::TimeOfByte(std::size_t index) const
 {
     for (const Run& run : m_times)
         if (index < run.end)
-            return run.at - static_cast<TimeUs>(run.end - 1 - index) * run.paceUs;
+            return std::max(run.floor, run.at - static_cast<TimeUs>(run.end - 1 - index) * run.paceUs);
     return m_lastByte;
 }
 
