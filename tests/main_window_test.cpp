@@ -115,7 +115,7 @@ TEST_F(WindowFixture, OpeningSavesPortAndRateWhichTheNextStartRestores)
         EXPECT_TRUE(w->Comm().PortOpen());
         EXPECT_EQ(w->Comm().PortNo(), 3);
         EXPECT_EQ(fakeSio.lastMode, 31);
-        EXPECT_EQ(fakeSio.lastBaudCode, 12);
+        EXPECT_EQ(RateOfBaudCode(fakeSio.lastBaudCode), 9600);
         EXPECT_EQ(State(*w), (PanelState{false, false, true, false}));
         EXPECT_EQ(settings.values["Config/ComPort"], "1");
         EXPECT_EQ(settings.values["Config/Baudrate"], "5");

@@ -218,7 +218,7 @@ TEST(GatewayPort, ModbusTcpSendsMbapTakesOnlyTheAwaitedReplyAndLosesTheLinkWithT
     Fd peer(Accept(gateway.Socket()));
     ASSERT_GE(peer.get(), 0);
     // Line settings are taken and change nothing on the connection.
-    EXPECT_EQ(sio.sio_ioctl(1, 12, SioMode::BIT_8 | SioMode::P_EVEN | SioMode::STOP_2), SIO_OK);
+    EXPECT_EQ(sio.sio_ioctl(1, BaudCodeOf(9600), SioMode::BIT_8 | SioMode::P_EVEN | SioMode::STOP_2), SIO_OK);
     EXPECT_EQ(sio.sio_getbaud(1), 9600);
     EXPECT_EQ(sio.sio_flowctrl(1, SioMode::CTS_RTS), SIO_OK);
     EXPECT_EQ(sio.sio_DTR(1, 1), SIO_OK);

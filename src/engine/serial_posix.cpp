@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "port_access.h"
 #include "port_lock.h"
+#include "serial_rates.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,23 +17,6 @@
 namespace kv31 {
 
 namespace {
-
-struct RateCode {
-    int rate;
-    speed_t code;
-};
-constexpr RateCode kRates[] = {{50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
-                               {300, B300},     {600, B600},       {1200, B1200},     {1800, B1800},     {2400, B2400},
-                               {4800, B4800},   {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-                               {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
-
-std::optional<speed_t> CodeOf(int rate)
-{
-    for (const RateCode& r : kRates)
-        if (r.rate == rate)
-            return r.code;
-    return std::nullopt;
-}
 
 // A frame is at most a few hundred bytes: a line that takes none of it for this long is stuck.
 constexpr int kWriteWaitMs = 2000;
@@ -61,11 +45,6 @@ void SerialTransport::CloseHandle::operator()(Handle* handle) const
     delete handle;
 }
 
-bool SerialTransport::RateSupported(int rate)
-{
-    return CodeOf(rate).has_value();
-}
-
 PortCheck SerialTransport::Check(const std::string& device, const std::string& lockDirectory)
 {
     PortLock lock(lockDirectory.empty() ? DefaultLockDirectory() : lockDirectory);
@@ -87,7 +66,7 @@ bool SerialTransport::Open(std::string& error)
     Close();
     m_error.clear();
     m_refusedSettings = false;
-    const std::optional<speed_t> speed = CodeOf(m_line.rate);
+    const std::optional<speed_t> speed = RateConstantOf(m_line.rate);
     const std::optional<int> stopBits = StopBitCount(m_line.stopBits);
     if (!speed || !stopBits) {
         m_refusedSettings = true;

@@ -3,6 +3,7 @@
 #include "serial_transport.h"
 
 #include "port_lock.h"
+#include "serial_rates.h"
 
 namespace kv31 {
 
@@ -16,6 +17,11 @@ SerialTransport::SerialTransport(std::string device, LineSettings line, std::str
 SerialTransport::~SerialTransport()
 {
     Close();
+}
+
+bool SerialTransport::RateSupported(int rate)
+{
+    return RateConstantOf(rate).has_value();
 }
 
 bool SerialTransport::IsOpen() const

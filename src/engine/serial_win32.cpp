@@ -3,6 +3,7 @@
 #include "serial_transport.h"
 
 #include "clock.h"
+#include "serial_rates.h"
 
 #include <windows.h>
 #include <timeapi.h>
@@ -13,7 +14,6 @@ namespace kv31 {
 
 namespace {
 
-constexpr int kRates[] = {50, 75, 110, 134, 150, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
 // A frame is at most a few hundred bytes: a line that takes none of it for this long is stuck.
 constexpr DWORD kWriteWaitMs = 2000;
 
@@ -58,11 +58,6 @@ void SerialTransport::CloseHandle::operator()(Handle* handle) const
     delete handle;
 }
 
-bool SerialTransport::RateSupported(int rate)
-{
-    return std::find(std::begin(kRates), std::end(kRates), rate) != std::end(kRates);
-}
-
 PortCheck SerialTransport::Check(const std::string& device, const std::string&)
 {
     const HANDLE port = ::CreateFileA(Win32Name(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -97,7 +92,7 @@ bool SerialTransport::Open(std::string& error)
         error = m_error = m_device + ": not a serial port";
         return false;
     }
-    dcb.BaudRate = static_cast<DWORD>(m_line.rate);
+    dcb.BaudRate = static_cast<DWORD>(*RateConstantOf(m_line.rate));
     dcb.ByteSize = 8;
     dcb.Parity = m_line.parity == Parity::Odd ? ODDPARITY : m_line.parity == Parity::Even ? EVENPARITY : NOPARITY;
     dcb.fParity = m_line.parity != Parity::None;

@@ -5,6 +5,7 @@
 // (microseconds of any clock; a capture's are wall-clock times), so tests and captures drive it.
 #pragma once
 
+#include "line_settings.h"
 #include "stream.h"
 
 #include <cstdint>
@@ -54,7 +55,7 @@ struct Record {
 struct DecoderOptions {
     // One character on the line (11 bits at the line's rate): 3.5 of them without a byte end
     // whatever is waiting for more, once the framer has looked for frames behind it.
-    TimeUs charUs = 1146; // 9600 baud
+    TimeUs charUs = kv31::LineTimeUs(9600);
     // A frame with the bytes of the request in flight (a write's echo) is its reply when it has
     // come within this time after the request, plus its own time on the line; later it is the
     // master asking again (a station that does not answer).

@@ -1,7 +1,6 @@
 #include "qt_sio.h"
 
 #include "gateway_port.h"
-#include "global.h"
 #include "port_lock.h"
 
 #include <QPointer>
