@@ -8,7 +8,7 @@
 #include "live_readings.h"
 #include "manual_timer.h"
 #include "memory_settings.h"
-#include "qt_sio.h"
+#include "device_sio.h"
 #include "qt_timer.h"
 #include "pty_pair.h"
 #include "sim_harness.h"
@@ -346,7 +346,7 @@ TEST_F(WindowFixture, TheWindowCarriesTheInstalledIcon)
 TEST_F(WindowFixture, ALostPortIsReportedOnceAndThePanelShowsItClosed)
 {
     PtyPair pty;
-    QtSio sio{PortMap::Only({{1, pty.Path()}})};
+    DeviceSio sio{PortMap::Only({{1, pty.Path()}})};
     auto w = Open(sio);
     Click(*w, "cmdOpenPort");
     ASSERT_TRUE(w->Comm().PortOpen());
@@ -373,7 +373,7 @@ class EndToEnd : public WindowFixture {
 protected:
     // Input channel 3 reads the error mark.
     SimHarness sim{ModuleConfig{}, Knobs{}, [](Module& m) { m.ForceChannelError(2, true); }};
-    QtSio sio{PortMap::Only({{1, sim.Link()}})};
+    DeviceSio sio{PortMap::Only({{1, sim.Link()}})};
     std::unique_ptr<frmMain> w = Open(sio);
 
     void SetUp() override
@@ -588,7 +588,7 @@ TEST_F(WindowFixture, TheHiddenAutoFindLogsEveryTryAndSelectsTheModulesPortAndRa
     ModuleConfig at1200;
     at1200.baudCode = 2;
     SimHarness module(at1200);
-    QtSio sio{PortMap::Only({{1, "/nonexistent/kv31-port"}, {2, module.Link()}})};
+    DeviceSio sio{PortMap::Only({{1, "/nonexistent/kv31-port"}, {2, module.Link()}})};
     MainServices services{sio,      SystemTickCount, [] { return std::make_unique<QtTimer>(); },
                           messages, settings,        {}, {}, kv31::kDefaultWebAddress, [] { QCoreApplication::processEvents(); }};
     frmMain w(services);

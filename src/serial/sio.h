@@ -1,7 +1,8 @@
 // The serial port library: numbered ports and the sio_ routines that the port object calls,
 // with its rate codes and mode words and what line settings they stand for.
 // A routine succeeds when it returns 0 (sio_read and sio_write return a byte count);
-// failures are negative. Implementations: QtSio over real devices, fakes in tests.
+// failures are negative. Implementations: DeviceSio over real devices and gateways, fakes in
+// tests.
 #pragma once
 
 #include "line_settings.h"
