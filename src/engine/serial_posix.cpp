@@ -146,18 +146,9 @@ bool SerialTransport::Open(std::string& error)
     return true;
 }
 
-bool SerialTransport::Reconfigure(const LineSettings& line)
+bool SerialTransport::ApplyLine(Handle& handle, const LineSettings& line)
 {
-    m_refusedSettings = false;
-    if (!m_handle || m_handle->lost)
-        return false;
-    if (!Configure(m_handle->fd, line)) {
-        m_refusedSettings = true;
-        m_error = SettingsRefusedText(m_device);
-        return false;
-    }
-    m_line = line;
-    return true;
+    return Configure(handle.fd, line);
 }
 
 bool SerialTransport::SetModemLine(ModemLine which, bool on)

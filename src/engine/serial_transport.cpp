@@ -24,6 +24,20 @@ bool SerialTransport::RateSupported(int rate)
     return RateConstantOf(rate).has_value();
 }
 
+bool SerialTransport::Reconfigure(const LineSettings& line)
+{
+    m_refusedSettings = false;
+    if (!m_handle || Lost())
+        return false;
+    if (!RateSupported(line.rate) || !StopBitCount(line.stopBits) || !ApplyLine(*m_handle, line)) {
+        m_refusedSettings = true;
+        m_error = SettingsRefusedText(m_device);
+        return false;
+    }
+    m_line = line;
+    return true;
+}
+
 bool SerialTransport::IsOpen() const
 {
     return m_handle != nullptr;

@@ -72,6 +72,10 @@ public:
     };
 
 private:
+    // Sets an open port to `line`, whose rate and stop bits a PC's port sets: false when the
+    // port does not take it. The system's own part.
+    static bool ApplyLine(Handle& handle, const LineSettings& line);
+
     std::string m_device;
     LineSettings m_line;
     std::string m_lockDirectory;

@@ -125,26 +125,14 @@ bool SerialTransport::Open(std::string& error)
     return true;
 }
 
-bool SerialTransport::Reconfigure(const LineSettings& line)
+bool SerialTransport::ApplyLine(Handle& handle, const LineSettings& line)
 {
-    m_refusedSettings = false;
-    if (!m_handle || m_handle->lost)
-        return false;
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!RateSupported(line.rate) || !StopBitCount(line.stopBits) || !::GetCommState(m_handle->port, &dcb)) {
-        m_refusedSettings = true;
-        m_error = SettingsRefusedText(m_device);
+    if (!::GetCommState(handle.port, &dcb))
         return false;
-    }
     SetLineOf(dcb, line);
-    if (!::SetCommState(m_handle->port, &dcb)) {
-        m_refusedSettings = true;
-        m_error = SettingsRefusedText(m_device);
-        return false;
-    }
-    m_line = line;
-    return true;
+    return ::SetCommState(handle.port, &dcb) != 0;
 }
 
 bool SerialTransport::SetModemLine(ModemLine which, bool on)
