@@ -102,6 +102,22 @@ TEST_F(WindowFixture, FirstStartListsThePortsAndSelectsTheDefaults)
     EXPECT_EQ(timers.at(1)->Interval(), 300);
 }
 
+// The line-setting lists, the PC's and the module's, with their entries in code order.
+TEST_F(WindowFixture, LineSettingListsShowTheirEntriesInCodeOrder)
+{
+    auto w = Open();
+    const std::vector<std::pair<const char*, QStringList>> lists = {{"Parity", {"None", "Odd", "Even"}},
+                                                                    {"StopBit", {"1", "2"}},
+                                                                    {"usart_PS", {"NONE", "ODD", "EVEN"}},
+                                                                    {"usart_stop", {"1.0", "1.5", "2.0"}}};
+    for (const auto& [name, entries] : lists) {
+        QStringList shown;
+        for (int i = 0; i < List(*w, name)->count(); ++i)
+            shown << List(*w, name)->itemText(i);
+        EXPECT_EQ(shown, entries) << name;
+    }
+}
+
 TEST_F(WindowFixture, OpeningSavesPortAndRateWhichTheNextStartRestores)
 {
     fakeSio.present = {1, 3};

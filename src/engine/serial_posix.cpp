@@ -26,6 +26,37 @@ bool HasModemLines(int fd)
     return ::ioctl(fd, TIOCMGET, &lines) == 0 || (errno != ENOTTY && errno != EINVAL);
 }
 
+// Sets a port open in raw mode to `line` (8 data bits, no flow control): false when it does not
+// take the settings. A pseudo-terminal keeps the rate and stop bits and always carries 8 bits
+// without parity: there parity and data bits are not checked. It has no modem lines, which is
+// how it is told apart.
+bool Configure(int fd, const LineSettings& line)
+{
+    const std::optional<speed_t> speed = RateConstantOf(line.rate);
+    const std::optional<int> stopBits = StopBitCount(line.stopBits);
+    termios tio{};
+    if (!speed || !stopBits || ::tcgetattr(fd, &tio) != 0)
+        return false;
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8;
+    if (line.parity != Parity::None)
+        tio.c_cflag |= PARENB | (line.parity == Parity::Odd ? PARODD : 0);
+    if (*stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, *speed);
+    ::cfsetospeed(&tio, *speed);
+    termios set{};
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0 || ::tcgetattr(fd, &set) != 0)
+        return false;
+    const bool framing = (set.c_cflag & (CSIZE | PARENB | PARODD)) == (tio.c_cflag & (CSIZE | PARENB | PARODD));
+    return ::cfgetospeed(&set) == *speed && (set.c_cflag & CSTOPB) == (tio.c_cflag & CSTOPB) && (framing || !HasModemLines(fd));
+}
+
 } // namespace
 
 struct SerialTransport::Handle {
@@ -65,41 +96,6 @@ PortCheck SerialTransport::Check(const std::string& device, const std::string& l
     }
     return ClassifyOpenFailure(device);
 }
-
-namespace {
-
-// Sets a port open in raw mode to `line` (8 data bits, no flow control): false when it does not
-// take the settings. A pseudo-terminal keeps the rate and stop bits and always carries 8 bits
-// without parity: there parity and data bits are not checked. It has no modem lines, which is
-// how it is told apart.
-bool Configure(int fd, const LineSettings& line)
-{
-    const std::optional<speed_t> speed = RateConstantOf(line.rate);
-    const std::optional<int> stopBits = StopBitCount(line.stopBits);
-    termios tio{};
-    if (!speed || !stopBits || ::tcgetattr(fd, &tio) != 0)
-        return false;
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CS8;
-    if (line.parity != Parity::None)
-        tio.c_cflag |= PARENB | (line.parity == Parity::Odd ? PARODD : 0);
-    if (*stopBits == 2)
-        tio.c_cflag |= CSTOPB;
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    ::cfsetispeed(&tio, *speed);
-    ::cfsetospeed(&tio, *speed);
-    termios set{};
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0 || ::tcgetattr(fd, &set) != 0)
-        return false;
-    const bool framing = (set.c_cflag & (CSIZE | PARENB | PARODD)) == (tio.c_cflag & (CSIZE | PARENB | PARODD));
-    return ::cfgetospeed(&set) == *speed && (set.c_cflag & CSTOPB) == (tio.c_cflag & CSTOPB) && (framing || !HasModemLines(fd));
-}
-
-} // namespace
 
 bool SerialTransport::Open(std::string& error)
 {
