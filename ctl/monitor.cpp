@@ -125,7 +125,7 @@ private:
     static monitor::DecoderOptions DecoderOptionsOf(const Options& o)
     {
         monitor::DecoderOptions options;
-        options.charUs = 11'000'000 / std::max(o.line.rate, 1);
+        options.charUs = kv31::LineTimeUs(o.line.rate);
         options.replyTimeoutUs = static_cast<monitor::TimeUs>(o.replyTimeoutMs) * 1000;
         return options;
     }

@@ -235,7 +235,11 @@ const ValueOption kValueOptions[] = {
      }},
     {"--stop",
      [](Options& o, const std::string& a, const std::string& v) {
-         o.line.stopBits = Whole(a, v, 1, 2) == 2 ? kv31::StopBits::Two : kv31::StopBits::One;
+         // A PC's port sets 1 or 2 stop bits, not 1.5.
+         const auto stop = kv31::ParseStopBits(v);
+         if (!stop || !kv31::StopBitCount(*stop))
+             throw UsageError{a + ": \"" + v + "\" is not a whole number from 1 to 2"};
+         o.line.stopBits = *stop;
          o.stopGiven = true;
      }},
     {"--station",

@@ -275,7 +275,7 @@ PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& i
             }
             kv31::ExchangeOptions x;
             // The probe's reply is 15 bytes: wait for both ways and a margin.
-            x.responseTimeoutMs = o.timeoutMs > 0 ? o.timeoutMs : 60 + (8 + 15) * 11 * 1000 / rate;
+            x.responseTimeoutMs = o.timeoutMs > 0 ? o.timeoutMs : 60 + static_cast<int>(kv31::LineTimeMs(rate, 8 + 15));
             x.byteTimeoutMs = o.byteTimeoutMs;
             x.retries = 0;
             // The next probe goes out at other settings or to another station, where a late

@@ -62,7 +62,7 @@ ctl_root=$work/$(basename "$ctl_deb" .deb)
 # Dependencies, computed by dpkg-shlibdeps from each package's own binaries.
 tool_depends=$(dpkg-deb -f "$tool_deb" Depends)
 ctl_depends=$(dpkg-deb -f "$ctl_deb" Depends)
-for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6serialport6; do
+for lib in libqt6core6 libqt6gui6 libqt6widgets6; do
   [[ $tool_depends == *"$lib"* ]] || fail "kv31tool's Depends lacks $lib: $tool_depends"
 done
 recommends=$(dpkg-deb -f "$tool_deb" Recommends)

@@ -32,7 +32,7 @@ done
 
 # Building the window, the simulator and kv31ctl.
 build=(g++ cmake ninja-build pkg-config
-       qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev qt6-tools-dev qt6-l10n-tools
+       qt6-base-dev qt6-base-dev-tools libgl-dev qt6-tools-dev qt6-l10n-tools
        nlohmann-json3-dev librsvg2-bin)
 case $purpose in
   run) packages=("${build[@]}" fonts-wqy-zenhei qt6-translations-l10n) ;;
@@ -43,7 +43,7 @@ case $purpose in
   test) packages=("${build[@]}" fonts-wqy-zenhei qt6-translations-l10n
                   dpkg-dev file help2man lintian man-db desktop-file-utils appstream
                   libmodbus-dev mbpoll time tshark clang libclang-rt-14-dev lld llvm
-                  libgtest-dev xvfb xauth bash-completion locales
+                  libgtest-dev qt6-serialport-dev xvfb xauth bash-completion locales
                   g++-mingw-w64-x86-64-posix zip wine wine64) ;;
   *) echo "setup.sh: --for takes run, package, windows, bench, fuzz or test, not \"$purpose\"" >&2; exit 2 ;;
 esac

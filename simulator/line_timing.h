@@ -1,10 +1,11 @@
-// Timing of a serial line as a module sees it: how long a character takes, how much silence
-// ends a request frame, and when each byte of a reply reaches the other end (paced at the
-// line's rate, optionally cut in two or handed over in pieces as a USB adapter does).
+// When each byte of a module's reply reaches the other end of a serial line: paced at the
+// line's rate (a character's time is LineTime of line_settings.h), optionally cut in two or
+// handed over in pieces as a USB adapter does.
 #pragma once
 
 #include "codec.h"
 #include "knobs.h"
+#include "line_settings.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,20 +15,6 @@
 namespace line {
 
 using Clock = std::chrono::steady_clock;
-
-// One character: start bit, 8 data bits, parity or a second stop bit, stop bit.
-constexpr int kBitsPerChar = 11;
-
-inline Clock::duration CharTime(int rate)
-{
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(kBitsPerChar * 1'000'000'000LL / std::max(rate, 1)));
-}
-
-// Silence that ends a request frame: 3.5 character times.
-inline Clock::duration FrameGap(int rate)
-{
-    return CharTime(rate) * 7 / 2;
-}
 
 struct ReplyTiming {
     bool paced = true; // bytes take their character time on the line; otherwise all at once
@@ -65,7 +52,7 @@ struct Schedule {
 // never there before its last byte has crossed the line.
 inline Schedule ScheduleReply(const Bytes& reply, Clock::time_point start, const ReplyTiming& timing)
 {
-    const Clock::duration charTime = timing.paced ? CharTime(timing.rate) : Clock::duration{};
+    const Clock::duration charTime = timing.paced ? kv31::LineTime(timing.rate) : Clock::duration{};
     const bool split = timing.splitAt > 0 && timing.splitAt < reply.size();
     std::vector<Clock::time_point> arrival(reply.size());
     Clock::time_point at = start;

@@ -2,6 +2,7 @@
 
 #include "frame_assembler.h"
 #include "line_timing.h"
+#include "serial_rates.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,34 +14,6 @@
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
-
-namespace {
-
-struct RateCode {
-    speed_t code;
-    int rate;
-};
-constexpr RateCode kRates[] = {{B300, 300},     {B600, 600},     {B1200, 1200},   {B2400, 2400},
-                               {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
-                               {B57600, 57600}, {B115200, 115200}};
-
-int RateOf(speed_t code)
-{
-    for (const auto& r : kRates)
-        if (r.code == code)
-            return r.rate;
-    return 0;
-}
-
-std::optional<speed_t> CodeOf(int rate)
-{
-    for (const auto& r : kRates)
-        if (r.rate == rate)
-            return r.code;
-    return std::nullopt;
-}
-
-} // namespace
 
 namespace {
 // The most bytes a tap holds that have not crossed the line yet.
@@ -240,7 +213,7 @@ void Server::ToTap(Port& port, const Bytes& bytes, const std::vector<Clock::time
     Tap& tap = *port.tap;
     const int rate = port.First() ? port.First()->Line().rate : 9600;
     const bool paced = !m_knobs.instant;
-    const Clock::duration charTime = paced ? line::CharTime(rate) : Clock::duration{};
+    const Clock::duration charTime = paced ? kv31::LineTime(rate) : Clock::duration{};
     const Clock::time_point now = Clock::now();
     for (std::size_t k = 0; k < bytes.size(); ++k) {
         // A flood faster than the line's pace is cut off where an adapter's buffer would be.
@@ -269,7 +242,7 @@ std::vector<Server::Clock::time_point> Server::CrossedBy(const Port& port, std::
     // one now, each earlier one a character before the next. Dated from now onwards, the tap
     // would fall behind the line by a request's time with every exchange.
     const int rate = port.First() ? port.First()->Line().rate : 9600;
-    const Clock::duration charTime = m_knobs.instant ? Clock::duration{} : line::CharTime(rate);
+    const Clock::duration charTime = m_knobs.instant ? Clock::duration{} : kv31::LineTime(rate);
     std::vector<Clock::time_point> due(count);
     for (std::size_t k = 0; k < count; ++k)
         due[k] = now - static_cast<Clock::rep>(count - 1 - k) * charTime;
@@ -362,7 +335,7 @@ void Server::ApplyDeviceSettings(Port& port)
     if (::tcgetattr(port.fd, &tio) != 0)
         return;
     ::cfmakeraw(&tio);
-    if (const auto code = CodeOf(line.rate))
+    if (const auto code = kv31::RateConstantOf(line.rate))
         ::cfsetspeed(&tio, *code);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB);
@@ -399,7 +372,7 @@ bool Server::LineMatches(Port& port, const Module& module, std::string& why)
     if (::tcgetattr(port.nearFd, &tio) != 0)
         return true;
     const kv31::LineSettings line = module.Line();
-    const int rate = RateOf(::cfgetospeed(&tio));
+    const int rate = kv31::RateOfConstant(::cfgetospeed(&tio));
     const bool twoStop = (tio.c_cflag & CSTOPB) != 0;
     const bool moduleTwoStop = line.stopBits != kv31::StopBits::One;
     if (rate != line.rate || twoStop != moduleTwoStop) {
@@ -460,7 +433,7 @@ void Server::Answer(Port& port, Module& module, const Bytes& frame)
     }
     port.lineFree = schedule.lineFree;
     if (!port.isPty && !schedule.pieces.empty())
-        port.lineFree = schedule.pieces.back().due + line::CharTime(before.rate) * static_cast<long>(reply->size());
+        port.lineFree = schedule.pieces.back().due + kv31::LineTime(before.rate) * static_cast<long>(reply->size());
     for (line::Piece& piece : schedule.pieces)
         port.outgoing.push_back(std::move(piece));
     m_log(port.name + " TX" + who + ": " + GetHEXString(*reply));
@@ -472,10 +445,10 @@ Server::Clock::duration Server::RequestGap(const Port& port) const
 {
     const int rate = port.First() ? port.First()->Line().rate : 9600;
     if (port.isPty && !m_knobs.instant)
-        return line::FrameGap(rate);
+        return kv31::FrameGap(rate);
     // Instant, or a real device, whose adapter hands the bytes over in bursts with pauses of
     // its own: never less than the floor.
-    return std::max<Clock::duration>(std::chrono::milliseconds(m_knobs.ptyGapFloorMs), line::FrameGap(rate));
+    return std::max<Clock::duration>(std::chrono::milliseconds(m_knobs.ptyGapFloorMs), kv31::FrameGap(rate));
 }
 
 void Server::Run(const std::atomic<bool>& stop)

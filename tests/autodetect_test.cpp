@@ -1,7 +1,6 @@
 // The auto-detection engine over a fake port library, with both timers on a simulated clock.
 #include "cautocomm.h"
 #include "fake_sio.h"
-#include "global.h"
 #include "request.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,5 @@
 #include "ccomm.h"
 #include "fake_sio.h"
-#include "global.h"
 #include "manual_timer.h"
 
 #include <gtest/gtest.h>
@@ -40,17 +39,37 @@ protected:
 TEST(LineTables, BaudCodes)
 {
     EXPECT_EQ(BaudCodeOf(50), 0);
-    EXPECT_EQ(BaudCodeOf(9600), 12);
-    EXPECT_EQ(BaudCodeOf(921600), 19);
+    EXPECT_EQ(BaudCodeOf(9600), 11);
+    EXPECT_EQ(BaudCodeOf(921600), 18);
     EXPECT_EQ(BaudCodeOf(43000), -1);
     EXPECT_EQ(BaudCodeOf(56000), -1);
+    EXPECT_EQ(RateOfBaudCode(-1), -1);
+    EXPECT_EQ(RateOfBaudCode(19), -1);
     // Every row reads both ways, and no two rows share a code.
     std::set<std::int32_t> codes;
-    for (const LineSetting& row : BaudTable) {
-        const std::int32_t rate = std::stoi(row.Name);
-        EXPECT_EQ(RateOfBaudCode(BaudCodeOf(rate)), rate) << row.Name;
-        EXPECT_TRUE(codes.insert(row.Code).second) << row.Name;
+    for (const kv31::PcRate& row : kv31::kPcRates) {
+        EXPECT_EQ(RateOfBaudCode(BaudCodeOf(row.rate)), row.rate) << row.rate;
+        EXPECT_TRUE(codes.insert(BaudCodeOf(row.rate)).second) << row.rate;
     }
+}
+
+// The mode words the window's lists give and the line each stands for, both ways; words for
+// lines no port here carries stand for none.
+TEST(LineTables, ModeWordsAndTheirLines)
+{
+    using kv31::Parity, kv31::StopBits;
+    struct Case {
+        int mode;
+        kv31::LineSettings line;
+    };
+    for (const Case& c : {Case{3, {9600, Parity::None, StopBits::One}}, Case{11, {9600, Parity::Odd, StopBits::One}},
+                          Case{27, {9600, Parity::Even, StopBits::One}}, Case{31, {9600, Parity::Even, StopBits::Two}}}) {
+        EXPECT_EQ(SioModeOf(c.line), c.mode);
+        EXPECT_EQ(LineOfSio(BaudCodeOf(9600), c.mode), c.line) << c.mode;
+    }
+    EXPECT_EQ(LineOfSio(BaudCodeOf(9600), SioMode::BIT_7), std::nullopt);
+    EXPECT_EQ(LineOfSio(BaudCodeOf(9600), SioMode::BIT_8 | SioMode::P_MRK), std::nullopt);
+    EXPECT_EQ(LineOfSio(-1, SioMode::BIT_8), std::nullopt);
 }
 
 TEST_F(CommTest, PortListHoldsThePortsThatOpenAndClosesEveryNumber)
@@ -75,7 +94,7 @@ TEST_P(ModeWordTest, OpenAppliesTheModeWord)
 {
     ASSERT_EQ(comm.OpenComm(1, 9600, GetParam().stopBit, GetParam().parity), 0);
     EXPECT_EQ(sio.lastMode, GetParam().mode);
-    EXPECT_EQ(sio.lastBaudCode, 12);
+    EXPECT_EQ(RateOfBaudCode(sio.lastBaudCode), 9600);
     EXPECT_EQ(sio.lastFlow, 0);
 }
 
@@ -108,7 +127,7 @@ TEST_F(CommTest, OpenResultsAndWhatTheyLeave)
     const auto callsBefore = sio.calls.size();
     EXPECT_EQ(comm.OpenComm(3, 9600, 0, 0), 2);
     EXPECT_EQ(comm.PortNo(), 1);
-    EXPECT_EQ(comm.BaudCode(), 13);
+    EXPECT_EQ(RateOfBaudCode(comm.BaudCode()), 19200);
     EXPECT_EQ(comm.ParityCode(), 8);
     EXPECT_EQ(sio.calls.size(), callsBefore);
 }

@@ -109,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"StationsBackwards", {"--stations", "3-1", "scan"}, "", "", "backwards"},
         Refusal{"NoRates", {"--rates", "", "scan"}, "", "", "at least one rate"},
         Refusal{"BaudThePcCannotUse", {"set", "baud", "43000"}, "", "", "43000"},
+        Refusal{"StopBitsThePcCannotSet", {"--stop", "1.5", "read", "output1"}, "", "", "--stop: \"1.5\" is not a whole number from 1 to 2"},
+        Refusal{"StopBitsNoLineHas", {"--stop", "3", "read", "output1"}, "", "", "--stop: \"3\" is not a whole number from 1 to 2"},
         Refusal{"LimitWithTwoDecimals", {"set", "out-upper1", "0.25"}, "", "", "decimal"},
         Refusal{"ApplyADirectory", {"apply", "{dir}"}, "", "", "directory"},
         Refusal{"ApplyAJsonArray", {"apply", "{file}"}, "a.json", "[{\"output1\": 5}]", "not an array"},

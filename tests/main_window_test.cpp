@@ -8,7 +8,7 @@
 #include "live_readings.h"
 #include "manual_timer.h"
 #include "memory_settings.h"
-#include "qt_sio.h"
+#include "device_sio.h"
 #include "qt_timer.h"
 #include "pty_pair.h"
 #include "sim_harness.h"
@@ -102,6 +102,22 @@ TEST_F(WindowFixture, FirstStartListsThePortsAndSelectsTheDefaults)
     EXPECT_EQ(timers.at(1)->Interval(), 300);
 }
 
+// The line-setting lists, the PC's and the module's, with their entries in code order.
+TEST_F(WindowFixture, LineSettingListsShowTheirEntriesInCodeOrder)
+{
+    auto w = Open();
+    const std::vector<std::pair<const char*, QStringList>> lists = {{"Parity", {"None", "Odd", "Even"}},
+                                                                    {"StopBit", {"1", "2"}},
+                                                                    {"usart_PS", {"NONE", "ODD", "EVEN"}},
+                                                                    {"usart_stop", {"1.0", "1.5", "2.0"}}};
+    for (const auto& [name, entries] : lists) {
+        QStringList shown;
+        for (int i = 0; i < List(*w, name)->count(); ++i)
+            shown << List(*w, name)->itemText(i);
+        EXPECT_EQ(shown, entries) << name;
+    }
+}
+
 TEST_F(WindowFixture, OpeningSavesPortAndRateWhichTheNextStartRestores)
 {
     fakeSio.present = {1, 3};
@@ -115,7 +131,7 @@ TEST_F(WindowFixture, OpeningSavesPortAndRateWhichTheNextStartRestores)
         EXPECT_TRUE(w->Comm().PortOpen());
         EXPECT_EQ(w->Comm().PortNo(), 3);
         EXPECT_EQ(fakeSio.lastMode, 31);
-        EXPECT_EQ(fakeSio.lastBaudCode, 12);
+        EXPECT_EQ(RateOfBaudCode(fakeSio.lastBaudCode), 9600);
         EXPECT_EQ(State(*w), (PanelState{false, false, true, false}));
         EXPECT_EQ(settings.values["Config/ComPort"], "1");
         EXPECT_EQ(settings.values["Config/Baudrate"], "5");
@@ -346,7 +362,7 @@ TEST_F(WindowFixture, TheWindowCarriesTheInstalledIcon)
 TEST_F(WindowFixture, ALostPortIsReportedOnceAndThePanelShowsItClosed)
 {
     PtyPair pty;
-    QtSio sio{PortMap::Only({{1, pty.Path()}})};
+    DeviceSio sio{PortMap::Only({{1, pty.Path()}})};
     auto w = Open(sio);
     Click(*w, "cmdOpenPort");
     ASSERT_TRUE(w->Comm().PortOpen());
@@ -373,7 +389,7 @@ class EndToEnd : public WindowFixture {
 protected:
     // Input channel 3 reads the error mark.
     SimHarness sim{ModuleConfig{}, Knobs{}, [](Module& m) { m.ForceChannelError(2, true); }};
-    QtSio sio{PortMap::Only({{1, sim.Link()}})};
+    DeviceSio sio{PortMap::Only({{1, sim.Link()}})};
     std::unique_ptr<frmMain> w = Open(sio);
 
     void SetUp() override
@@ -588,7 +604,7 @@ TEST_F(WindowFixture, TheHiddenAutoFindLogsEveryTryAndSelectsTheModulesPortAndRa
     ModuleConfig at1200;
     at1200.baudCode = 2;
     SimHarness module(at1200);
-    QtSio sio{PortMap::Only({{1, "/nonexistent/kv31-port"}, {2, module.Link()}})};
+    DeviceSio sio{PortMap::Only({{1, "/nonexistent/kv31-port"}, {2, module.Link()}})};
     MainServices services{sio,      SystemTickCount, [] { return std::make_unique<QtTimer>(); },
                           messages, settings,        {}, {}, kv31::kDefaultWebAddress, [] { QCoreApplication::processEvents(); }};
     frmMain w(services);

@@ -177,4 +177,20 @@ TEST(ModuleFrames, AMultipleWriteRefusedPartWayStoresNothing)
     EXPECT_EQ(ReplyValue(*reply, 0), kDefaultBaudCode);
 }
 
+// A line's time from the rate: 11 bits a character, rounded down at each unit.
+TEST(LineTime, CharactersAndFramesOnTheLine)
+{
+    struct Case {
+        int rate;
+        std::int64_t chars, ns, us, ms;
+    };
+    for (const Case& c : {Case{9600, 1, 1'145'833, 1145, 1}, Case{9600, 23, 26'354'166, 26'354, 26}, Case{115200, 23, 2'196'180, 2196, 2},
+                          Case{1200, 8, 73'333'333, 73'333, 73}, Case{0, 1, 11'000'000'000, 11'000'000, 11'000}}) {
+        EXPECT_EQ(kv31::LineTime(c.rate, c.chars).count(), c.ns) << c.rate << " x" << c.chars;
+        EXPECT_EQ(kv31::LineTimeUs(c.rate, c.chars), c.us) << c.rate << " x" << c.chars;
+        EXPECT_EQ(kv31::LineTimeMs(c.rate, c.chars), c.ms) << c.rate << " x" << c.chars;
+    }
+    EXPECT_EQ(kv31::FrameGap(9600).count(), 4'010'415) << "3.5 characters of 1145833 ns";
+}
+
 } // namespace

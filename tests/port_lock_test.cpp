@@ -4,7 +4,7 @@
 #include "port_lock.h"
 #include "port_map.h"
 #include "pty_pair.h"
-#include "qt_sio.h"
+#include "device_sio.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
@@ -202,7 +202,7 @@ TEST(PortLockTest, NoDirectoryLocksNothing)
     EXPECT_TRUE(lock.HeldFile().empty());
 }
 
-// ---- Ports opened through QtSio --------------------------------------------------------------
+// ---- Ports opened through DeviceSio -------------------------------------------------------------
 
 // A pseudo-terminal reached through its own path and through a symbolic link to it.
 class TwoNames : public testing::Test {
@@ -218,9 +218,9 @@ protected:
         ASSERT_EQ(::symlink(pty.Path().c_str(), link.c_str()), 0);
     }
 
-    std::unique_ptr<QtSio> Sio(const std::string& device, const std::string& lockDir)
+    std::unique_ptr<DeviceSio> Sio(const std::string& device, const std::string& lockDir)
     {
-        auto sio = std::make_unique<QtSio>(PortMap::Only({{1, device}}));
+        auto sio = std::make_unique<DeviceSio>(PortMap::Only({{1, device}}));
         sio->SetLockDirectory(lockDir);
         return sio;
     }
@@ -251,8 +251,7 @@ protected:
 };
 
 // Either name first, with the locks in a folder of the test's own and in the machine's lock
-// directory, where Qt locks the given path under the same name as ours when that path is the
-// device itself.
+// directory.
 struct OpenOrder {
     const char* name;
     bool linkFirst;
@@ -298,24 +297,23 @@ TEST_F(TwoNames, ATerminalProgramsLockIsHonouredThroughEveryNameAndKept)
     EXPECT_EQ(ReadFile(lockFile), AsciiPid(::getpid()));
 }
 
-// The machine's own lock directory, where Qt locks the given path under the same name as ours
-// when that path is the device itself.
-TEST_F(TwoNames, TheSystemLockDirectoryWorksAlongsideQtsOwnLocks)
+// The machine's own lock directory: a port opens there, and a running terminal program's lock
+// in it keeps the port closed and is left as it was.
+TEST_F(TwoNames, TheSystemLockDirectoryLocksAndHonoursAProgramsLock)
 {
     const std::string lockDir = DefaultLockDirectory();
     if (lockDir.empty())
         GTEST_SKIP() << "no writable lock directory here";
     EXPECT_TRUE(lockDir == "/run/lock" || lockDir == "/var/lock");
     {
-        QtSio sio(PortMap::Only({{1, pty.Path()}}));
-        ASSERT_EQ(sio.sio_open(1), SIO_OK) << "Qt's lock of the same name counts as ours";
+        DeviceSio sio(PortMap::Only({{1, pty.Path()}}));
+        ASSERT_EQ(sio.sio_open(1), SIO_OK);
     }
 
-    // Qt alone would take a running terminal program's lock for stale and delete it.
     LiveProgram terminal;
     const std::string lockFile = lockDir + "/" + LockFileName(pty.Path());
     WriteFile(lockFile, AsciiPid(terminal.Pid()));
-    QtSio sio(PortMap::Only({{1, pty.Path()}}));
+    DeviceSio sio(PortMap::Only({{1, pty.Path()}}));
     EXPECT_EQ(sio.sio_open(1), SIO_OPENFAIL);
     EXPECT_EQ(ReadFile(lockFile), AsciiPid(terminal.Pid()));
     fs::remove(lockFile);

@@ -18,6 +18,8 @@ public:
     // Reads until `count` bytes came or `timeoutMs` passed without any.
     std::vector<std::uint8_t> Read(std::size_t count, int timeoutMs = 2000);
     void CloseFarEnd();
+    // The near end as the pair holds it open, to read the line settings the code under test set.
+    int NearEnd() const { return m_slave; }
 
 private:
     int m_master = -1;

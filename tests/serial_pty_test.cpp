@@ -4,11 +4,11 @@
 #include "port_list.h"
 #include "port_map.h"
 #include "pty_pair.h"
-#include "qt_sio.h"
+#include "device_sio.h"
+#include "serial_transport.h"
 #include "wait_for.h"
 
 #include <QCoreApplication>
-#include <QSerialPort>
 #include <QSerialPortInfo>
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -53,7 +54,7 @@ TEST(PortMapTest, ParsesExplicitEntriesAndFallsBackToThePlatform)
 TEST_F(SerialPtyTest, ListsOpensReceivesAndSendsOverAPseudoTerminal)
 {
     setenv("KV31_PORTS", ("4=" + pty.Path()).c_str(), 1);
-    QtSio sio(PortMap::FromEnvironment());
+    DeviceSio sio(PortMap::FromEnvironment());
     unsetenv("KV31_PORTS");
     cComm comm(sio, [this] { return now; });
     comm.InitObject(timer);
@@ -66,6 +67,10 @@ TEST_F(SerialPtyTest, ListsOpensReceivesAndSendsOverAPseudoTerminal)
 
     ASSERT_EQ(comm.OpenComm(4, 19200, 1, 2), 0) << "a pseudo-terminal has no modem lines and still opens";
     EXPECT_EQ(sio.sio_getbaud(4), 19200);
+    termios set{};
+    ASSERT_EQ(::tcgetattr(pty.NearEnd(), &set), 0);
+    EXPECT_EQ(::cfgetospeed(&set), B19200) << "the device itself runs at the rate";
+    EXPECT_NE(set.c_cflag & CSTOPB, 0u) << "and with two stop bits";
 
     const Bytes reply{0x01, 0x03, 0x02, 0x00, 0x7B, 0xF8, 0x67};
     pty.Write(reply);
@@ -87,19 +92,47 @@ TEST_F(SerialPtyTest, ListsOpensReceivesAndSendsOverAPseudoTerminal)
 
 TEST_F(SerialPtyTest, APortHeldByAnotherProgramIsNotListed)
 {
-    QSerialPort holder(QString::fromStdString(pty.Path()));
-    ASSERT_TRUE(holder.open(QIODevice::ReadWrite));
-    QtSio sio(PortMap::Only({{2, pty.Path()}}));
+    kv31::SerialTransport holder(pty.Path(), {});
+    std::string error;
+    ASSERT_TRUE(holder.Open(error)) << error;
+    DeviceSio sio(PortMap::Only({{2, pty.Path()}}));
     cComm comm(sio, [this] { return now; });
     std::vector<std::int32_t> list;
     EXPECT_EQ(comm.GetComPortList(list), 0);
-    holder.close();
+    holder.Close();
     EXPECT_EQ(comm.GetComPortList(list), 1);
+}
+
+// A line nobody reads fills up: what it does not take is dropped at once, the write neither
+// waits for it nor counts as a lost device, and the port carries frames again once read.
+TEST_F(SerialPtyTest, AStalledLineDropsWhatItDoesNotTakeAndStaysOpen)
+{
+    DeviceSio sio(PortMap::Only({{1, pty.Path()}}));
+    cComm comm(sio, [this] { return now; });
+    comm.InitObject(timer);
+    ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
+    const Bytes filler(256, 0x55);
+    for (int i = 0; i < 1024; ++i) // far more than a pseudo-terminal holds
+        ASSERT_TRUE(comm.SendData(filler)) << "frame " << i;
+    EXPECT_TRUE(comm.PortOpen());
+
+    // What fitted is there to read, filler only; the rest was dropped.
+    Bytes drained;
+    for (Bytes got = pty.Read(4096); !got.empty(); got = pty.Read(4096))
+        drained.insert(drained.end(), got.begin(), got.end());
+    EXPECT_FALSE(drained.empty());
+    EXPECT_LT(drained.size(), 1024u * filler.size());
+    EXPECT_EQ(std::count(drained.begin(), drained.end(), 0x55), static_cast<std::ptrdiff_t>(drained.size()));
+
+    const Bytes request{0x01, 0x03, 0x00, 0x1E, 0x00, 0x01, 0xE4, 0x0C};
+    ASSERT_TRUE(comm.SendData(request));
+    EXPECT_EQ(pty.Read(request.size()), request);
+    comm.CloseComm();
 }
 
 TEST_F(SerialPtyTest, ADeviceThatVanishesMakesReadsAndWritesFailWithoutHanging)
 {
-    QtSio sio(PortMap::Only({{1, pty.Path()}}));
+    DeviceSio sio(PortMap::Only({{1, pty.Path()}}));
     cComm comm(sio, [this] { return now; });
     comm.InitObject(timer);
     ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);

@@ -91,8 +91,8 @@ TEST_P(RequestSchedule, APauseEndsTheFrameOnlyFromThreeAndAHalfCharacters)
 {
     const GapCase& c = GetParam();
     const Bytes request = kv31::RequestFrame(1, kv31::ReadHolding(kv31::kRegId));
-    const line::Clock::duration gap = line::FrameGap(c.rate);
-    const auto pause = std::chrono::duration_cast<line::Clock::duration>(line::CharTime(c.rate) * c.pauseChars);
+    const line::Clock::duration gap = kv31::FrameGap(c.rate);
+    const auto pause = std::chrono::duration_cast<line::Clock::duration>(kv31::LineTime(c.rate) * c.pauseChars);
     const line::Clock::time_point start{};
     FrameAssembler assembler;
     std::vector<Bytes> frames;

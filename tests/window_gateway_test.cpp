@@ -1,5 +1,5 @@
 // Gateways in place of serial devices: KV31_PORTS entries that name them, the MBAP<->RTU
-// conversion of a Modbus TCP port, the gateway port under QtSio against a hand-driven server,
+// conversion of a Modbus TCP port, the gateway port under DeviceSio against a hand-driven server,
 // and the window through the simulator's --rtu-tcp and --tcp listeners. Loopback only.
 #include "codec.h"
 #include "fakes.h"
@@ -11,7 +11,7 @@
 #include "gateway_port.h"
 #include "memory_settings.h"
 #include "port_map.h"
-#include "qt_sio.h"
+#include "device_sio.h"
 
 #include <QComboBox>
 #include <QCheckBox>
@@ -208,17 +208,17 @@ bool SendAll(int fd, const Bytes& b)
     return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
 }
 
-// ---- The gateway port under QtSio, against a hand-driven gateway ---------------------------
+// ---- The gateway port under DeviceSio, against a hand-driven gateway ----------------------------
 
 TEST(GatewayPort, ModbusTcpSendsMbapTakesOnlyTheAwaitedReplyAndLosesTheLinkWithTheConnection)
 {
     Listener gateway;
-    QtSio sio(PortMap::Only({{1, "tcp://127.0.0.1:" + std::to_string(gateway.Port())}}));
+    DeviceSio sio(PortMap::Only({{1, "tcp://127.0.0.1:" + std::to_string(gateway.Port())}}));
     ASSERT_EQ(sio.sio_open(1), SIO_OK);
     Fd peer(Accept(gateway.Socket()));
     ASSERT_GE(peer.get(), 0);
     // Line settings are taken and change nothing on the connection.
-    EXPECT_EQ(sio.sio_ioctl(1, 12, SioMode::BIT_8 | SioMode::P_EVEN | SioMode::STOP_2), SIO_OK);
+    EXPECT_EQ(sio.sio_ioctl(1, BaudCodeOf(9600), SioMode::BIT_8 | SioMode::P_EVEN | SioMode::STOP_2), SIO_OK);
     EXPECT_EQ(sio.sio_getbaud(1), 9600);
     EXPECT_EQ(sio.sio_flowctrl(1, SioMode::CTS_RTS), SIO_OK);
     EXPECT_EQ(sio.sio_DTR(1, 1), SIO_OK);
@@ -248,7 +248,7 @@ TEST(GatewayPort, ModbusTcpSendsMbapTakesOnlyTheAwaitedReplyAndLosesTheLinkWithT
 TEST(GatewayPort, RtuOverTcpPassesBytesBothWaysUnchanged)
 {
     Listener gateway;
-    QtSio sio(PortMap::Only({{2, "rtu+tcp://127.0.0.1:" + std::to_string(gateway.Port())}}));
+    DeviceSio sio(PortMap::Only({{2, "rtu+tcp://127.0.0.1:" + std::to_string(gateway.Port())}}));
     ASSERT_EQ(sio.sio_open(2), SIO_OK);
     Fd peer(Accept(gateway.Socket()));
     ASSERT_GE(peer.get(), 0);
@@ -271,7 +271,7 @@ TEST(GatewayPort, ARefusingOrSilentGatewayDoesNotOpen)
 {
     const int closedPort = ClosedPort();
     SilentGateway silent;
-    QtSio sio(PortMap::Only({{1, "tcp://127.0.0.1:" + std::to_string(closedPort)}, {2, "rtu+tcp://127.0.0.1:" + std::to_string(silent.Port())}}));
+    DeviceSio sio(PortMap::Only({{1, "tcp://127.0.0.1:" + std::to_string(closedPort)}, {2, "rtu+tcp://127.0.0.1:" + std::to_string(silent.Port())}}));
     sio.SetConnectTimeout(200);
     EXPECT_EQ(sio.sio_open(1), SIO_OPENFAIL);
     EXPECT_EQ(sio.sio_open(2), SIO_OPENFAIL);
@@ -284,7 +284,7 @@ TEST(GatewayPort, AGatewayThatStopsReadingLosesTheLinkAtTheFirstWriteItCannotTak
     // The window never waits on a write: once the connection holds all it can, the next
     // write fails and the port is lost, as an adapter pulled out.
     Listener gateway;
-    QtSio sio(PortMap::Only({{1, "rtu+tcp://127.0.0.1:" + std::to_string(gateway.Port())}}));
+    DeviceSio sio(PortMap::Only({{1, "rtu+tcp://127.0.0.1:" + std::to_string(gateway.Port())}}));
     ASSERT_EQ(sio.sio_open(1), SIO_OK);
     const Fd peer(Accept(gateway.Socket()));
     ASSERT_GE(peer.get(), 0);
@@ -364,7 +364,7 @@ TEST_P(ConnectTimeoutVariable, GivesTheGatewaysTimeOrTheDefaultWithAWarning)
     const Variable timeout("KV31_CONNECT_TIMEOUT", row.value);
     std::ostringstream warnings;
     std::streambuf* const stderrBuffer = std::cerr.rdbuf(warnings.rdbuf());
-    const QtSio sio(PortMap::Only({})); // takes the variable as it is made
+    const DeviceSio sio(PortMap::Only({})); // takes the variable as it is made
     std::cerr.rdbuf(stderrBuffer);
     EXPECT_EQ(sio.ConnectTimeout(), row.ms);
     if (row.warns) {
@@ -398,10 +398,10 @@ public:
     std::vector<ManualTimer*> timers; // timerPCComm, then Timer1
     std::uint32_t now = 0;
     std::chrono::steady_clock::duration listTook{}; // building the port list, last time
-    QtSio* ports = nullptr;                         // the window's, from Open
+    DeviceSio* ports = nullptr;                         // the window's, from Open
 
     // The window on `sio`, with the port list as kv31tool builds it.
-    std::unique_ptr<frmMain> Open(QtSio& sio)
+    std::unique_ptr<frmMain> Open(DeviceSio& sio)
     {
         ports = &sio;
         timers.clear();
@@ -460,7 +460,7 @@ TEST_P(WindowThroughGateway, OpensReadsTheIdWritesAnOutputClosesAndWarnsWhenTheG
     ASSERT_TRUE(sim.tcp > 0 && sim.rtuTcp > 0);
     const std::string gateway = scheme + "://127.0.0.1:" + std::to_string(scheme == "tcp" ? sim.tcp : sim.rtuTcp);
     const Variable portsVariable("KV31_PORTS", "1=" + gateway);
-    QtSio sio; // KV31_PORTS from the environment, as kv31tool takes it
+    DeviceSio sio; // KV31_PORTS from the environment, as kv31tool takes it
     auto w = Open(sio);
     auto* list = C<QComboBox>(*w, "ComboPort");
     ASSERT_TRUE(Ports(*w).contains("COM1")) << Ports(*w).join(",").toStdString();
@@ -523,7 +523,7 @@ TEST_F(GatewayPortList, UnreachableGatewaysAreLeftOutAndCostOneConnectTimeoutTog
         silent.push_back(std::make_unique<SilentGateway>());
         gateways[port] = "tcp://127.0.0.1:" + std::to_string(silent.back()->Port());
     }
-    QtSio sio(PortMap::Only(gateways));
+    DeviceSio sio(PortMap::Only(gateways));
     constexpr int kTimeoutMs = 500;
     sio.SetConnectTimeout(kTimeoutMs);
     auto w = Open(sio);

@@ -13,7 +13,9 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,55 @@ std::vector<const char*> ToolRateItems()
     return {std::begin(kv31::kToolRates), std::end(kv31::kToolRates)};
 }
 
+// Stable texts for a list: pointers into `names`, which outlive the list.
+std::vector<const char*> Pointers(const std::vector<std::string>& names)
+{
+    std::vector<const char*> items;
+    for (const std::string& n : names)
+        items.push_back(n.c_str());
+    return items;
+}
+
+// The names of line settings (line_settings.h) as a list shows them: `shown` turns a name
+// ("none", "1.5") into the list's text.
+template <typename Code, std::size_t N>
+std::vector<std::string> LineNames(const std::array<Code, N>& codes, std::string (*shown)(std::string))
+{
+    std::vector<std::string> names;
+    for (Code c : codes)
+        names.push_back(shown(std::string(kv31::NameOf(c))));
+    return names;
+}
+
+constexpr std::array kParities = {kv31::Parity::None, kv31::Parity::Odd, kv31::Parity::Even};
+constexpr std::array kModuleStopBits = {kv31::StopBits::One, kv31::StopBits::OneAndHalf, kv31::StopBits::Two};
+
+// The PC's port: "None", "Odd", "Even" and "1", "2", in the order cComm::OpenComm takes them.
+std::vector<const char*> PcParityItems()
+{
+    static const auto names = LineNames(kParities, [](std::string n) { return n.replace(0, 1, 1, static_cast<char>(std::toupper(static_cast<unsigned char>(n[0])))); });
+    return Pointers(names);
+}
+std::vector<const char*> PcStopItems()
+{
+    static const auto names = LineNames(kv31::kPcStopBits, [](std::string n) { return n; });
+    return Pointers(names);
+}
+// The module's codes in order: "NONE", "ODD", "EVEN" and "1.0", "1.5", "2.0".
+std::vector<const char*> ModuleParityItems()
+{
+    static const auto names = LineNames(kParities, [](std::string n) {
+        std::transform(n.begin(), n.end(), n.begin(), [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+        return n;
+    });
+    return Pointers(names);
+}
+std::vector<const char*> ModuleStopItems()
+{
+    static const auto names = LineNames(kModuleStopBits, [](std::string n) { return n.find('.') == std::string::npos ? n + ".0" : n; });
+    return Pointers(names);
+}
+
 // The module's baud codes in order: the rate, or "不支持" for a code without one.
 std::vector<const char*> ModuleBaudItems()
 {
@@ -50,10 +101,7 @@ std::vector<const char*> ModuleBaudItems()
             v.push_back(rate > 0 ? std::to_string(rate) : "不支持");
         return v;
     }();
-    std::vector<const char*> items;
-    for (const std::string& n : names)
-        items.push_back(n.c_str());
-    return items;
+    return Pointers(names);
 }
 
 // The table's texts are marked with QT_TR_NOOP inside this class, so lupdate files them under
@@ -90,8 +138,8 @@ std::vector<ControlSpec> Layout::Table()
         {"Frame1", K::Frame, nullptr, 240, 840, 3810, 1095, QT_TR_NOOP("通迅口"), "", 9, Plain, {}},
         {"ComboPort", K::List, "Frame1", 120, 240, 975, 300, "", "", 9, Plain, {}},
         {"Combt", K::List, "Frame1", 1200, 240, 1215, 330, "", QT_TR_NOOP("不支持43000"), 10.5, Plain, ToolRateItems()},
-        {"StopBit", K::List, "Frame1", 2520, 240, 1215, 330, "", QT_TR_NOOP("PC端停止位不支持1.5位"), 10.5, Plain, {"1", "2"}},
-        {"Parity", K::List, "Frame1", 2520, 600, 1215, 330, "", QT_TR_NOOP("校验"), 10.5, Plain, {"None", "Odd", "Even"}},
+        {"StopBit", K::List, "Frame1", 2520, 240, 1215, 330, "", QT_TR_NOOP("PC端停止位不支持1.5位"), 10.5, Plain, PcStopItems()},
+        {"Parity", K::List, "Frame1", 2520, 600, 1215, 330, "", QT_TR_NOOP("校验"), 10.5, Plain, PcParityItems()},
         {"cmdClosePort", K::Button, "Frame1", 480, 600, 555, 345, QT_TR_NOOP("关闭"), "", 9, Plain, {}},
         {"cmdOpenPort", K::Button, "Frame1", 1440, 585, 585, 345, QT_TR_NOOP("打开"), "", 9, Plain, {}},
         {"Frame15", K::Frame, nullptr, 4200, 1080, 975, 810, QT_TR_NOOP("站地址"), "", 10.5, Plain, {}},
@@ -113,12 +161,12 @@ std::vector<ControlSpec> Layout::Table()
         {"Command14", K::Button, "Frame21", 2040, 360, 735, 375, QT_TR_NOOP("读取"), "", 10.5, Plain, {}},
         {"Frame23", K::Frame, nullptr, 240, 3240, 3135, 795, QT_TR_NOOP("校验"), "", 10.5, Plain, {}},
         {"Command60", K::Button, "Frame23", 120, 240, 735, 375, QT_TR_NOOP("设置"), "", 0, Plain, {}},
-        {"usart_PS", K::List, "Frame23", 960, 240, 1095, 330, "", "", 10.5, Plain, {"NONE", "ODD", "EVEN"}},
+        {"usart_PS", K::List, "Frame23", 960, 240, 1095, 330, "", "", 10.5, Plain, ModuleParityItems()},
         {"Command57", K::Button, "Frame23", 2280, 240, 735, 375, QT_TR_NOOP("读取"), "", 0, Plain, {}},
         {"Frame24", K::Frame, nullptr, 240, 4200, 3135, 855, QT_TR_NOOP("停止位"), "", 10.5, Plain, {}},
         {"Command64", K::Button, "Frame24", 120, 360, 735, 375, QT_TR_NOOP("设置"), "", 0, Plain, {}},
         {"usart_stop", K::List, "Frame24", 960, 360, 1215, 330, "", QT_TR_NOOP("PC端不支持1.5，可使用2.0停止位测试"), 10.5, Plain,
-         {"1.0", "1.5", "2.0"}},
+         ModuleStopItems()},
         {"Command65", K::Button, "Frame24", 2280, 360, 735, 375, QT_TR_NOOP("读取"), "", 0, Plain, {}},
         {"Frame18", K::Frame, nullptr, 3600, 4200, 2910, 855, QT_TR_NOOP("上电值设置"), "", 10.5, Blue, {}},
         {"Command37", K::Button, "Frame18", 75, 360, 855, 375, QT_TR_NOOP("设置"), "", 0, Plain, {}},

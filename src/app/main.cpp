@@ -8,7 +8,7 @@
 #include "port_access.h"
 #include "qt_messages.h"
 #include "qt_settings_store.h"
-#include "qt_sio.h"
+#include "device_sio.h"
 #include "qt_timer.h"
 #include "signal_watch.h"
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv)
     // message box) with the exit code of a death by that signal; the main window is then
     // deleted below like a closed one.
     const SignalWatch endOnSignal({SIGTERM, SIGINT, SIGHUP}, [](int signal) { QCoreApplication::exit(128 + signal); });
-    QtSio sio;
+    DeviceSio sio;
     QtMessages messages;
     QtSettingsStore settings(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString());
     const WebAddress web = WebAddressFromSettings(settings, std::cerr);

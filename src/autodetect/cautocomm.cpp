@@ -1,5 +1,6 @@
 #include "cautocomm.h"
 
+#include "line_settings.h"
 #include "numbers.h"
 
 #include <algorithm>
@@ -74,7 +75,7 @@ int cAutoComm::ReplyWait(std::int32_t rate) const
         replyBytes = 5 + 2 * static_cast<std::size_t>(ProbeFrame[4] << 8 | ProbeFrame[5]);
     // Worst-case characters of 11 bits, both ways; then the port object's line silence and up
     // to two polls before it announces the reply; then a margin for the module's turnaround.
-    const double wire = static_cast<double>(ProbeFrame.size() + replyBytes) * 11 * 1000 / rate;
+    const double wire = static_cast<double>(kv31::LineTime(rate, static_cast<std::int64_t>(ProbeFrame.size() + replyBytes)).count()) / 1e6;
     const double announce = static_cast<double>(oComm ? oComm->EndSilence : 100) + 2 * cComm::kPollInterval;
     const double needed = std::ceil(wire + announce + 50);
     return static_cast<int>(std::max({computed, needed, static_cast<double>(kWaitFloor)}));

@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "port_access.h"
 #include "port_lock.h"
+#include "serial_rates.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,25 +18,44 @@ namespace kv31 {
 
 namespace {
 
-struct RateCode {
-    int rate;
-    speed_t code;
-};
-constexpr RateCode kRates[] = {{50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
-                               {300, B300},     {600, B600},       {1200, B1200},     {1800, B1800},     {2400, B2400},
-                               {4800, B4800},   {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-                               {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
-
-std::optional<speed_t> CodeOf(int rate)
+// Whether the device has modem lines: a pseudo-terminal refuses their ioctls with ENOTTY (or
+// EINVAL), and has none.
+bool HasModemLines(int fd)
 {
-    for (const RateCode& r : kRates)
-        if (r.rate == rate)
-            return r.code;
-    return std::nullopt;
+    int lines = 0;
+    return ::ioctl(fd, TIOCMGET, &lines) == 0 || (errno != ENOTTY && errno != EINVAL);
 }
 
-// A frame is at most a few hundred bytes: a line that takes none of it for this long is stuck.
-constexpr int kWriteWaitMs = 2000;
+// Sets a port open in raw mode to `line` (8 data bits, no flow control): false when it does not
+// take the settings. A pseudo-terminal keeps the rate and stop bits and always carries 8 bits
+// without parity: there parity and data bits are not checked. It has no modem lines, which is
+// how it is told apart.
+bool Configure(int fd, const LineSettings& line)
+{
+    const std::optional<speed_t> speed = RateConstantOf(line.rate);
+    const std::optional<int> stopBits = StopBitCount(line.stopBits);
+    termios tio{};
+    if (!speed || !stopBits || ::tcgetattr(fd, &tio) != 0)
+        return false;
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8;
+    if (line.parity != Parity::None)
+        tio.c_cflag |= PARENB | (line.parity == Parity::Odd ? PARODD : 0);
+    if (*stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, *speed);
+    ::cfsetospeed(&tio, *speed);
+    termios set{};
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0 || ::tcgetattr(fd, &set) != 0)
+        return false;
+    const bool framing = (set.c_cflag & (CSIZE | PARENB | PARODD)) == (tio.c_cflag & (CSIZE | PARENB | PARODD));
+    return ::cfgetospeed(&set) == *speed && (set.c_cflag & CSTOPB) == (tio.c_cflag & CSTOPB) && (framing || !HasModemLines(fd));
+}
 
 } // namespace
 
@@ -61,11 +81,6 @@ void SerialTransport::CloseHandle::operator()(Handle* handle) const
     delete handle;
 }
 
-bool SerialTransport::RateSupported(int rate)
-{
-    return CodeOf(rate).has_value();
-}
-
 PortCheck SerialTransport::Check(const std::string& device, const std::string& lockDirectory)
 {
     PortLock lock(lockDirectory.empty() ? DefaultLockDirectory() : lockDirectory);
@@ -87,9 +102,7 @@ bool SerialTransport::Open(std::string& error)
     Close();
     m_error.clear();
     m_refusedSettings = false;
-    const std::optional<speed_t> speed = CodeOf(m_line.rate);
-    const std::optional<int> stopBits = StopBitCount(m_line.stopBits);
-    if (!speed || !stopBits) {
+    if (!RateSupported(m_line.rate) || !StopBitCount(m_line.stopBits)) {
         m_refusedSettings = true;
         error = m_error = SettingsRefusedText(m_device);
         return false;
@@ -108,43 +121,17 @@ bool SerialTransport::Open(std::string& error)
         error = m_error = OpenFailureText(m_device);
         return false;
     }
-
     termios tio{};
     if (::tcgetattr(handle->fd, &tio) != 0) {
         error = m_error = m_device + ": cannot be configured";
         return false;
     }
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CS8;
-    if (m_line.parity != Parity::None)
-        tio.c_cflag |= PARENB | (m_line.parity == Parity::Odd ? PARODD : 0);
-    if (*stopBits == 2)
-        tio.c_cflag |= CSTOPB;
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    ::cfsetispeed(&tio, *speed);
-    ::cfsetospeed(&tio, *speed);
-    termios set{};
-    if (::tcsetattr(handle->fd, TCSANOW, &tio) != 0 || ::tcgetattr(handle->fd, &set) != 0) {
+    if (!Configure(handle->fd, m_line)) {
         m_refusedSettings = true;
         error = m_error = SettingsRefusedText(m_device);
         return false;
     }
-    // The rate and stop bits must have been taken. Parity and data bits too, except on a
-    // pseudo-terminal, which carries 8 bits without parity whatever is set: it has no modem
-    // lines, which is how it is told apart.
-    int lines = 0;
-    const bool modemLines = ::ioctl(handle->fd, TIOCMGET, &lines) == 0 || (errno != ENOTTY && errno != EINVAL);
-    const bool framing = (set.c_cflag & (CSIZE | PARENB | PARODD)) == (tio.c_cflag & (CSIZE | PARENB | PARODD));
-    if (::cfgetospeed(&set) != *speed || (set.c_cflag & CSTOPB) != (tio.c_cflag & CSTOPB) || (!framing && modemLines)) {
-        m_refusedSettings = true;
-        error = m_error = SettingsRefusedText(m_device);
-        return false;
-    }
-    if (modemLines && !m_listenOnly) {
+    if (HasModemLines(handle->fd) && !m_listenOnly) {
         int on = TIOCM_DTR | TIOCM_RTS;
         if (::ioctl(handle->fd, TIOCMBIS, &on) != 0) {
             error = m_error = m_device + ": cannot be configured";
@@ -153,6 +140,26 @@ bool SerialTransport::Open(std::string& error)
     }
     m_handle = std::move(handle);
     return true;
+}
+
+bool SerialTransport::ApplyLine(Handle& handle, const LineSettings& line)
+{
+    return Configure(handle.fd, line);
+}
+
+bool SerialTransport::SetModemLine(ModemLine which, bool on)
+{
+    if (!m_handle || m_handle->lost)
+        return false;
+    if (!HasModemLines(m_handle->fd))
+        return true; // nothing to switch
+    int bit = which == ModemLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
+    return ::ioctl(m_handle->fd, on ? TIOCMBIS : TIOCMBIC, &bit) == 0;
+}
+
+bool SerialTransport::Lost() const
+{
+    return m_handle && m_handle->lost;
 }
 
 bool SerialTransport::Write(const Bytes& frame)
@@ -164,7 +171,7 @@ bool SerialTransport::Write(const Bytes& frame)
         return false;
     }
     std::size_t sent = 0;
-    const std::int64_t giveUp = SteadyMs() + kWriteWaitMs;
+    const std::int64_t giveUp = SteadyMs() + m_writeWaitMs;
     while (sent < frame.size()) {
         const ssize_t n = ::write(m_handle->fd, frame.data() + sent, frame.size() - sent);
         if (n > 0) {

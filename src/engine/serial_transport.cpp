@@ -3,6 +3,7 @@
 #include "serial_transport.h"
 
 #include "port_lock.h"
+#include "serial_rates.h"
 
 namespace kv31 {
 
@@ -16,6 +17,25 @@ SerialTransport::SerialTransport(std::string device, LineSettings line, std::str
 SerialTransport::~SerialTransport()
 {
     Close();
+}
+
+bool SerialTransport::RateSupported(int rate)
+{
+    return RateConstantOf(rate).has_value();
+}
+
+bool SerialTransport::Reconfigure(const LineSettings& line)
+{
+    m_refusedSettings = false;
+    if (!m_handle || Lost())
+        return false;
+    if (!RateSupported(line.rate) || !StopBitCount(line.stopBits) || !ApplyLine(*m_handle, line)) {
+        m_refusedSettings = true;
+        m_error = SettingsRefusedText(m_device);
+        return false;
+    }
+    m_line = line;
+    return true;
 }
 
 bool SerialTransport::IsOpen() const

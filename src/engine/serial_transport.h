@@ -43,9 +43,22 @@ public:
     // Changes the line settings; they take effect at the next Open.
     void SetLine(const LineSettings& line) { m_line = line; }
     const LineSettings& Line() const { return m_line; }
-    // Whether the last failed Open failed on the line settings (the PC cannot use them) rather
-    // than on the port.
+    // Sets the open port to other line settings at once: false when it does not take them
+    // (RefusedSettings then tells, and the settings before stay) or is not open.
+    bool Reconfigure(const LineSettings& line);
+    // Whether the last failed Open or Reconfigure failed on the line settings (the PC cannot use
+    // them) rather than on the port.
     bool RefusedSettings() const { return m_refusedSettings; }
+
+    // Switches a modem line of the open port; a port without modem lines (a pseudo-terminal)
+    // has nothing to switch and succeeds.
+    enum class ModemLine { Dtr, Rts };
+    bool SetModemLine(ModemLine which, bool on);
+    // How long Write waits for a line that does not take the bytes before it gives them up (the
+    // port stays open); 0 hands over what the driver takes at once and never waits.
+    void SetWriteWait(int ms) { m_writeWaitMs = ms; }
+    // Whether the open port's device went away (pulled out, the far end closed).
+    bool Lost() const;
 
     // A rate the PC's ports can be set to.
     static bool RateSupported(int rate);
@@ -59,6 +72,10 @@ public:
     };
 
 private:
+    // Sets an open port to `line`, whose rate and stop bits a PC's port sets: false when the
+    // port does not take it. The system's own part.
+    static bool ApplyLine(Handle& handle, const LineSettings& line);
+
     std::string m_device;
     LineSettings m_line;
     std::string m_lockDirectory;
@@ -66,6 +83,7 @@ private:
     std::string m_error;
     bool m_refusedSettings = false;
     bool m_listenOnly = false;
+    int m_writeWaitMs = 2000; // a frame is a few hundred bytes: a line that takes none for this long is stuck
 };
 
 } // namespace kv31

@@ -3,6 +3,7 @@
 #include "serial_transport.h"
 
 #include "clock.h"
+#include "serial_rates.h"
 
 #include <windows.h>
 #include <timeapi.h>
@@ -12,10 +13,6 @@
 namespace kv31 {
 
 namespace {
-
-constexpr int kRates[] = {50, 75, 110, 134, 150, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
-// A frame is at most a few hundred bytes: a line that takes none of it for this long is stuck.
-constexpr DWORD kWriteWaitMs = 2000;
 
 // "COM12" -> "\\.\COM12", which every port number needs (COM10 and up have no other name).
 std::string Win32Name(const std::string& device)
@@ -38,6 +35,17 @@ PortCheck CheckOf(const std::string& device, DWORD error)
     return check;
 }
 
+// Rate, 8 data bits, parity and stop bits of a line in a device control block. The line's rate
+// and stop bits are ones a PC's port sets.
+void SetLineOf(DCB& dcb, const LineSettings& line)
+{
+    dcb.BaudRate = static_cast<DWORD>(*RateConstantOf(line.rate));
+    dcb.ByteSize = 8;
+    dcb.Parity = line.parity == Parity::Odd ? ODDPARITY : line.parity == Parity::Even ? EVENPARITY : NOPARITY;
+    dcb.fParity = line.parity != Parity::None;
+    dcb.StopBits = StopBitCount(line.stopBits) == 2 ? TWOSTOPBITS : ONESTOPBIT;
+}
+
 } // namespace
 
 struct SerialTransport::Handle {
@@ -58,11 +66,6 @@ void SerialTransport::CloseHandle::operator()(Handle* handle) const
     delete handle;
 }
 
-bool SerialTransport::RateSupported(int rate)
-{
-    return std::find(std::begin(kRates), std::end(kRates), rate) != std::end(kRates);
-}
-
 PortCheck SerialTransport::Check(const std::string& device, const std::string&)
 {
     const HANDLE port = ::CreateFileA(Win32Name(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -77,8 +80,7 @@ bool SerialTransport::Open(std::string& error)
     Close();
     m_error.clear();
     m_refusedSettings = false;
-    const std::optional<int> stopBits = StopBitCount(m_line.stopBits);
-    if (!RateSupported(m_line.rate) || !stopBits) {
+    if (!RateSupported(m_line.rate) || !StopBitCount(m_line.stopBits)) {
         m_refusedSettings = true;
         error = m_error = SettingsRefusedText(m_device);
         return false;
@@ -97,11 +99,7 @@ bool SerialTransport::Open(std::string& error)
         error = m_error = m_device + ": not a serial port";
         return false;
     }
-    dcb.BaudRate = static_cast<DWORD>(m_line.rate);
-    dcb.ByteSize = 8;
-    dcb.Parity = m_line.parity == Parity::Odd ? ODDPARITY : m_line.parity == Parity::Even ? EVENPARITY : NOPARITY;
-    dcb.fParity = m_line.parity != Parity::None;
-    dcb.StopBits = *stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    SetLineOf(dcb, m_line);
     dcb.fBinary = TRUE;
     dcb.fOutxCtsFlow = FALSE;
     dcb.fOutxDsrFlow = FALSE;
@@ -127,6 +125,29 @@ bool SerialTransport::Open(std::string& error)
     return true;
 }
 
+bool SerialTransport::ApplyLine(Handle& handle, const LineSettings& line)
+{
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(handle.port, &dcb))
+        return false;
+    SetLineOf(dcb, line);
+    return ::SetCommState(handle.port, &dcb) != 0;
+}
+
+bool SerialTransport::SetModemLine(ModemLine which, bool on)
+{
+    if (!m_handle || m_handle->lost)
+        return false;
+    const DWORD function = which == ModemLine::Dtr ? (on ? SETDTR : CLRDTR) : (on ? SETRTS : CLRRTS);
+    return ::EscapeCommFunction(m_handle->port, function) != 0;
+}
+
+bool SerialTransport::Lost() const
+{
+    return m_handle && m_handle->lost;
+}
+
 bool SerialTransport::Write(const Bytes& frame)
 {
     if (!m_handle || m_handle->lost)
@@ -136,7 +157,7 @@ bool SerialTransport::Write(const Bytes& frame)
         return false;
     }
     COMMTIMEOUTS timeouts{};
-    timeouts.WriteTotalTimeoutConstant = kWriteWaitMs;
+    timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(std::max(m_writeWaitMs, 1)); // 0 would wait for ever
     ::SetCommTimeouts(m_handle->port, &timeouts);
     DWORD written = 0;
     if (!::WriteFile(m_handle->port, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr)) {

@@ -6,6 +6,7 @@
 // are wall-clock times), so tests and captures drive it; the quiet between pieces is the line's.
 #pragma once
 
+#include "line_settings.h"
 #include "stream.h"
 
 #include <cstdint>
@@ -59,7 +60,7 @@ struct Record {
 struct DecoderOptions {
     // One character on the line (11 bits at the line's rate): 3.5 of them without a byte end
     // whatever is waiting for more, once the framer has looked for frames behind it.
-    TimeUs charUs = 1146; // 9600 baud
+    TimeUs charUs = kv31::LineTimeUs(9600);
     // How long a request waits for its reply: a reply (or, for a write, a frame with the
     // request's bytes: its echo) that begins within this time after the request is its reply;
     // a frame with the request's bytes after it is the master asking again. Once it has passed

@@ -4,7 +4,9 @@
 // codes of its own port library where it uses them.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +18,9 @@ namespace kv31 {
 enum class Parity : std::uint16_t { None = 0, Odd = 1, Even = 2 };
 // The module's stop-bit codes; a PC's port has no 1.5 stop bits.
 enum class StopBits : std::uint16_t { One = 0, OneAndHalf = 1, Two = 2 };
+
+// The stop bits a PC's port can set, as its lists offer them.
+inline constexpr std::array<StopBits, 2> kPcStopBits = {StopBits::One, StopBits::Two};
 
 // Names by code: parity none, odd, even; stop bits 1, 1.5, 2.
 inline constexpr std::array<std::string_view, 3> kParityNames = {"none", "odd", "even"};
@@ -56,6 +61,30 @@ std::optional<StopBits> ParseStopBits(std::string_view text);
 std::optional<int> StopBitCount(StopBits s);
 // "9600 8N1", "19200 8E2": the settings as a terminal program writes them.
 std::string ShortText(const LineSettings& line);
+
+// A character on the line: start bit, 8 data bits, a parity bit or a second stop bit, stop bit.
+// Every time on the line is reckoned with this most a character of the module's framings takes.
+inline constexpr int kBitsPerChar = 11;
+
+// How long `chars` characters take on a line at `rate` (rounded down to the nanosecond).
+constexpr std::chrono::nanoseconds LineTime(int rate, std::int64_t chars = 1)
+{
+    return std::chrono::nanoseconds(chars * kBitsPerChar * 1'000'000'000LL / std::max(rate, 1));
+}
+// The same in whole microseconds and milliseconds (rounded down).
+constexpr std::int64_t LineTimeUs(int rate, std::int64_t chars = 1)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(LineTime(rate, chars)).count();
+}
+constexpr std::int64_t LineTimeMs(int rate, std::int64_t chars = 1)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(LineTime(rate, chars)).count();
+}
+// The silence that ends a frame: 3.5 characters.
+constexpr std::chrono::nanoseconds FrameGap(int rate)
+{
+    return LineTime(rate) * 7 / 2;
+}
 
 // The line the module's stored codes stand for; none for a code the module has not.
 std::optional<LineSettings> LineOfModuleCodes(std::uint16_t baudCode, std::uint16_t parityCode, std::uint16_t stopCode);

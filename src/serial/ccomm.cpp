@@ -1,7 +1,6 @@
 #include "ccomm.h"
 
 #include "numbers.h"
-#include "global.h"
 
 #include <algorithm>
 #include <chrono>
@@ -50,18 +49,12 @@ std::int32_t cComm::OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::i
     if (m_portOpen)
         return 2;
     m_portNo = ComPort;
-    m_baudCode = static_cast<std::int16_t>(BaudCodeOf(Baudrate));
-    if (StopBit == 0)
-        m_stopBitsCode = 0;
-    else if (StopBit == 1)
-        m_stopBitsCode = 4;
-    if (Parity == 0)
-        m_parityCode = 0;
-    else if (Parity == 1)
-        m_parityCode = 8;
-    else if (Parity == 2)
-        m_parityCode = 24;
-    if (m_baudCode == -1)
+    m_line.rate = Baudrate;
+    if (StopBit >= 0 && static_cast<std::size_t>(StopBit) < kv31::kPcStopBits.size())
+        m_line.stopBits = kv31::kPcStopBits[static_cast<std::size_t>(StopBit)];
+    if (const auto parity = Parity >= 0 && Parity <= 0xFFFF ? kv31::ParityOfCode(static_cast<std::uint16_t>(Parity)) : std::nullopt)
+        m_line.parity = *parity;
+    if (BaudCode() == -1)
         return 3;
     if (m_timer)
         m_timer->SetEnabled(false);
@@ -86,7 +79,7 @@ std::int32_t cComm::OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::i
 
 bool cComm::ConfigurePort()
 {
-    if (m_sio.sio_ioctl(m_portNo, m_baudCode, ModeWord()) != 0)
+    if (m_sio.sio_ioctl(m_portNo, BaudCode(), ModeWord()) != 0)
         return false;
     if (m_sio.sio_flowctrl(m_portNo, FlowWord()) != 0)
         return false;

@@ -26,7 +26,10 @@ public:
     void InitObject(Timer& oFrmTimer);
     // Ports 1..100 that open, ascending; the list keeps 100 entries. Returns how many.
     std::int32_t GetComPortList(std::vector<std::int32_t>& outComPortList);
-    // 0 opened, 1 open or configuration failed, 2 already open, 3 rate not in BaudTable.
+    // 0 opened, 1 open or configuration failed, 2 already open, 3 a rate a PC's port cannot
+    // be set to. StopBit is the index in kv31::kPcStopBits ("1", "2"), Parity the module's
+    // parity code (none, odd, even), as the window's lists order them; another number keeps
+    // the setting before.
     std::int32_t OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit, std::int32_t Parity);
     void CloseComm();
     // Writes a frame; false when the port library refused it (the link is then lost).
@@ -53,10 +56,11 @@ public:
 
     // The settings record, read-only, for the window and for tests.
     std::int32_t PortNo() const { return m_portNo; }
-    std::int16_t BaudCode() const { return m_baudCode; }
-    std::int16_t ParityCode() const { return m_parityCode; }
-    std::int16_t StopBitsCode() const { return m_stopBitsCode; }
-    std::int32_t ModeWord() const { return m_parityCode | m_dataBitsCode | m_stopBitsCode; }
+    const kv31::LineSettings& Line() const { return m_line; }
+    std::int32_t BaudCode() const { return BaudCodeOf(m_line.rate); }
+    std::int32_t ModeWord() const { return SioModeOf(m_line); }
+    std::int32_t ParityCode() const { return ModeWord() & SioMode::PARITY_MASK; }
+    std::int32_t StopBitsCode() const { return ModeWord() & SioMode::STOP_MASK; }
     std::int32_t FlowWord() const { return (m_hardwareFlow == 1 ? 3 : 0) | (m_softwareFlow == 1 ? 12 : 0); }
 
 private:
@@ -78,10 +82,7 @@ private:
     bool m_portOpen = false;
     bool m_refusedConfiguration = false;
     std::int32_t m_portNo = 1;
-    std::int16_t m_baudCode = 12;
-    std::int16_t m_parityCode = 0;
-    std::int16_t m_dataBitsCode = 3;
-    std::int16_t m_stopBitsCode = 0;
+    kv31::LineSettings m_line;
     std::int16_t m_hardwareFlow = 0;
     std::int16_t m_softwareFlow = 0;
     std::int16_t m_dtrState = 1;

@@ -1,9 +1,15 @@
-// The serial port library: numbered ports and the sio_ routines that the port object calls.
+// The serial port library: numbered ports and the sio_ routines that the port object calls,
+// with its rate codes and mode words and what line settings they stand for.
 // A routine succeeds when it returns 0 (sio_read and sio_write return a byte count);
-// failures are negative. Implementations: QtSio over real devices, fakes in tests.
+// failures are negative. Implementations: DeviceSio over real devices and gateways, fakes in
+// tests.
 #pragma once
 
+#include "line_settings.h"
+#include "serial_rates.h"
+
 #include <cstdint>
+#include <optional>
 
 enum SioResult : int {
     SIO_OK = 0,
@@ -22,6 +28,42 @@ inline constexpr int STOP_1 = 0, STOP_2 = 4, STOP_MASK = 4;
 inline constexpr int P_NONE = 0, P_ODD = 8, P_EVEN = 24, P_MRK = 40, P_SPC = 56, PARITY_MASK = 56;
 inline constexpr int CTS_RTS = 3, XON_XOFF = 12;
 } // namespace SioMode
+
+// The library's rate code is the row of the rate in the PC's rate table (serial_rates.h): -1
+// for a rate without one.
+inline int BaudCodeOf(int rate)
+{
+    const auto row = kv31::PcRateIndex(rate);
+    return row ? static_cast<int>(*row) : -1;
+}
+// The rate of a library rate code, -1 for an unknown code.
+inline int RateOfBaudCode(int code)
+{
+    return code >= 0 && static_cast<std::size_t>(code) < std::size(kv31::kPcRates) ? kv31::kPcRates[code].rate : -1;
+}
+
+// The mode word of a line: 8 data bits, its parity and stop bits (1.5 stop bits count as 2).
+inline int SioModeOf(const kv31::LineSettings& line)
+{
+    const int parity = line.parity == kv31::Parity::Odd ? SioMode::P_ODD : line.parity == kv31::Parity::Even ? SioMode::P_EVEN : SioMode::P_NONE;
+    return SioMode::BIT_8 | parity | (line.stopBits == kv31::StopBits::One ? SioMode::STOP_1 : SioMode::STOP_2);
+}
+// The line a rate code and a mode word stand for; none where the code has no rate, or the
+// word asks for fewer than 8 data bits or mark or space parity, which no line here carries.
+inline std::optional<kv31::LineSettings> LineOfSio(int baudCode, int mode)
+{
+    const int rate = RateOfBaudCode(baudCode);
+    if (rate <= 0 || (mode & SioMode::DATA_MASK) != SioMode::BIT_8)
+        return std::nullopt;
+    kv31::LineSettings line{rate, kv31::Parity::None, (mode & SioMode::STOP_MASK) ? kv31::StopBits::Two : kv31::StopBits::One};
+    switch (mode & SioMode::PARITY_MASK) {
+    case SioMode::P_NONE: break;
+    case SioMode::P_ODD: line.parity = kv31::Parity::Odd; break;
+    case SioMode::P_EVEN: line.parity = kv31::Parity::Even; break;
+    default: return std::nullopt;
+    }
+    return line;
+}
 
 class Sio {
 public:

@@ -1,10 +1,13 @@
-// The serial port library over real devices, with Qt SerialPort as the engine.
-// Nothing here blocks: reads take what has arrived, writes hand bytes to the driver.
-// A device lost while open (a USB adapter pulled out, the far end of a pseudo-terminal
-// closed) is closed at the first error; later reads and writes of that port fail.
-// An open port holds the UUCP lock of the device its path resolves to (see port_lock.h): a
-// device that another program, or another port of this process, holds through any of its
-// names does not open, and neither does one whose lock a running terminal program left.
+// The serial port library over real devices, on the engine's serial transport: the same code
+// opens, configures, locks and explains a port for the window as for kv31ctl and the simulator's
+// tests (termios on Linux, the Win32 communications API on Windows). Nothing here blocks: a read
+// takes what has arrived, a write hands the bytes to the driver and drops what a stalled line
+// does not take at once. A device lost while open (a USB adapter pulled out, the far end of a
+// pseudo-terminal closed) fails every later read and write of that port.
+// An open port holds the UUCP lock of the device its path resolves to (see port_lock.h), as
+// kv31ctl's do: a device that another program, or another port of this process, holds through
+// any of its names does not open, and neither does one whose lock a running terminal program
+// left.
 // A port number that stands for a gateway (tcp://, rtu+tcp://, see port_map.h) is served over
 // TCP instead (gateway_port.h): it opens when the gateway accepts the connection within the
 // connect timeout, its line settings are taken and ignored, and a dropped connection is a
@@ -14,19 +17,17 @@
 #include "port_map.h"
 #include "sio.h"
 
-#include <QObject>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-class QSerialPort;
-
-class QtSio : public QObject, public Sio {
-    Q_OBJECT
+class DeviceSio : public Sio {
 public:
-    explicit QtSio(PortMap map = PortMap::FromEnvironment(), QObject* parent = nullptr);
-    ~QtSio() override;
+    explicit DeviceSio(PortMap map = PortMap::FromEnvironment());
+    ~DeviceSio() override;
+    DeviceSio(const DeviceSio&) = delete;
+    DeviceSio& operator=(const DeviceSio&) = delete;
 
     int sio_open(int port) override;
     int sio_close(int port) override;
@@ -63,12 +64,8 @@ public:
     // KV31_CONNECT_TIMEOUT, or the default (with a warning on stderr for a malformed value).
     static int ConnectTimeoutFromEnvironment();
 
-    // Where ports opened from now on take their lock files; empty locks nothing. Starts as
-    // DefaultLockDirectory().
+    // Where ports opened from now on take their lock files. Starts as DefaultLockDirectory().
     void SetLockDirectory(std::string directory) { m_lockDir = std::move(directory); }
-
-    // Bytes Qt may hold for a port before it stops reading from the driver.
-    static constexpr qint64 kReadBufferCap = 64 * 1024;
 
 private:
     struct Port;
