@@ -85,8 +85,8 @@ Options:
   --unit raw|V|mA           how output values are shown [raw]
   --json                    machine-readable output (JSON; watch and monitor: one JSON object a
                             line, monitor's with the bytes of both frames)
-  --verbose                 every frame in hex on stderr, as the tool's traffic pane shows it,
-                            each followed by its meaning as monitor tells it
+  --verbose                 every frame in hex on stderr under "sent:" or "received:", each
+                            followed by its meaning as monitor tells it
   --rates LIST              scan: the rates to try [9600,19200,38400,57600,115200,4800,2400,1200]
   --stations A-B            scan: ask each station of the range instead of station 0 (several
                             modules on one line, or behind a gateway: one after another);

@@ -349,9 +349,12 @@ TEST_F(CtlProgram, ACorruptedReplyIsReportedWithItsBytesAndRetried)
     const ProgramRun run = Ctl({"--port", "1", "--verbose", "--retries", "2", "get", "id"}, "1=" + sim.Link());
     EXPECT_EQ(run.exit, 2);
     EXPECT_NE(run.err.find("corrupted reply"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("接收: \n01 03 02 3A 7C"), std::string::npos) << run.err;
+    // kv31ctl speaks English whatever the locale; the window's pane keeps its own labels.
+    EXPECT_NE(run.err.find("received:\n01 03 02 3A 7C"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("发送"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("接收"), std::string::npos) << run.err;
     std::size_t sends = 0;
-    for (std::size_t at = 0; (at = run.err.find("发送:", at)) != std::string::npos; ++at)
+    for (std::size_t at = 0; (at = run.err.find("sent:\n", at)) != std::string::npos; ++at)
         ++sends;
     EXPECT_EQ(sends, 3u) << "one try and two retries";
 }
