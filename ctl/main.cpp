@@ -7,6 +7,10 @@
 #include <cstring>
 #include <iostream>
 
+#ifndef _WIN32
+#include <poll.h>
+#endif
+
 namespace {
 std::atomic<bool> g_interrupted{false};
 void OnInterrupt(int)
@@ -32,6 +36,21 @@ void CatchInterrupts()
 #endif
 }
 
+// Whether standard output is a pipe whose reader has gone (`kv31ctl dump | head`).
+bool ReaderGone()
+{
+#ifdef _WIN32
+    return errno == EPIPE;
+#else
+    // The write end of a pipe (or a socket) without a reader polls as an error.
+    pollfd p{1, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+#endif
+}
+
+// What a shell shows for a program that SIGPIPE ended: 128 + 13.
+constexpr int kReaderGone = 141;
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -40,6 +59,10 @@ int main(int argc, char** argv)
     int code = ctl::Run(argc, argv, std::cout, std::cerr, g_interrupted);
     std::cout.flush();
     if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        // A reader that has gone wants no more: the command ends quietly, with the status other
+        // tools end with there, so that a script with pipefail still sees what was cut short.
+        if (ReaderGone())
+            return code == ctl::kOk || code == ctl::kOutput ? kReaderGone : code;
         std::cerr << "kv31ctl: the output could not be written: " << std::strerror(errno) << '\n';
         if (code == ctl::kOk)
             code = ctl::kOutput;

@@ -147,6 +147,8 @@ int CmdDump(Context& c)
             json[p.name] = JsonValue(p, v, c.o.unit);
         else
             progress.Aside([&] { c.out << std::left << std::setw(16) << p.name << FormatValue(p, v, c.o.unit) << std::endl; });
+        if (!c.out)
+            return kOutput; // the reader has gone or the disk is full: no point asking the rest
     }
     if (c.o.json)
         WriteJson(c.out, json);

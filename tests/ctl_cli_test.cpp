@@ -148,7 +148,84 @@ TEST_F(Cli, WatchEndsWhenItsReaderHasGone)
     EXPECT_EQ(watch.Line(), "time_ms,id");
     EXPECT_NE(watch.Line(), "");
     watch.CloseOutput(); // what `| head -n 2` does
-    EXPECT_EQ(watch.Wait(), 6) << "a closed pipe ends watch with an error";
+    EXPECT_EQ(watch.Wait(), 141) << "a closed pipe ends watch as it ends other tools (128 + SIGPIPE)";
+    EXPECT_EQ(watch.ErrText(), "") << "and quietly";
+}
+
+// Where standard output goes: a pipe whose reader has gone (`| head`) ends a command quietly
+// with 141, as it ends other tools; a full disk or a descriptor that takes no writing is an
+// error that says so.
+enum class Sink { ClosedPipe, FullDisk, ReadOnly };
+
+struct OutputCase {
+    const char* name;
+    std::vector<std::string> args; // after --port 1
+    Sink sink;
+    int exit;
+    const char* says; // on stderr; empty: nothing at all
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliOutput : public Cli, public testing::WithParamInterface<OutputCase> {};
+
+TEST_P(CliOutput, EndsAsItsOutputAllows)
+{
+    SimHarness sim;
+    std::vector<std::string> args = {"--port", "1"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    ProgramRun run;
+    switch (GetParam().sink) {
+    case Sink::ClosedPipe: {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]); // the reader has gone before the first line
+        run = RunProgram(KV31CTL_PATH, args, Env("1=" + sim.Link()), {}, fds[1]);
+        ::close(fds[1]);
+        break;
+    }
+    case Sink::FullDisk: run = Ctl(args, "1=" + sim.Link(), "/dev/full"); break;
+    case Sink::ReadOnly: {
+        const int fd = ::open(File("out", "").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        run = RunProgram(KV31CTL_PATH, args, Env("1=" + sim.Link()), {}, fd);
+        ::close(fd);
+        break;
+    }
+    }
+    EXPECT_EQ(run.exit, GetParam().exit) << run.err;
+    if (*GetParam().says)
+        EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
+    else
+        EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliOutput,
+    testing::Values(OutputCase{"GetIntoAClosedPipe", {"get", "id"}, Sink::ClosedPipe, 141, ""},
+                    OutputCase{"DumpIntoAClosedPipe", {"dump"}, Sink::ClosedPipe, 141, ""},
+                    OutputCase{"JsonDumpIntoAClosedPipe", {"--json", "dump"}, Sink::ClosedPipe, 141, ""},
+                    OutputCase{"WatchIntoAClosedPipe", {"--count", "3", "--interval", "10", "watch", "id"}, Sink::ClosedPipe, 141, ""},
+                    OutputCase{"NamesIntoAClosedPipe", {"names"}, Sink::ClosedPipe, 141, ""},
+                    OutputCase{"DumpIntoAFullDisk", {"dump"}, Sink::FullDisk, 6, "the output could not be written: No space left on device"},
+                    OutputCase{"WatchIntoAFullDisk", {"--count", "2", "--interval", "10", "watch", "id"}, Sink::FullDisk, 6,
+                               "the output could not be written"},
+                    OutputCase{"GetIntoAReadOnlyDescriptor", {"get", "id"}, Sink::ReadOnly, 6, "the output could not be written: Bad file descriptor"}),
+    [](const testing::TestParamInfo<OutputCase>& p) { return p.param.name; });
+
+TEST_F(Cli, ADumpWhoseReaderHasGoneAsksNoFurther)
+{
+    SimHarness sim;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const ProgramRun run = RunProgram(KV31CTL_PATH, {"--port", "1", "dump"}, Env("1=" + sim.Link()), {}, fds[1]);
+    ::close(fds[1]);
+    EXPECT_EQ(run.exit, 141) << run.err;
+    EXPECT_EQ(Count(sim.LogText(), "RX:"), 1) << "the first value's line could not be written: " << sim.LogText();
 }
 
 TEST_F(Cli, EveryJsonOutputIsValidJsonEvenForOddDevicePaths)
