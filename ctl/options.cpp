@@ -36,7 +36,10 @@ Commands:
                             read back; read-only names are skipped with a note; a restart only
                             with --restart. When it stops part-way it says what was written
   watch NAME...             read the values every --interval ms as CSV lines (JSON lines with
-                            --json) until interrupted (or --count lines)
+                            --json) until interrupted (or --count lines); each line starts with
+                            the time in UTC (2026-05-06T12:34:56.789Z) and the ms since the
+                            start; in JSON values are numbers where they are one (outputs in
+                            --unit too), their units apart in "units"
   names                     list every NAME with what it holds
   commission PLAN           commission the modules of a plan file (JSON, or INI with a section
                             per target): read each one's ID and values, write the profile

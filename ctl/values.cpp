@@ -1,6 +1,7 @@
 // Reading and writing the module's values by name: get, set, restart, reset, dump, apply,
 // watch and names.
 #include "command.h"
+#include "numbers.h"
 #include "progress.h"
 #include "session.h"
 #include "settings_file.h"
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <iomanip>
 #include <sstream>
 #include <thread>
@@ -53,6 +56,39 @@ int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool veri
         WriteJson(c.out, report);
     }
     return r.code;
+}
+
+// "2026-05-06T12:34:56.789Z": the wall-clock time in UTC, to the millisecond.
+std::string UtcTime(std::chrono::system_clock::time_point t)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const auto seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char text[64]; // room for any year the compiler can imagine
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec, static_cast<int>(ms % 1000));
+    return text;
+}
+
+// A watched value in JSON: a number wherever it is one, an output in volts or milliamperes as
+// its number too, with its unit (if it has one) put in `units` under its name.
+Json WatchedValue(const Parameter& p, std::uint16_t raw, Unit unit, Json& units)
+{
+    if (p.kind == Kind::Output && unit != Unit::Raw) {
+        const std::string text = FormatValue(p, raw, unit);
+        const std::string symbol = unit == Unit::Volt ? "V" : "mA";
+        units[p.name] = symbol;
+        return ParseDecimal(text.substr(0, text.size() - symbol.size())).value_or(0);
+    }
+    Json value = JsonValue(p, raw, unit);
+    if (value.is_number() && !p.unit.empty())
+        units[p.name] = p.unit;
+    return value;
 }
 
 } // namespace
@@ -182,7 +218,7 @@ int CmdWatch(Context& c)
     if (int e = s.Open())
         return e;
     if (!c.o.json) {
-        c.out << "time_ms";
+        c.out << "time,time_ms";
         for (const Parameter* p : params)
             c.out << ',' << p->name;
         c.out << std::endl;
@@ -194,9 +230,11 @@ int CmdWatch(Context& c)
     bool anyGood = false;
     for (long line = 0; (c.o.count < 0 || line < c.o.count) && !c.interrupted; ++line) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        const std::string wall = UtcTime(std::chrono::system_clock::now());
         std::ostringstream row;
-        row << ms;
-        Json json{{"time_ms", static_cast<std::int64_t>(ms)}};
+        row << wall << ',' << ms;
+        Json json{{"time", wall}, {"time_ms", static_cast<std::int64_t>(ms)}};
+        Json units = Json::object();
         for (const Parameter* p : params) {
             std::uint16_t v = 0;
             std::string why;
@@ -205,9 +243,10 @@ int CmdWatch(Context& c)
                 return e;
             // A failed reading leaves its field empty (null in JSON); why is on stderr.
             row << ',' << (e == kOk ? FormatValue(*p, v, c.o.unit) : "");
-            json[p->name] = e == kOk ? JsonValue(*p, v, c.o.unit) : Json(nullptr);
+            json[p->name] = e == kOk ? WatchedValue(*p, v, c.o.unit, units) : Json(nullptr);
             anyGood = anyGood || e == kOk;
         }
+        json["units"] = units;
         if (c.o.json)
             WriteJson(c.out, json, true);
         else

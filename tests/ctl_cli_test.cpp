@@ -145,7 +145,7 @@ TEST_F(Cli, WatchEndsWhenItsReaderHasGone)
 {
     SimHarness sim;
     Background watch({"--port", "1", "--interval", "50", "watch", "id"}, Env("1=" + sim.Link()));
-    EXPECT_EQ(watch.Line(), "time_ms,id");
+    EXPECT_EQ(watch.Line(), "time,time_ms,id");
     EXPECT_NE(watch.Line(), "");
     watch.CloseOutput(); // what `| head -n 2` does
     EXPECT_EQ(watch.Wait(), 141) << "a closed pipe ends watch as it ends other tools (128 + SIGPIPE)";
@@ -343,7 +343,7 @@ TEST_F(Cli, ASecondProgramOnTheSameDeviceThroughAnotherPathIsRefused)
     const std::string other = (dir / "again").string();
     fs::create_symlink(sim.Link(), other);
     Background holder({"--port", "1", "--interval", "100", "watch", "id"}, Env("1=" + sim.Link()));
-    EXPECT_EQ(holder.Line(), "time_ms,id");
+    EXPECT_EQ(holder.Line(), "time,time_ms,id");
     for (const std::string& path : {other, fs::canonical(sim.Link()).string()}) {
         const ProgramRun second = Ctl({"--port", path, "get", "id"}, "");
         EXPECT_EQ(second.exit, 4) << path;

@@ -6,6 +6,7 @@
 #include "sim_harness.h"
 #include "test_paths.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -416,7 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
         JsonDocumentCase{"SetWithNothingLeft", {"--port", "1", "--json", "set", "out-upper1", "-12.5"},
                          "\\{\n    \"not_written\": \\[\n    \\],\n    \"ok\": true,\n    \"written\": \\[\n        \"out-upper1\"\n    \\]\n\\}\n"},
         JsonDocumentCase{"Watch", {"--port", "1", "--json", "--count", "2", "--interval", "10", "watch", "id", "upper1"},
-                         "\\{\"id\":14972,\"time_ms\":\\d+,\"upper1\":100\\}\n\\{\"id\":14972,\"time_ms\":\\d+,\"upper1\":100\\}\n"},
+                         "(\\{\"id\":14972,\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\",\"time_ms\":\\d+,"
+                         "\"units\":\\{\\},\"upper1\":100\\}\n){2}"},
         JsonDocumentCase{"Stats", {"--port", "1", "--json", "--stats", "get", "id"},
                          "\\{\"stats\":\\[\\{\"corrupted\":0,\"exceptions\":0,\"line\":\"\\S+\",\"max_ms\":\\d+,\"median_ms\":\\d+,"
                          "\"mismatched\":0,\"replies\":1,\"requests\":1,\"retries\":0,\"timeouts\":0\\}\\]\\}\n",
@@ -441,13 +443,54 @@ TEST_F(CtlProgram, WatchPrintsCsvLines)
     std::istringstream lines(run.out);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, "time_ms,value1,temperature");
+    EXPECT_EQ(line, "time,time_ms,value1,temperature");
     int rows = 0;
     while (std::getline(lines, line)) {
         ++rows;
-        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 2) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 3) << line;
+        EXPECT_TRUE(std::regex_search(line, std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z,\\d+,"))) << line;
     }
     EXPECT_EQ(rows, 3);
 }
+
+// watch --json: every value a number where it is one, outputs in the unit asked for too, with
+// the units named apart; the wall-clock time in UTC beside the time from the start.
+struct WatchUnitCase {
+    const char* unit;
+    double output1;      // 3600 counts
+    const char* unitName;
+};
+
+class WatchJson : public CtlProgram, public testing::WithParamInterface<WatchUnitCase> {};
+
+TEST_P(WatchJson, GivesNumbersWithTheirUnitsApartAndTheTimeOfDay)
+{
+    SimHarness sim;
+    const std::string ports = "1=" + sim.Link();
+    ASSERT_EQ(Ctl({"--port", "1", "set", "output1", "3600"}, ports).exit, 0);
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    const ProgramRun run = Ctl({"--port", "1", "--json", "--unit", GetParam().unit, "--count", "1", "watch", "output1", "temperature", "parity"}, ports);
+    const QDateTime after = QDateTime::currentDateTimeUtc().addMSecs(1);
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const QJsonObject o = Json(run.out).object();
+    ASSERT_TRUE(o["output1"].isDouble()) << run.out;
+    EXPECT_DOUBLE_EQ(o["output1"].toDouble(), GetParam().output1);
+    EXPECT_TRUE(o["temperature"].isDouble()) << run.out;
+    EXPECT_EQ(o["parity"].toString(), "none") << "a choice stays its word";
+    const QJsonObject units = o["units"].toObject();
+    EXPECT_EQ(units["output1"].toString().toStdString(), GetParam().unitName) << run.out;
+    EXPECT_EQ(units["temperature"].toString().toStdString(), "°C") << run.out;
+    EXPECT_FALSE(units.contains("parity")) << run.out;
+    const QDateTime time = QDateTime::fromString(o["time"].toString(), Qt::ISODateWithMs);
+    ASSERT_TRUE(time.isValid()) << run.out;
+    EXPECT_EQ(time.timeSpec(), Qt::UTC) << run.out;
+    EXPECT_LE(before, time) << run.out;
+    EXPECT_LE(time, after) << run.out;
+    EXPECT_TRUE(o["time_ms"].isDouble()) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, WatchJson,
+                         testing::Values(WatchUnitCase{"V", 2.25, "V"}, WatchUnitCase{"mA", 4.5, "mA"}, WatchUnitCase{"raw", 3600, "counts"}),
+                         [](const testing::TestParamInfo<WatchUnitCase>& p) { return std::string(p.param.unit); });
 
 } // namespace
