@@ -26,7 +26,8 @@ Commands:
   set NAME VALUE [NAME VALUE]...
                             write values; every value is checked before anything is sent, and
                             each write's echo must carry the value written
-  restart                   restart the module (new line settings take effect)
+  restart                   restart the module (new line settings take effect); when they
+                            differ from those it was asked at, says where it answers now
   reset                     reset the line settings to 9600 8N1, station 1 (accepted within
                             2 s of a start)
   dump                      every readable value, as a table (or JSON with --json, which apply

@@ -91,6 +91,74 @@ Json WatchedValue(const Parameter& p, std::uint16_t raw, Unit unit, Json& units)
     return value;
 }
 
+// "set output1 5 V": a unit typed apart from its number. Looked for before the pairs are
+// counted, since the word it adds shifts them.
+void RefuseUnitApart(const std::vector<std::string>& words)
+{
+    for (std::size_t i = 1; i + 2 < words.size(); i += 2) {
+        const Parameter* p = FindParameter(words[i]);
+        const std::string& next = words[i + 2];
+        if (!p || FindParameter(next))
+            return;
+        const bool word = (next[0] >= 'a' && next[0] <= 'z') || (next[0] >= 'A' && next[0] <= 'Z');
+        const std::string joined = words[i + 1] + next;
+        std::string error;
+        if (word && ParseValue(*p, joined, error))
+            throw UsageError{p->name + ": \"" + words[i + 1] + " " + next + "\": write " + joined + ", without a space; nothing was sent"};
+    }
+}
+
+// Where the module answers after its next start: the line settings and station it holds now
+// (written ones take effect then). Nothing when it refused a read; an exit code when it did
+// not answer at all (a restart would not reach it either).
+struct NextStart {
+    int code = kOk;
+    std::optional<int> station;
+    std::optional<kv31::LineSettings> line;
+};
+
+NextStart ReadNextStart(Session& s)
+{
+    NextStart next;
+    std::uint16_t values[4] = {};
+    const char* names[4] = {"station", "baud", "parity", "stop"};
+    for (int i = 0; i < 4; ++i) {
+        const Parameter& p = *FindParameter(names[i]);
+        const kv31::ExchangeResult r = s.Exchange(kv31::Request{p.readFunction, p.reg, 1, {}});
+        if (r.outcome == kv31::Outcome::Exception)
+            return next;
+        if (!r.ok()) {
+            next.code = s.Report("restart", r);
+            return next;
+        }
+        values[i] = kv31::ReplyValue(r.reply, 0);
+    }
+    next.station = values[0];
+    next.line = kv31::LineOfModuleCodes(values[1], values[2], values[3]);
+    return next;
+}
+
+// "the module now answers at station 5, 19200 baud, 8E1: ..." when that is not where it was
+// asked; empty otherwise.
+std::string NowAnswersText(const Session& s, const NextStart& next)
+{
+    if (!next.station || !next.line)
+        return {};
+    const SessionSettings& was = s.Settings();
+    const bool gateway = ChoosePort(was.port).gateway.has_value();
+    const bool lineMoved = *next.line != was.line;
+    if (*next.station == was.station && (gateway || !lineMoved))
+        return {};
+    const std::string station = std::to_string(*next.station);
+    std::string text = "the module now answers at station " + station + ", " + LineText(*next.line) + ": ";
+    if (gateway)
+        return text + "give --station " + station
+             + (lineMoved ? ", with the gateway's serial side set to " + LineText(*next.line) : std::string());
+    const std::optional<int> stop = kv31::StopBitCount(next.line->stopBits);
+    return text + "give --station " + station + " --baud " + std::to_string(next.line->rate) + " --parity "
+         + std::string(kv31::NameOf(next.line->parity)) + " --stop " + (stop ? std::to_string(*stop) : std::string(kv31::NameOf(next.line->stopBits)));
+}
+
 } // namespace
 
 int CmdGet(Context& c)
@@ -125,6 +193,7 @@ int CmdGet(Context& c)
 
 int CmdSet(Context& c)
 {
+    RefuseUnitApart(c.o.words);
     if (c.o.words.size() % 2 == 0)
         throw UsageError{"set needs NAME VALUE pairs"};
     std::vector<Write> writes;
@@ -148,7 +217,14 @@ int CmdRestart(Context& c)
     Session s(c);
     if (int e = s.Open())
         return e;
-    return s.Write("restart", kv31::kRegRestart, keys.restart);
+    // A write to station 0 has no reply to read anything from.
+    const NextStart next = s.Settings().station == kv31::kBroadcastStation ? NextStart{} : ReadNextStart(s);
+    if (next.code != kOk)
+        return next.code;
+    const int code = s.Write("restart", kv31::kRegRestart, keys.restart);
+    if (const std::string moved = NowAnswersText(s, next); code == kOk && !moved.empty())
+        c.err << "kv31ctl: " << moved << '\n';
+    return code;
 }
 
 int CmdReset(Context& c)
@@ -157,7 +233,11 @@ int CmdReset(Context& c)
     Session s(c);
     if (int e = s.Open())
         return e;
-    return s.Write("reset", kv31::kRegReset, keys.reset);
+    const int code = s.Write("reset", kv31::kRegReset, keys.reset);
+    if (code == kException && s.Last().exceptionCode == 3)
+        c.err << "kv31ctl: the module takes a reset only within 2 s of its start, and only with its own key (--reset-key, "
+                 "Module/ResetKey): restart it (kv31ctl restart, or switch it off and on) and run reset at once\n";
+    return code;
 }
 
 int CmdDump(Context& c)

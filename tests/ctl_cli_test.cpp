@@ -118,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ApplyAHugeFile", {"apply", "{file}"}, "e.ini", std::string(1100000, '#'), "larger than"},
         Refusal{"ApplyAValueOutOfRange", {"apply", "{file}"}, "f.ini", "output1 = 5\ncalibration1 = 300\n", "f.ini:2"},
         Refusal{"RestartKeyInOctal", {"--restart-key", "0120532", "restart"}, "", "", "--restart-key: a decimal or 0x-prefixed number"},
-        Refusal{"ResetKeyBeyondAWord", {"--reset-key", "65536", "reset"}, "", "", "--reset-key: a decimal or 0x-prefixed number"}),
+        Refusal{"ResetKeyBeyondAWord", {"--reset-key", "65536", "reset"}, "", "", "--reset-key: a decimal or 0x-prefixed number"},
+        // A unit typed apart from its number is the number's: the message says how to write it.
+        Refusal{"VoltsApartFromTheirNumber", {"set", "output1", "5", "V"}, "", "", "write 5V"},
+        Refusal{"MilliampsApartAmongPairs", {"set", "power-on2", "12.5", "mA", "output1", "1"}, "", "", "write 12.5mA"}),
     [](const testing::TestParamInfo<Refusal>& p) { return p.param.name; });
 
 TEST_F(Cli, AByteOrderMarkIsNotPartOfTheFirstName)
@@ -335,6 +338,82 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"ARestartKeyLeavesTheResetKey", {"--restart-key", "0x1234", "reset"}, "", "01 06 01 09 A5 5A", 0}),
     [](const testing::TestParamInfo<KeyCase>& p) { return p.param.name; });
 
+// ---- Messages that say what to try next --------------------------------------------------------
+
+TEST_F(Cli, AResetRefusedSaysItIsTakenOnlyJustAfterAStart)
+{
+    SimHarness sim;
+    sim.clockMs += 5000; // the module started 5 s ago
+    const ProgramRun run = Ctl({"--port", "1", "reset"}, "1=" + sim.Link());
+    EXPECT_EQ(run.exit, 3);
+    EXPECT_NE(run.err.find("exception 3"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("only within 2 s of its start"), std::string::npos) << run.err;
+}
+
+// A timeout names where the module was asked for and the command that finds it.
+struct TimeoutCase {
+    const char* name;
+    std::vector<std::string> args; // before the command
+    std::vector<std::string> command;
+    const char* says;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliTimeout : public Cli, public testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(CliTimeout, NamesWhatWasAskedAndSuggestsScan)
+{
+    SimHarness silent(std::nullopt);
+    std::vector<std::string> args = {"--port", "1", "--timeout", "30", "--retries", "0"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    args.insert(args.end(), GetParam().command.begin(), GetParam().command.end());
+    const ProgramRun run = Ctl(args, "1=" + silent.Link());
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("kv31ctl scan"), std::string::npos) << run.err;
+    EXPECT_EQ(Count(run.err, "kv31ctl scan"), 1) << "suggested once: " << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliTimeout,
+    testing::Values(TimeoutCase{"GetAtTheDefaults", {}, {"get", "id", "baud"}, "no reply (timeout) from station 1, 9600 baud, 8N1"},
+                    TimeoutCase{"SetElsewhere", {"--station", "7", "--baud", "19200", "--parity", "even", "--stop", "2"}, {"set", "output1", "5"},
+                                "output1: no reply (timeout) from station 7, 19200 baud, 8E2"},
+                    TimeoutCase{"Dump", {"--station", "3"}, {"dump"}, "from station 3, 9600 baud, 8N1"},
+                    TimeoutCase{"Restart", {}, {"restart"}, "from station 1, 9600 baud, 8N1"}),
+    [](const testing::TestParamInfo<TimeoutCase>& p) { return p.param.name; });
+
+TEST_F(Cli, ARestartAfterNewLineSettingsSaysWhereTheModuleNowAnswers)
+{
+    SimHarness sim;
+    const std::string ports = "1=" + sim.Link();
+    ASSERT_EQ(Ctl({"--port", "1", "set", "station", "5", "baud", "19200", "stop", "2"}, ports).exit, 0);
+    const ProgramRun restart = Ctl({"--port", "1", "restart"}, ports);
+    ASSERT_EQ(restart.exit, 0) << restart.err;
+    EXPECT_NE(restart.err.find("the module now answers at station 5, 19200 baud, 8N2"), std::string::npos) << restart.err;
+    EXPECT_NE(restart.err.find("--station 5 --baud 19200 --parity none --stop 2"), std::string::npos) << restart.err;
+    const ProgramRun there = Ctl({"--port", "1", "--station", "5", "--baud", "19200", "--stop", "2", "get", "station"}, ports);
+    EXPECT_EQ(there.out, "5\n") << there.err;
+    // Nothing changed: nothing to say.
+    const ProgramRun again = Ctl({"--port", "1", "--station", "5", "--baud", "19200", "--stop", "2", "restart"}, ports);
+    EXPECT_EQ(again.exit, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+}
+
+TEST_F(Cli, AScanThatFindsNothingSaysWhereItSearchedAndHowToNameMore)
+{
+    SimHarness silent(std::nullopt);
+    const ProgramRun run = Ctl({"--rates", "9600,19200", "--parity", "even", "scan"}, "1=" + silent.Link());
+    EXPECT_EQ(run.exit, 2) << run.err;
+    for (const std::string& part : {"no module found on COM1 (" + silent.Link() + ")", std::string("9600 19200 baud"), std::string("8E1 8E2"),
+                                    std::string("station 0"), std::string("KV31_PORTS")})
+        EXPECT_NE(run.err.find(part), std::string::npos) << part << " in: " << run.err;
+}
+
 // ---- The port and other programs -------------------------------------------------------------
 
 TEST_F(Cli, ASecondProgramOnTheSameDeviceThroughAnotherPathIsRefused)
@@ -348,6 +427,10 @@ TEST_F(Cli, ASecondProgramOnTheSameDeviceThroughAnotherPathIsRefused)
         const ProgramRun second = Ctl({"--port", path, "get", "id"}, "");
         EXPECT_EQ(second.exit, 4) << path;
         EXPECT_NE(second.err.find("busy"), std::string::npos) << second.err;
+        // The lock file names its holder.
+        if (!DefaultLockDirectory().empty()) {
+            EXPECT_NE(second.err.find("process " + std::to_string(holder.Pid()) + " (kv31ctl)"), std::string::npos) << second.err;
+        }
     }
 }
 
