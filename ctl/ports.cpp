@@ -38,7 +38,7 @@ std::string StateText(const PortCheck& check)
 {
     switch (check.state) {
     case PortState::Opens: return "opens";
-    case PortState::Busy: return "busy (another program holds it)";
+    case PortState::Busy: return BusyTextEn(check);
     case PortState::Missing: return "missing";
     default: return PortHintEn(check);
     }

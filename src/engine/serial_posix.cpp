@@ -34,6 +34,22 @@ std::optional<speed_t> CodeOf(int rate)
     return std::nullopt;
 }
 
+// Why `device` did not open; a busy one names the process whose lock file (on the device it
+// leads to, or on the path as given) holds it.
+PortCheck WhyNotOpened(const std::string& device, const std::string& resolved, const std::string& lockDirectory)
+{
+    PortCheck check = ClassifyOpenFailure(device);
+    if (check.state != PortState::Busy)
+        return check;
+    const std::string dir = lockDirectory.empty() ? DefaultLockDirectory() : lockDirectory;
+    LockHolder holder = HolderOf(dir, resolved);
+    if (holder.pid == 0 && LockFileName(device) != LockFileName(resolved))
+        holder = HolderOf(dir, device);
+    check.holderPid = holder.pid;
+    check.holderProgram = holder.program;
+    return check;
+}
+
 // A frame is at most a few hundred bytes: a line that takes none of it for this long is stuck.
 constexpr int kWriteWaitMs = 2000;
 
@@ -79,7 +95,7 @@ PortCheck SerialTransport::Check(const std::string& device, const std::string& l
                 return {PortState::Opens, device, {}};
         }
     }
-    return ClassifyOpenFailure(device);
+    return WhyNotOpened(device, resolved, lockDirectory);
 }
 
 bool SerialTransport::Open(std::string& error)
@@ -99,13 +115,13 @@ bool SerialTransport::Open(std::string& error)
     // holds keeps the device closed to us.
     const std::string resolved = ResolveDevicePath(m_device);
     if (handle->lock.HeldByOther(resolved) || (LockFileName(m_device) != LockFileName(resolved) && handle->lock.HeldByOther(m_device))) {
-        error = m_error = OpenFailureText(m_device);
+        error = m_error = OpenFailureText(WhyNotOpened(m_device, resolved, m_lockDirectory));
         return false;
     }
     handle->fd = ::open(m_device.c_str(), (m_listenOnly ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (handle->fd < 0 || ::isatty(handle->fd) != 1 || ::ioctl(handle->fd, TIOCEXCL) != 0 || !handle->lock.Acquire(resolved, m_device)) {
         handle.reset();
-        error = m_error = OpenFailureText(m_device);
+        error = m_error = OpenFailureText(WhyNotOpened(m_device, resolved, m_lockDirectory));
         return false;
     }
 
