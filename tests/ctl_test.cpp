@@ -493,4 +493,39 @@ INSTANTIATE_TEST_SUITE_P(Units, WatchJson,
                          testing::Values(WatchUnitCase{"V", 2.25, "V"}, WatchUnitCase{"mA", 4.5, "mA"}, WatchUnitCase{"raw", 3600, "counts"}),
                          [](const testing::TestParamInfo<WatchUnitCase>& p) { return std::string(p.param.unit); });
 
+// The Windows zip's README.txt (scripts/windows.sh packs it) tells what --help tells: every
+// command, every family of names, every exit code, the ports and a first session.
+TEST_F(CtlProgram, TheWindowsReadmeTellsWhatTheHelpTells)
+{
+    std::ifstream in(KV31_SOURCE_DIR "/data/windows/README.txt");
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string text = read.str();
+    ASSERT_FALSE(text.empty());
+    const ProgramRun help = Ctl({"--help"}, "");
+    ASSERT_EQ(help.exit, 0);
+    auto between = [&](const std::string& from, const std::string& to) {
+        const auto start = help.out.find(from);
+        return help.out.substr(start, help.out.find(to, start) - start);
+    };
+    int commands = 0;
+    const std::string commandList = between("Commands:", "Options:");
+    const std::regex command("\n  ([a-z]+)");
+    for (auto it = std::sregex_iterator(commandList.begin(), commandList.end(), command); it != std::sregex_iterator(); ++it, ++commands)
+        EXPECT_TRUE(std::regex_search(text, std::regex("\n  " + (*it)[1].str() + "[ \n]"))) << "command " << (*it)[1];
+    EXPECT_GE(commands, 13);
+    int codes = 0;
+    const std::string exitCodes = between("Exit codes:", "interrupted.");
+    const std::regex code("[:;] (\\d+)[ \\n]");
+    for (auto it = std::sregex_iterator(exitCodes.begin(), exitCodes.end(), code); it != std::sregex_iterator(); ++it, ++codes)
+        EXPECT_TRUE(std::regex_search(text, std::regex("\n  " + (*it)[1].str() + " +[a-z]"))) << "exit code " << (*it)[1];
+    EXPECT_GE(codes, 9);
+    for (const Parameter& p : Parameters()) {
+        const std::string family = p.name.substr(0, p.name.find_last_not_of("0123456789") + 1);
+        EXPECT_NE(text.find(family), std::string::npos) << p.name;
+    }
+    for (const char* part : {"COM3", "--port 3", "--port COM12", "KV31_PORTS", "> kv31ctl scan", "restart", "5V", "mA", "--unit"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+}
+
 } // namespace
