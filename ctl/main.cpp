@@ -7,7 +7,9 @@
 #include <cstring>
 #include <iostream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #endif
 
@@ -40,7 +42,17 @@ void CatchInterrupts()
 bool ReaderGone()
 {
 #ifdef _WIN32
-    return errno == EPIPE;
+    // A pipe whose reader has gone takes no writing, not even of nothing.
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (errno == EPIPE)
+        return true;
+    if (out == nullptr || out == INVALID_HANDLE_VALUE || ::GetFileType(out) != FILE_TYPE_PIPE)
+        return false;
+    DWORD written = 0;
+    if (::WriteFile(out, "", 0, &written, nullptr))
+        return false;
+    const DWORD e = ::GetLastError();
+    return e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE;
 #else
     // The write end of a pipe (or a socket) without a reader polls as an error.
     pollfd p{1, 0, 0};

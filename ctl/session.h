@@ -70,6 +70,8 @@ public:
     int Open();
 
     const SessionSettings& Settings() const { return m_settings; }
+    // Whether the port is a gateway (whose serial side has settings of its own).
+    bool ThroughGateway() const { return m_gateway; }
     // The same line, another station (a module found at station 0 and then asked by its own).
     void Retarget(int station) { m_settings.station = station; }
     kv31::ExchangeResult Exchange(const kv31::Request& request);

@@ -145,7 +145,7 @@ std::string NowAnswersText(const Session& s, const NextStart& next)
     if (!next.station || !next.line)
         return {};
     const SessionSettings& was = s.Settings();
-    const bool gateway = ChoosePort(was.port).gateway.has_value();
+    const bool gateway = s.ThroughGateway();
     const bool lineMoved = *next.line != was.line;
     if (*next.station == was.station && (gateway || !lineMoved))
         return {};
