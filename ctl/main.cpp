@@ -42,17 +42,16 @@ void CatchInterrupts()
 bool ReaderGone()
 {
 #ifdef _WIN32
-    // A pipe whose reader has gone takes no writing, not even of nothing.
+    // The failed write's error, taken before another call replaces it: a pipe whose reader has
+    // gone is "being closed" or "not connected" (the C library calls it EINVAL). A write of
+    // nothing asks again where that error is gone.
+    const DWORD failed = ::GetLastError();
+    auto closed = [](DWORD e) { return e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED; };
     const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (errno == EPIPE)
-        return true;
     if (out == nullptr || out == INVALID_HANDLE_VALUE || ::GetFileType(out) != FILE_TYPE_PIPE)
         return false;
     DWORD written = 0;
-    if (::WriteFile(out, "", 0, &written, nullptr))
-        return false;
-    const DWORD e = ::GetLastError();
-    return e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE;
+    return closed(failed) || (!::WriteFile(out, "", 0, &written, nullptr) && closed(::GetLastError()));
 #else
     // The write end of a pipe (or a socket) without a reader polls as an error.
     pollfd p{1, 0, 0};

@@ -5,12 +5,11 @@
 #include "progress.h"
 #include "session.h"
 #include "settings_file.h"
+#include "wall_clock.h"
 #include "writes.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <iomanip>
 #include <sstream>
 #include <thread>
@@ -56,23 +55,6 @@ int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool veri
         WriteJson(c.out, report);
     }
     return r.code;
-}
-
-// "2026-05-06T12:34:56.789Z": the wall-clock time in UTC, to the millisecond.
-std::string UtcTime(std::chrono::system_clock::time_point t)
-{
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    const auto seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    char text[64]; // room for any year the compiler can imagine
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                  utc.tm_sec, static_cast<int>(ms % 1000));
-    return text;
 }
 
 // A watched value in JSON: a number wherever it is one, an output in volts or milliamperes as
@@ -310,7 +292,8 @@ int CmdWatch(Context& c)
     bool anyGood = false;
     for (long line = 0; (c.o.count < 0 || line < c.o.count) && !c.interrupted; ++line) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        const std::string wall = UtcTime(std::chrono::system_clock::now());
+        const std::string wall = UtcTimestamp(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
         std::ostringstream row;
         row << wall << ',' << ms;
         Json json{{"time", wall}, {"time_ms", static_cast<std::int64_t>(ms)}};
