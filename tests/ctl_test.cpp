@@ -504,22 +504,19 @@ TEST_F(CtlProgram, TheWindowsReadmeTellsWhatTheHelpTells)
     ASSERT_FALSE(text.empty());
     const ProgramRun help = Ctl({"--help"}, "");
     ASSERT_EQ(help.exit, 0);
-    auto between = [&](const std::string& from, const std::string& to) {
+    // Each word the help lists between `from` and `to` (the first group of `pattern`) must
+    // begin a line of the readme's own list, followed by `after`; gives how many there were.
+    auto eachListed = [&](const std::string& from, const std::string& to, const std::string& pattern, const std::string& after) {
         const auto start = help.out.find(from);
-        return help.out.substr(start, help.out.find(to, start) - start);
+        const std::string part = help.out.substr(start, help.out.find(to, start) - start);
+        const std::regex word(pattern);
+        int n = 0;
+        for (auto it = std::sregex_iterator(part.begin(), part.end(), word); it != std::sregex_iterator(); ++it, ++n)
+            EXPECT_TRUE(std::regex_search(text, std::regex("\n  " + (*it)[1].str() + after))) << from << " " << (*it)[1];
+        return n;
     };
-    int commands = 0;
-    const std::string commandList = between("Commands:", "Options:");
-    const std::regex command("\n  ([a-z]+)");
-    for (auto it = std::sregex_iterator(commandList.begin(), commandList.end(), command); it != std::sregex_iterator(); ++it, ++commands)
-        EXPECT_TRUE(std::regex_search(text, std::regex("\n  " + (*it)[1].str() + "[ \n]"))) << "command " << (*it)[1];
-    EXPECT_GE(commands, 13);
-    int codes = 0;
-    const std::string exitCodes = between("Exit codes:", "interrupted.");
-    const std::regex code("[:;] (\\d+)[ \\n]");
-    for (auto it = std::sregex_iterator(exitCodes.begin(), exitCodes.end(), code); it != std::sregex_iterator(); ++it, ++codes)
-        EXPECT_TRUE(std::regex_search(text, std::regex("\n  " + (*it)[1].str() + " +[a-z]"))) << "exit code " << (*it)[1];
-    EXPECT_GE(codes, 9);
+    EXPECT_GE(eachListed("Commands:", "Options:", "\n  ([a-z]+)", "[ \n]"), 13);
+    EXPECT_GE(eachListed("Exit codes:", "interrupted.", "[:;] (\\d+)[ \n]", " +[a-z]"), 9);
     for (const Parameter& p : Parameters()) {
         const std::string family = p.name.substr(0, p.name.find_last_not_of("0123456789") + 1);
         EXPECT_NE(text.find(family), std::string::npos) << p.name;
