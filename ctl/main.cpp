@@ -7,6 +7,12 @@
 #include <cstring>
 #include <iostream>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <poll.h>
+#endif
+
 namespace {
 std::atomic<bool> g_interrupted{false};
 // The signal that ended the run, for an exit status of 128 plus its number, as shells report.
@@ -35,6 +41,30 @@ void CatchInterrupts()
 #endif
 }
 
+// Whether standard output is a pipe whose reader has gone (`kv31ctl dump | head`).
+bool ReaderGone()
+{
+#ifdef _WIN32
+    // The failed write's error, taken before another call replaces it: a pipe whose reader has
+    // gone is "being closed" or "not connected" (the C library calls it EINVAL). A write of
+    // nothing asks again where that error is gone.
+    const DWORD failed = ::GetLastError();
+    auto closed = [](DWORD e) { return e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED; };
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE || ::GetFileType(out) != FILE_TYPE_PIPE)
+        return false;
+    DWORD written = 0;
+    return closed(failed) || (!::WriteFile(out, "", 0, &written, nullptr) && closed(::GetLastError()));
+#else
+    // The write end of a pipe (or a socket) without a reader polls as an error.
+    pollfd p{1, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+#endif
+}
+
+// What a shell shows for a program that SIGPIPE ended: 128 + 13.
+constexpr int kReaderGone = 141;
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -46,6 +76,10 @@ int main(int argc, char** argv)
         code = 128 + g_signal;
     std::cout.flush();
     if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        // A reader that has gone wants no more: the command ends quietly, with the status other
+        // tools end with there, so that a script with pipefail still sees what was cut short.
+        if (ReaderGone())
+            return code == ctl::kOk || code == ctl::kOutput ? kReaderGone : code;
         std::cerr << "kv31ctl: the output could not be written: " << std::strerror(errno) << '\n';
         if (code == ctl::kOk)
             code = ctl::kOutput;

@@ -10,6 +10,7 @@
 #include "serial_transport.h"
 #include "session.h"
 #include "tcp_transport.h"
+#include "wall_clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -40,21 +41,6 @@ struct MonitorClock {
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
 };
-
-// "12:34:56.789", local time.
-std::string TimeOfDay(monitor::TimeUs wallUs)
-{
-    const std::time_t seconds = static_cast<std::time_t>(wallUs / 1'000'000);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>((wallUs / 1000) % 1000));
-    return text;
-}
 
 const char* KindName(monitor::Record::Kind kind)
 {
@@ -274,7 +260,7 @@ private:
         if (m_c.o.json)
             WriteJson(m_c.out, JsonOf(r), true);
         else
-            m_c.out << TimeOfDay(r.At()) << "  " << m_describer.RecordLine(r) << '\n';
+            m_c.out << LocalTimeOfDay(r.At()) << "  " << m_describer.RecordLine(r) << '\n';
     }
 
     static bool IsException(const monitor::Record& r) { return r.reply && r.reply->wire.size() > 1 && (r.reply->wire[1] & 0x80); }
@@ -310,7 +296,7 @@ private:
 
     Json JsonOf(const monitor::Record& r) const
     {
-        Json j{{"time", TimeOfDay(r.At())}, {"time_us", r.At()}, {"kind", KindName(r.kind)}, {"text", m_describer.RecordLine(r)}};
+        Json j{{"time", LocalTimeOfDay(r.At())}, {"time_us", r.At()}, {"kind", KindName(r.kind)}, {"text", m_describer.RecordLine(r)}};
         if (const auto station = r.Station())
             j["station"] = *station;
         const Bytes& first = r.request ? r.request->wire : r.reply->wire;

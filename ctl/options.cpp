@@ -32,7 +32,8 @@ Commands:
                             anything is sent, and each write's echo must carry the register
                             and the value written. A value that waits for a restart says so,
                             and what the module keeps until then
-  restart                   restart the module (new line settings take effect)
+  restart                   restart the module (new line settings take effect); when they
+                            differ from those it was asked at, says where it answers now
   reset                     reset the line settings to 9600 8N1, station 1 (accepted within
                             2 s of a start)
   dump                      every readable value, as a table (or JSON with --json, which apply
@@ -46,7 +47,10 @@ Commands:
                             added), checked as set checks them. When it stops part-way it says
                             what was written
   watch NAME...             read the values every --interval ms as CSV lines (JSON lines with
-                            --json) until interrupted (or --count lines)
+                            --json) until interrupted (or --count lines); each line starts with
+                            the time in UTC (2026-05-06T12:34:56.789Z) and the ms since the
+                            start; in JSON values are numbers where they are one (outputs in
+                            --unit too), their units apart in "units"
   names                     the register map: every NAME with its address, function (03
                             holding or 04 input register), access, when a write takes effect
                             (at once or at the module's restart), unit, description and the
@@ -98,8 +102,8 @@ Options:
   --unit raw|V|mA           how output values are shown [raw]
   --json                    machine-readable output (JSON; watch and monitor: one JSON object a
                             line, monitor's with the bytes of both frames)
-  --verbose                 every frame in hex on stderr, as the tool's traffic pane shows it,
-                            each followed by its meaning as monitor tells it
+  --verbose                 every frame in hex on stderr under "sent:" or "received:", each
+                            followed by its meaning as monitor tells it
   --rates LIST              scan: the rates to try [9600,19200,38400,57600,115200,4800,2400,1200]
   --stations A-B            scan: ask each station of the range instead of station 0 (several
                             modules on one line, or behind a gateway: one after another);
@@ -145,8 +149,10 @@ Exit codes: 0 success; 1 usage or invalid value (nothing written); 2 no valid re
 write not confirmed; 3 the module answered with an exception (or a gateway with 10, no path
 to the target, or 11, the target did not answer); 4 port error (missing, busy, permission,
 not a serial port; a gateway refused, unreachable or closing the connection); 5 apply: a
-value read back differs; 6 the output could not be written (closed pipe, full disk); 130
-interrupted (143 when ended by SIGTERM: 128 plus the signal). commission gives the worst of its targets: 4 over 2 over 3 over 5 over 0.
+value read back differs; 6 the output could not be written (a full disk); 141 the reader of
+the output went away (`| head`): ended quietly, as other tools a closed pipe ends; 130
+interrupted (143 when ended by SIGTERM: 128 plus the signal). commission gives the worst of
+its targets: 4 over 2 over 3 over 5 over 0.
 readdress --then-wait ends with Ctrl-C, its normal end: 0 when every module given a station
 was verified (130 only when interrupted in the middle of a module).
 

@@ -19,7 +19,7 @@ enum Exit : int {
     kException = 3,   // the module answered with an exception
     kPortError = 4,   // port missing, busy, refused or not a serial port
     kVerify = 5,      // apply: a value read back differs from the one written
-    kOutput = 6,      // the output could not be written (a closed pipe, a full disk)
+    kOutput = 6,      // the output could not be written (a full disk; a closed pipe: 141, quietly)
     kInterrupted = 130,
 };
 

@@ -38,7 +38,7 @@ std::string StateText(const PortCheck& check)
 {
     switch (check.state) {
     case PortState::Opens: return "opens";
-    case PortState::Busy: return "busy (another program holds it)";
+    case PortState::Busy: return BusyTextEn(check);
     case PortState::Missing: return "missing";
     default: return PortHintEn(check);
     }
@@ -382,6 +382,50 @@ std::string FoundText(const Found& f)
          + std::to_string(f.station) + "  id " + id;
 }
 
+// Where a scan that found nothing searched, and how to search further: "no module found on
+// COM1 (/dev/ttyUSB0) at 9600 19200 baud, 8N1 8E1, asking station 0 (...)".
+void SayNothingFound(Context& c, const std::vector<ScanPort>& ports, const std::vector<PortScan>& results)
+{
+    const char* nameMore = "name a port with --port DEVICE (several: --port /dev/ttyUSB0,/dev/ttyUSB1), or give it a number in "
+                           "KV31_PORTS (KV31_PORTS=5=/dev/ttyUSB0 kv31ctl scan)";
+    if (ports.empty()) {
+        c.err << "kv31ctl: no port to search: the system shows no serial port, and KV31_PORTS names none that is there; " << nameMore << '\n';
+        return;
+    }
+    std::string searched;
+    bool serial = false;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (!results[i].problem.empty())
+            continue; // reported above
+        serial = serial || !ports[i].gateway;
+        searched += (searched.empty() ? "" : ", ")
+                  + (ports[i].number && !ports[i].gateway ? "COM" + std::to_string(*ports[i].number) + " (" + ports[i].device + ")" : ports[i].device);
+    }
+    if (searched.empty()) {
+        c.err << "kv31ctl: no module found: no port could be searched (see above)\n";
+        return;
+    }
+    std::string settings;
+    if (serial) {
+        settings = " at";
+        for (int rate : c.o.rates)
+            settings += " " + std::to_string(rate);
+        settings += " baud,";
+        for (const auto& [parity, stop] : Framings(c.o)) {
+            const std::string text = kv31::ShortText({9600, parity, stop});
+            settings += " " + text.substr(text.find(' ') + 1);
+        }
+    }
+    const std::vector<int> stations = Stations(c.o);
+    const std::string asked = stations.size() == 1 && stations[0] == 0
+                                ? "station 0 (every module answers it)"
+                                : "stations " + std::to_string(stations.front()) + "-" + std::to_string(stations.back());
+    c.err << "kv31ctl: no module found on " << searched << settings << ", asking " << asked << '\n';
+    const bool narrowed = c.o.rates != DefaultScanRates() || c.o.parityGiven || c.o.stopGiven;
+    c.err << "kv31ctl: to search other ports, " << nameMore
+          << (narrowed && serial ? "; without --rates, --parity and --stop every rate and framing is tried" : "") << '\n';
+}
+
 } // namespace
 
 int CmdPorts(Context& c)
@@ -430,7 +474,7 @@ int CmdScan(Context& c)
         WriteJson(c.out, json);
     if (count > 0)
         return kOk;
-    c.err << "kv31ctl: no module found" << (portProblem ? " (and a port could not be opened: see above)" : "") << '\n';
+    SayNothingFound(c, ports, results);
     return portProblem ? kPortError : kNoReply;
 }
 

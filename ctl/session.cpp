@@ -72,6 +72,13 @@ int ExitOf(const kv31::ExchangeResult& r)
     }
 }
 
+std::string LineText(const kv31::LineSettings& line)
+{
+    std::string text = kv31::ShortText(line); // "9600 8N1"
+    const auto space = text.find(' ');
+    return space == std::string::npos ? text : text.replace(space, 1, " baud, ");
+}
+
 namespace {
 kv31::Link LinkOf(const SessionSettings& s, const std::atomic<bool>& interrupted)
 {
@@ -88,6 +95,7 @@ Session::Session(SessionSettings settings, std::ostream& err, const std::atomic<
     , m_err(err)
     , m_interrupted(interrupted)
     , m_stats(stats)
+    , m_gateway(ChoosePort(m_settings.port).gateway.has_value())
     , m_link(LinkOf(m_settings, interrupted))
     , m_engine(*m_link.transport, *m_link.framer)
 {
@@ -124,19 +132,44 @@ kv31::ExchangeResult Session::Exchange(const kv31::Request& request)
                              && request.function != kv31::fn::kReadInput;
     if (broadcastWrite)
         x.retries = 0; // it may have landed: sending it again could act twice
-    return m_engine.Exchange(static_cast<std::uint8_t>(m_settings.station), request, x);
+    m_broadcastWrite = broadcastWrite;
+    m_last = m_engine.Exchange(static_cast<std::uint8_t>(m_settings.station), request, x);
+    return m_last;
+}
+
+std::string Session::Where() const
+{
+    const std::string station = "station " + std::to_string(m_settings.station);
+    return m_gateway ? station + " through " + m_link.transport->Name() : station + ", " + LineText(m_settings.line);
+}
+
+int Session::Report(const std::string& what, const kv31::ExchangeResult& r, std::string* why)
+{
+    std::string text = kv31::Describe(r);
+    const bool timeout = r.outcome == kv31::Outcome::Timeout;
+    const bool broadcast = m_settings.station == kv31::kBroadcastStation;
+    if (timeout && m_broadcastWrite)
+        text += ": a write to station 0 (every module) cannot be confirmed; it may have landed";
+    else if (timeout)
+        text += " from " + Where();
+    m_err << "kv31ctl: " << what << ": " << text << '\n';
+    if (timeout && !broadcast && m_settings.suggestScan && !m_scanSuggested) {
+        m_scanSuggested = true;
+        m_err << "kv31ctl: "
+              << (m_gateway ? "`kv31ctl --port " + m_link.transport->Name() + " --stations 1-247 scan` finds the stations that answer behind it"
+                            : std::string("if the module uses other settings, `kv31ctl scan` finds its port, station, rate and framing"))
+              << '\n';
+    }
+    if (why)
+        *why = text;
+    return ExitOf(r);
 }
 
 int Session::Read(const Parameter& p, std::uint16_t& value, std::string* why)
 {
     const kv31::ExchangeResult r = Exchange(kv31::Request{p.readFunction, p.reg, 1, {}});
-    if (!r.ok()) {
-        const std::string text = kv31::Describe(r);
-        m_err << "kv31ctl: " << p.name << ": " << text << '\n';
-        if (why)
-            *why = text;
-        return ExitOf(r);
-    }
+    if (!r.ok())
+        return Report(p.name, r, why);
     value = kv31::ReplyValue(r.reply, 0);
     return kOk;
 }
@@ -144,23 +177,16 @@ int Session::Read(const Parameter& p, std::uint16_t& value, std::string* why)
 int Session::Write(const std::string& what, std::uint16_t reg, std::uint16_t value, std::string* why)
 {
     const kv31::ExchangeResult r = Exchange(kv31::WriteSingle(reg, value));
-    std::string text;
-    int code = kOk;
-    if (!r.ok()) {
-        text = kv31::Describe(r);
-        if (m_settings.station == kv31::kBroadcastStation && r.outcome == kv31::Outcome::Timeout)
-            text += ": a write to station 0 (every module) cannot be confirmed; it may have landed";
-        code = ExitOf(r);
-    } else if (const std::uint16_t echoed = modbus::Word(r.reply, 4); echoed != value) {
-        text = "wrote " + std::to_string(value) + ", but the module echoed " + std::to_string(echoed);
-        code = kNoReply;
-    }
-    if (code != kOk) {
+    if (!r.ok())
+        return Report(what, r, why);
+    if (const std::uint16_t echoed = modbus::Word(r.reply, 4); echoed != value) {
+        const std::string text = "wrote " + std::to_string(value) + ", but the module echoed " + std::to_string(echoed);
         m_err << "kv31ctl: " << what << ": " << text << '\n';
         if (why)
             *why = text;
+        return kNoReply;
     }
-    return code;
+    return kOk;
 }
 
 std::optional<std::uint16_t> Session::InForce(const Parameter& p) const

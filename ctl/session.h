@@ -29,6 +29,7 @@ struct SessionSettings {
     int connectTimeoutMs = 3000;
     bool verbose = false;
     kv31::Unit unit = kv31::Unit::Raw; // how --verbose's decoded lines show outputs
+    bool suggestScan = false;   // the first timeout's message goes on to name scan
 };
 SessionSettings SettingsOf(const Options& o);
 
@@ -45,15 +46,20 @@ PortChoice ChoosePort(const std::string& text);
 // The exit code of an exchange that did not answer.
 int ExitOf(const kv31::ExchangeResult& r);
 
+// "9600 baud, 8N1": line settings as messages name them.
+std::string LineText(const kv31::LineSettings& line);
+
 // Waits ms, looking at interrupted a slice at a time; false when interrupted.
 bool Pause(int ms, const std::atomic<bool>& interrupted);
 
 class Session {
 public:
     Session(SessionSettings settings, std::ostream& err, const std::atomic<bool>& interrupted, StatsBook* stats);
+    // A command's own session: a timeout there suggests scan.
     Session(const Context& c)
         : Session(SettingsOf(c.o), c.err, c.interrupted, c.stats)
     {
+        m_settings.suggestScan = true;
     }
     // Adds the line's counts to the command's --stats.
     ~Session();
@@ -64,9 +70,19 @@ public:
     int Open();
 
     const SessionSettings& Settings() const { return m_settings; }
+    // Whether the port is a gateway (whose serial side has settings of its own).
+    bool ThroughGateway() const { return m_gateway; }
     // The same line, another station (a module found at station 0 and then asked by its own).
     void Retarget(int station) { m_settings.station = station; }
     kv31::ExchangeResult Exchange(const kv31::Request& request);
+    // The last exchange's result.
+    const kv31::ExchangeResult& Last() const { return m_last; }
+    // Where requests go: "station 1, 9600 baud, 8N1", or "station 5 through tcp://..." for a
+    // gateway.
+    std::string Where() const;
+    // Says on stderr (and in `why`) why an exchange about `what` did not answer, and gives the
+    // exit code. A timeout names where the request went.
+    int Report(const std::string& what, const kv31::ExchangeResult& r, std::string* why = nullptr);
 
     // Reads one parameter; on failure says why on stderr (and in `why`) and gives the exit code.
     int Read(const Parameter& p, std::uint16_t& value, std::string* why = nullptr);
@@ -86,6 +102,10 @@ private:
     std::ostream& m_err;
     const std::atomic<bool>& m_interrupted;
     StatsBook* m_stats;
+    bool m_gateway;
+    bool m_scanSuggested = false;
+    bool m_broadcastWrite = false; // the last exchange was one: no reply can confirm it
+    kv31::ExchangeResult m_last;
     kv31::Link m_link;
     kv31::Engine m_engine;
 };

@@ -1,9 +1,11 @@
 // Reading and writing the module's values by name: get, set, restart, reset, dump, apply,
 // watch and names.
 #include "command.h"
+#include "numbers.h"
 #include "progress.h"
 #include "session.h"
 #include "settings_file.h"
+#include "wall_clock.h"
 #include "writes.h"
 
 #include "text.h"
@@ -84,6 +86,90 @@ int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool veri
     return r.code;
 }
 
+// A watched value in JSON: a number wherever it is one, an output in volts or milliamperes as
+// its number too, with its unit (if it has one) put in `units` under its name.
+Json WatchedValue(const Parameter& p, std::uint16_t raw, Unit unit, Json& units)
+{
+    if (p.kind == Kind::Output && unit != Unit::Raw) {
+        const std::string text = FormatValue(p, raw, unit);
+        const std::string symbol = unit == Unit::Volt ? "V" : "mA";
+        units[p.name] = symbol;
+        return ParseDecimal(text.substr(0, text.size() - symbol.size())).value_or(0);
+    }
+    Json value = JsonValue(p, raw, unit);
+    if (value.is_number() && !p.unit.empty())
+        units[p.name] = p.unit;
+    return value;
+}
+
+// "set output1 5 V": a unit typed apart from its number. Looked for before the pairs are
+// counted, since the word it adds shifts them.
+void RefuseUnitApart(const std::vector<std::string>& words)
+{
+    for (std::size_t i = 1; i + 2 < words.size(); i += 2) {
+        const Parameter* p = FindParameter(words[i]);
+        const std::string& next = words[i + 2];
+        if (!p || FindParameter(next))
+            return;
+        const bool word = (next[0] >= 'a' && next[0] <= 'z') || (next[0] >= 'A' && next[0] <= 'Z');
+        const std::string joined = words[i + 1] + next;
+        std::string error;
+        if (word && ParseValue(*p, joined, error))
+            throw UsageError{p->name + ": \"" + words[i + 1] + " " + next + "\": write " + joined + ", without a space; nothing was sent"};
+    }
+}
+
+// Where the module answers after its next start: the line settings and station it holds now
+// (written ones take effect then). Nothing when it refused a read; an exit code when it did
+// not answer at all (a restart would not reach it either).
+struct NextStart {
+    int code = kOk;
+    std::optional<int> station;
+    std::optional<kv31::LineSettings> line;
+};
+
+NextStart ReadNextStart(Session& s)
+{
+    NextStart next;
+    std::uint16_t values[4] = {};
+    const char* names[4] = {"station", "baud", "parity", "stop"};
+    for (int i = 0; i < 4; ++i) {
+        const Parameter& p = *FindParameter(names[i]);
+        const kv31::ExchangeResult r = s.Exchange(kv31::Request{p.readFunction, p.reg, 1, {}});
+        if (r.outcome == kv31::Outcome::Exception)
+            return next;
+        if (!r.ok()) {
+            next.code = s.Report("restart", r);
+            return next;
+        }
+        values[i] = kv31::ReplyValue(r.reply, 0);
+    }
+    next.station = values[0];
+    next.line = kv31::LineOfModuleCodes(values[1], values[2], values[3]);
+    return next;
+}
+
+// "the module now answers at station 5, 19200 baud, 8E1: ..." when that is not where it was
+// asked; empty otherwise.
+std::string NowAnswersText(const Session& s, const NextStart& next)
+{
+    if (!next.station || !next.line)
+        return {};
+    const SessionSettings& was = s.Settings();
+    const bool gateway = s.ThroughGateway();
+    const bool lineMoved = *next.line != was.line;
+    if (*next.station == was.station && (gateway || !lineMoved))
+        return {};
+    const std::string station = std::to_string(*next.station);
+    std::string text = "the module now answers at station " + station + ", " + LineText(*next.line) + ": ";
+    if (gateway)
+        return text + "give --station " + station
+             + (lineMoved ? ", with the gateway's serial side set to " + LineText(*next.line) : std::string());
+    const std::optional<int> stop = kv31::StopBitCount(next.line->stopBits);
+    return text + "give --station " + station + " --baud " + std::to_string(next.line->rate) + " --parity "
+         + std::string(kv31::NameOf(next.line->parity)) + " --stop " + (stop ? std::to_string(*stop) : std::string(kv31::NameOf(next.line->stopBits)));
+}
+
 } // namespace
 
 int CmdGet(Context& c)
@@ -129,6 +215,7 @@ int CmdGet(Context& c)
 
 int CmdSet(Context& c)
 {
+    RefuseUnitApart(c.o.words);
     if (c.o.words.size() % 2 == 0)
         throw UsageError{"set needs NAME VALUE pairs"};
     std::vector<Parameter> params;
@@ -154,7 +241,14 @@ int CmdRestart(Context& c)
     Session s(c);
     if (int e = s.Open())
         return e;
-    return s.Write("restart", kv31::kRegRestart, keys.restart);
+    // A write to station 0 has no reply to read anything from.
+    const NextStart next = s.Settings().station == kv31::kBroadcastStation ? NextStart{} : ReadNextStart(s);
+    if (next.code != kOk)
+        return next.code;
+    const int code = s.Write("restart", kv31::kRegRestart, keys.restart);
+    if (const std::string moved = NowAnswersText(s, next); code == kOk && !moved.empty())
+        c.err << "kv31ctl: " << moved << '\n';
+    return code;
 }
 
 int CmdReset(Context& c)
@@ -163,7 +257,11 @@ int CmdReset(Context& c)
     Session s(c);
     if (int e = s.Open())
         return e;
-    return s.Write("reset", kv31::kRegReset, keys.reset);
+    const int code = s.Write("reset", kv31::kRegReset, keys.reset);
+    if (code == kException && s.Last().exceptionCode == 3)
+        c.err << "kv31ctl: the module takes a reset only within 2 s of its start, and only with its own key (--reset-key, "
+                 "Module/ResetKey): restart it (kv31ctl restart, or switch it off and on) and run reset at once\n";
+    return code;
 }
 
 int CmdDump(Context& c)
@@ -189,6 +287,8 @@ int CmdDump(Context& c)
             json[p.name] = JsonValue(p, v, c.o.unit);
         else
             progress.Aside([&] { c.out << std::left << std::setw(16) << p.name << FormatValue(p, v, c.o.unit) << std::endl; });
+        if (!c.out)
+            return kOutput; // the reader has gone or the disk is full: no point asking the rest
     }
     if (c.o.json)
         WriteJson(c.out, json);
@@ -231,7 +331,7 @@ int CmdWatch(Context& c)
     if (int e = s.Open())
         return e;
     if (!c.o.json) {
-        c.out << "time_ms";
+        c.out << "time,time_ms";
         for (const Parameter& p : params)
             c.out << ',' << p.name;
         c.out << std::endl;
@@ -243,9 +343,12 @@ int CmdWatch(Context& c)
     bool anyGood = false;
     for (long line = 0; (c.o.count < 0 || line < c.o.count) && !c.interrupted; ++line) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        const std::string wall = UtcTimestamp(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
         std::ostringstream row;
-        row << ms;
-        Json json{{"time_ms", static_cast<std::int64_t>(ms)}};
+        row << wall << ',' << ms;
+        Json json{{"time", wall}, {"time_ms", static_cast<std::int64_t>(ms)}};
+        Json units = Json::object();
         for (const Parameter& p : params) {
             std::uint16_t v = 0;
             std::string why;
@@ -254,9 +357,10 @@ int CmdWatch(Context& c)
                 return e;
             // A failed reading leaves its field empty (null in JSON); why is on stderr.
             row << ',' << (e == kOk ? FormatValue(p, v, c.o.unit) : "");
-            json[p.name] = e == kOk ? JsonValue(p, v, c.o.unit) : Json(nullptr);
+            json[p.name] = e == kOk ? WatchedValue(p, v, c.o.unit, units) : Json(nullptr);
             anyGood = anyGood || e == kOk;
         }
+        json["units"] = units;
         if (c.o.json)
             WriteJson(c.out, json, true);
         else

@@ -19,24 +19,9 @@ trap 'rm -rf "$stage"' EXIT
 name=kv31ctl-$version-windows-x64
 mkdir "$stage/$name"
 cp "$build_dir/ctl/kv31ctl.exe" "$stage/$name/"
-sed 's/$/\r/' >"$stage/$name/README.txt" <<TEXT
-kv31ctl $version for Windows (64-bit)
-
-kv31ctl scripts the KV31-P analog output module on a serial port (COM1 to COM100) or behind an
-Ethernet gateway. Unpack this folder anywhere and run kv31ctl.exe from a command prompt or
-PowerShell; nothing needs installing.
-
-    kv31ctl --help
-    kv31ctl scan
-    kv31ctl --port 3 get id baud
-    kv31ctl --port 3 set output1 5V
-    kv31ctl --port tcp://192.0.2.10 --station 5 dump --json > module.json
-
---port 3 is COM3 (Device Manager lists the port of a USB adapter under "Ports (COM & LPT)").
-A port another program holds is reported busy: Windows gives a port to one program at a time.
-The restart and reset keys are read from %APPDATA%\\kv31tool\\kv31tool.ini ([Module]
-RestartKey=..., ResetKey=...), or given with --restart-key and --reset-key.
-TEXT
+# The text on its use, with Windows line ends (kept in data/windows/README.txt, which a test
+# holds to what kv31ctl --help says).
+sed -e "s/@VERSION@/$version/" -e 's/$/\r/' data/windows/README.txt >"$stage/$name/README.txt"
 rm -f "$build_dir/$name.zip"
 (cd "$stage" && zip -qr "$build_dir/$name.zip" "$name")
 echo "$build_dir/$name.zip: $(unzip -l "$build_dir/$name.zip" | tail -1 | awk '{print $1}') bytes, $(unzip -Z1 "$build_dir/$name.zip" | tr '\n' ' ')"

@@ -65,6 +65,7 @@ public:
         m_read = -1;
     }
     void Signal(int sig) { ::kill(m_pid, sig); }
+    pid_t Pid() const { return m_pid; }
     // What it wrote on stderr so far.
     std::string ErrText() const
     {

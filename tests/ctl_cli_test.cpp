@@ -139,7 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ApplyOverrideBeforeABadFile", {"apply", "{file}", "output1", "1"}, "m.ini", "output1 = 5\ncalibration1 = 300\n", "m.ini:2"},
         Refusal{"ApplyStandardInputThatIsEmpty", {"apply", "-", "output1", "x"}, "", "", "output1: \"x\" is not a raw count"},
         Refusal{"RestartKeyInOctal", {"--restart-key", "0120532", "restart"}, "", "", "--restart-key: a decimal or 0x-prefixed number"},
-        Refusal{"ResetKeyBeyondAWord", {"--reset-key", "65536", "reset"}, "", "", "--reset-key: a decimal or 0x-prefixed number"}),
+        Refusal{"ResetKeyBeyondAWord", {"--reset-key", "65536", "reset"}, "", "", "--reset-key: a decimal or 0x-prefixed number"},
+        // A unit typed apart from its number is the number's: the message says how to write it.
+        Refusal{"VoltsApartFromTheirNumber", {"set", "output1", "5", "V"}, "", "", "write 5V"},
+        Refusal{"MilliampsApartAmongPairs", {"set", "power-on2", "12.5", "mA", "output1", "1"}, "", "", "write 12.5mA"}),
     [](const testing::TestParamInfo<Refusal>& p) { return p.param.name; });
 
 TEST_F(Cli, AByteOrderMarkIsNotPartOfTheFirstName)
@@ -166,10 +169,87 @@ TEST_F(Cli, WatchEndsWhenItsReaderHasGone)
 {
     SimHarness sim;
     Background watch({"--port", "1", "--interval", "50", "watch", "id"}, Env("1=" + sim.Link()));
-    EXPECT_EQ(watch.Line(), "time_ms,id");
+    EXPECT_EQ(watch.Line(), "time,time_ms,id");
     EXPECT_NE(watch.Line(), "");
     watch.CloseOutput(); // what `| head -n 2` does
-    EXPECT_EQ(watch.Wait(), 6) << "a closed pipe ends watch with an error";
+    EXPECT_EQ(watch.Wait(), 141) << "a closed pipe ends watch as it ends other tools (128 + SIGPIPE)";
+    EXPECT_EQ(watch.ErrText(), "") << "and quietly";
+}
+
+// Where standard output goes: a pipe whose reader has gone (`| head`) ends a command quietly
+// with 141, as it ends other tools; a full disk or a descriptor that takes no writing is an
+// error that says so.
+enum class Sink { ClosedPipe, FullDisk, ReadOnly };
+
+struct OutputCase {
+    const char* name;
+    std::vector<std::string> args; // after --port 1
+    Sink sink;
+    int exit;
+    const char* says; // on stderr; empty: nothing at all
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliOutput : public Cli, public testing::WithParamInterface<OutputCase> {};
+
+TEST_P(CliOutput, EndsAsItsOutputAllows)
+{
+    SimHarness sim;
+    std::vector<std::string> args = {"--port", "1"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    ProgramRun run;
+    switch (GetParam().sink) {
+    case Sink::ClosedPipe: {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]); // the reader has gone before the first line
+        run = RunProgram(KV31CTL_PATH, args, Env("1=" + sim.Link()), {}, "/dev/null", fds[1]);
+        ::close(fds[1]);
+        break;
+    }
+    case Sink::FullDisk: run = Ctl(args, "1=" + sim.Link(), "/dev/full"); break;
+    case Sink::ReadOnly: {
+        const int fd = ::open(File("out", "").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        run = RunProgram(KV31CTL_PATH, args, Env("1=" + sim.Link()), {}, "/dev/null", fd);
+        ::close(fd);
+        break;
+    }
+    }
+    EXPECT_EQ(run.exit, GetParam().exit) << run.err;
+    if (*GetParam().says)
+        EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
+    else
+        EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliOutput,
+    testing::Values(OutputCase{"GetIntoAClosedPipe", {"get", "id"}, Sink::ClosedPipe, 141, ""},
+                    OutputCase{"DumpIntoAClosedPipe", {"dump"}, Sink::ClosedPipe, 141, ""},
+                    OutputCase{"JsonDumpIntoAClosedPipe", {"--json", "dump"}, Sink::ClosedPipe, 141, ""},
+                    OutputCase{"WatchIntoAClosedPipe", {"--count", "3", "--interval", "10", "watch", "id"}, Sink::ClosedPipe, 141, ""},
+                    OutputCase{"NamesIntoAClosedPipe", {"names"}, Sink::ClosedPipe, 141, ""},
+                    OutputCase{"DumpIntoAFullDisk", {"dump"}, Sink::FullDisk, 6, "the output could not be written: No space left on device"},
+                    OutputCase{"WatchIntoAFullDisk", {"--count", "2", "--interval", "10", "watch", "id"}, Sink::FullDisk, 6,
+                               "the output could not be written"},
+                    OutputCase{"GetIntoAReadOnlyDescriptor", {"get", "id"}, Sink::ReadOnly, 6, "the output could not be written: Bad file descriptor"}),
+    [](const testing::TestParamInfo<OutputCase>& p) { return p.param.name; });
+
+TEST_F(Cli, ADumpWhoseReaderHasGoneAsksNoFurther)
+{
+    SimHarness sim;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const ProgramRun run = RunProgram(KV31CTL_PATH, {"--port", "1", "dump"}, Env("1=" + sim.Link()), {}, "/dev/null", fds[1]);
+    ::close(fds[1]);
+    EXPECT_EQ(run.exit, 141) << run.err;
+    EXPECT_EQ(Count(sim.LogText(), "RX:"), 1) << "the first value's line could not be written: " << sim.LogText();
 }
 
 TEST_F(Cli, EveryJsonOutputIsValidJsonEvenForOddDevicePaths)
@@ -316,6 +396,82 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"ARestartKeyLeavesTheResetKey", {"--restart-key", "0x1234", "reset"}, "", "01 06 01 09 A5 5A", 0}),
     [](const testing::TestParamInfo<KeyCase>& p) { return p.param.name; });
 
+// ---- Messages that say what to try next --------------------------------------------------------
+
+TEST_F(Cli, AResetRefusedSaysItIsTakenOnlyJustAfterAStart)
+{
+    SimHarness sim;
+    sim.clockMs += 5000; // the module started 5 s ago
+    const ProgramRun run = Ctl({"--port", "1", "reset"}, "1=" + sim.Link());
+    EXPECT_EQ(run.exit, 3);
+    EXPECT_NE(run.err.find("exception 3"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("only within 2 s of its start"), std::string::npos) << run.err;
+}
+
+// A timeout names where the module was asked for and the command that finds it.
+struct TimeoutCase {
+    const char* name;
+    std::vector<std::string> args; // before the command
+    std::vector<std::string> command;
+    const char* says;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliTimeout : public Cli, public testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(CliTimeout, NamesWhatWasAskedAndSuggestsScan)
+{
+    SimHarness silent(std::nullopt);
+    std::vector<std::string> args = {"--port", "1", "--timeout", "30", "--retries", "0"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    args.insert(args.end(), GetParam().command.begin(), GetParam().command.end());
+    const ProgramRun run = Ctl(args, "1=" + silent.Link());
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("kv31ctl scan"), std::string::npos) << run.err;
+    EXPECT_EQ(Count(run.err, "kv31ctl scan"), 1) << "suggested once: " << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliTimeout,
+    testing::Values(TimeoutCase{"GetAtTheDefaults", {}, {"get", "id", "baud"}, "no reply (timeout) from station 1, 9600 baud, 8N1"},
+                    TimeoutCase{"SetElsewhere", {"--station", "7", "--baud", "19200", "--parity", "even", "--stop", "2"}, {"set", "output1", "5"},
+                                "output1: no reply (timeout) from station 7, 19200 baud, 8E2"},
+                    TimeoutCase{"Dump", {"--station", "3"}, {"dump"}, "from station 3, 9600 baud, 8N1"},
+                    TimeoutCase{"Restart", {}, {"restart"}, "from station 1, 9600 baud, 8N1"}),
+    [](const testing::TestParamInfo<TimeoutCase>& p) { return p.param.name; });
+
+TEST_F(Cli, ARestartAfterNewLineSettingsSaysWhereTheModuleNowAnswers)
+{
+    SimHarness sim;
+    const std::string ports = "1=" + sim.Link();
+    ASSERT_EQ(Ctl({"--port", "1", "set", "station", "5", "baud", "19200", "stop", "2"}, ports).exit, 0);
+    const ProgramRun restart = Ctl({"--port", "1", "restart"}, ports);
+    ASSERT_EQ(restart.exit, 0) << restart.err;
+    EXPECT_NE(restart.err.find("the module now answers at station 5, 19200 baud, 8N2"), std::string::npos) << restart.err;
+    EXPECT_NE(restart.err.find("--station 5 --baud 19200 --parity none --stop 2"), std::string::npos) << restart.err;
+    const ProgramRun there = Ctl({"--port", "1", "--station", "5", "--baud", "19200", "--stop", "2", "get", "station"}, ports);
+    EXPECT_EQ(there.out, "5\n") << there.err;
+    // Nothing changed: nothing to say.
+    const ProgramRun again = Ctl({"--port", "1", "--station", "5", "--baud", "19200", "--stop", "2", "restart"}, ports);
+    EXPECT_EQ(again.exit, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+}
+
+TEST_F(Cli, AScanThatFindsNothingSaysWhereItSearchedAndHowToNameMore)
+{
+    SimHarness silent(std::nullopt);
+    const ProgramRun run = Ctl({"--rates", "9600,19200", "--parity", "even", "scan"}, "1=" + silent.Link());
+    EXPECT_EQ(run.exit, 2) << run.err;
+    for (const std::string& part : {"no module found on COM1 (" + silent.Link() + ")", std::string("9600 19200 baud"), std::string("8E1 8E2"),
+                                    std::string("station 0"), std::string("KV31_PORTS")})
+        EXPECT_NE(run.err.find(part), std::string::npos) << part << " in: " << run.err;
+}
+
 // ---- The port and other programs -------------------------------------------------------------
 
 TEST_F(Cli, ASecondProgramOnTheSameDeviceThroughAnotherPathIsRefused)
@@ -324,11 +480,15 @@ TEST_F(Cli, ASecondProgramOnTheSameDeviceThroughAnotherPathIsRefused)
     const std::string other = (dir / "again").string();
     fs::create_symlink(sim.Link(), other);
     Background holder({"--port", "1", "--interval", "100", "watch", "id"}, Env("1=" + sim.Link()));
-    EXPECT_EQ(holder.Line(), "time_ms,id");
+    EXPECT_EQ(holder.Line(), "time,time_ms,id");
     for (const std::string& path : {other, fs::canonical(sim.Link()).string()}) {
         const ProgramRun second = Ctl({"--port", path, "get", "id"}, "");
         EXPECT_EQ(second.exit, 4) << path;
         EXPECT_NE(second.err.find("busy"), std::string::npos) << second.err;
+        // The lock file names its holder.
+        if (!DefaultLockDirectory().empty()) {
+            EXPECT_NE(second.err.find("process " + std::to_string(holder.Pid()) + " (kv31ctl)"), std::string::npos) << second.err;
+        }
     }
 }
 

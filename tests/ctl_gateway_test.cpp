@@ -372,6 +372,26 @@ TEST(CtlGatewayPort, ANumberedPortThatNamesAGatewayReachesIt)
 
 // An address with a scheme the tool does not speak is no device path: a usage error that names
 // the schemes it speaks (read in any case), for get as for scan.
+// What to try next through a gateway: a timeout names the station and the gateway asked and
+// the scan of the stations behind it; a restart after a new station says where the module
+// answers now.
+TEST(CtlGatewayPort, MessagesNameTheStationAndTheGateway)
+{
+    GatewaySim sim(SimArgs({"--module", "addr=5"}));
+    const std::string url = sim.RtuTcp();
+    const ProgramRun silent = Ctl({"--port", url, "--station", "6", "--timeout", "100", "--retries", "0", "get", "id"});
+    EXPECT_EQ(silent.exit, 2);
+    EXPECT_NE(silent.err.find("no reply (timeout) from station 6 through " + url), std::string::npos) << silent.err;
+    EXPECT_NE(silent.err.find("kv31ctl --port " + url + " --stations 1-247 scan"), std::string::npos) << silent.err;
+
+    ASSERT_EQ(Ctl({"--port", url, "--station", "5", "set", "station", "7"}).exit, 0);
+    const ProgramRun restart = Ctl({"--port", url, "--station", "5", "restart"});
+    EXPECT_EQ(restart.exit, 0) << restart.err;
+    EXPECT_NE(restart.err.find("the module now answers at station 7, 9600 baud, 8N1: give --station 7\n"), std::string::npos) << restart.err;
+    const ProgramRun moved = Ctl({"--port", url, "--station", "7", "get", "id"});
+    EXPECT_EQ(moved.out, "14972\n") << moved.err;
+}
+
 TEST(CtlGatewayPort, AnotherSchemeIsAUsageErrorNamingTheSchemesSpoken)
 {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", "udp://192.0.2.10:502", "get", "id"},

@@ -6,6 +6,7 @@
 #include "sim_harness.h"
 #include "test_paths.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -407,9 +408,12 @@ TEST_F(CtlProgram, ACorruptedReplyIsReportedWithItsBytesAndRetried)
     const ProgramRun run = Ctl({"--port", "1", "--verbose", "--retries", "2", "get", "id"}, "1=" + sim.Link());
     EXPECT_EQ(run.exit, 2);
     EXPECT_NE(run.err.find("corrupted reply"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("接收: \n01 03 02 3A 7C"), std::string::npos) << run.err;
+    // kv31ctl speaks English whatever the locale; the window's pane keeps its own labels.
+    EXPECT_NE(run.err.find("received:\n01 03 02 3A 7C"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("发送"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("接收"), std::string::npos) << run.err;
     std::size_t sends = 0;
-    for (std::size_t at = 0; (at = run.err.find("发送:", at)) != std::string::npos; ++at)
+    for (std::size_t at = 0; (at = run.err.find("sent:\n", at)) != std::string::npos; ++at)
         ++sends;
     EXPECT_EQ(sends, 3u) << "one try and two retries";
 }
@@ -471,7 +475,8 @@ INSTANTIATE_TEST_SUITE_P(
         JsonDocumentCase{"SetWithNothingLeft", {"--port", "1", "--json", "set", "out-upper1", "-12.5"},
                          "\\{\n    \"not_written\": \\[\n    \\],\n    \"ok\": true,\n    \"written\": \\[\n        \"out-upper1\"\n    \\]\n\\}\n"},
         JsonDocumentCase{"Watch", {"--port", "1", "--json", "--count", "2", "--interval", "10", "watch", "id", "upper1"},
-                         "\\{\"id\":14972,\"time_ms\":\\d+,\"upper1\":100\\}\n\\{\"id\":14972,\"time_ms\":\\d+,\"upper1\":100\\}\n"},
+                         "(\\{\"id\":14972,\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\",\"time_ms\":\\d+,"
+                         "\"units\":\\{\\},\"upper1\":100\\}\n){2}"},
         JsonDocumentCase{"Stats", {"--port", "1", "--json", "--stats", "get", "id"},
                          "\\{\"stats\":\\[\\{\"corrupted\":0,\"exceptions\":0,\"line\":\"\\S+\",\"max_ms\":\\d+,\"median_ms\":\\d+,"
                          "\"mismatched\":0,\"replies\":1,\"requests\":1,\"retries\":0,\"timeouts\":0\\}\\]\\}\n",
@@ -732,13 +737,86 @@ TEST_F(CtlProgram, WatchPrintsCsvLines)
     std::istringstream lines(run.out);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, "time_ms,value1,temperature");
+    EXPECT_EQ(line, "time,time_ms,value1,temperature");
     int rows = 0;
     while (std::getline(lines, line)) {
         ++rows;
-        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 2) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 3) << line;
+        EXPECT_TRUE(std::regex_search(line, std::regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z,\\d+,"))) << line;
     }
     EXPECT_EQ(rows, 3);
+}
+
+// watch --json: every value a number where it is one, outputs in the unit asked for too, with
+// the units named apart; the wall-clock time in UTC beside the time from the start.
+struct WatchUnitCase {
+    const char* unit;
+    double output1;      // 3600 counts
+    const char* unitName;
+};
+
+class WatchJson : public CtlProgram, public testing::WithParamInterface<WatchUnitCase> {};
+
+TEST_P(WatchJson, GivesNumbersWithTheirUnitsApartAndTheTimeOfDay)
+{
+    SimHarness sim;
+    const std::string ports = "1=" + sim.Link();
+    ASSERT_EQ(Ctl({"--port", "1", "set", "output1", "3600"}, ports).exit, 0);
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    const ProgramRun run = Ctl({"--port", "1", "--json", "--unit", GetParam().unit, "--count", "1", "watch", "output1", "temperature", "parity"}, ports);
+    const QDateTime after = QDateTime::currentDateTimeUtc().addMSecs(1);
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const QJsonObject o = Json(run.out).object();
+    ASSERT_TRUE(o["output1"].isDouble()) << run.out;
+    EXPECT_DOUBLE_EQ(o["output1"].toDouble(), GetParam().output1);
+    EXPECT_TRUE(o["temperature"].isDouble()) << run.out;
+    EXPECT_EQ(o["parity"].toString(), "none") << "a choice stays its word";
+    const QJsonObject units = o["units"].toObject();
+    EXPECT_EQ(units["output1"].toString().toStdString(), GetParam().unitName) << run.out;
+    EXPECT_EQ(units["temperature"].toString().toStdString(), "°C") << run.out;
+    EXPECT_FALSE(units.contains("parity")) << run.out;
+    const QDateTime time = QDateTime::fromString(o["time"].toString(), Qt::ISODateWithMs);
+    ASSERT_TRUE(time.isValid()) << run.out;
+    EXPECT_EQ(time.timeSpec(), Qt::UTC) << run.out;
+    EXPECT_LE(before, time) << run.out;
+    EXPECT_LE(time, after) << run.out;
+    EXPECT_TRUE(o["time_ms"].isDouble()) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, WatchJson,
+                         testing::Values(WatchUnitCase{"V", 2.25, "V"}, WatchUnitCase{"mA", 4.5, "mA"}, WatchUnitCase{"raw", 3600, "counts"}),
+                         [](const testing::TestParamInfo<WatchUnitCase>& p) { return std::string(p.param.unit); });
+
+// The Windows zip's README.txt (scripts/windows.sh packs it) tells what --help tells: every
+// command, every family of names, every exit code, the ports and a first session.
+TEST_F(CtlProgram, TheWindowsReadmeTellsWhatTheHelpTells)
+{
+    std::ifstream in(KV31_SOURCE_DIR "/data/windows/README.txt");
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string text = read.str();
+    ASSERT_FALSE(text.empty());
+    const ProgramRun help = Ctl({"--help"}, "");
+    ASSERT_EQ(help.exit, 0);
+    // Each word the help lists between `from` and `to` (the first group of `pattern`) must
+    // begin a line of the readme's own list, followed by `after`; gives how many there were.
+    auto eachListed = [&](const std::string& from, const std::string& to, const std::string& pattern, const std::string& after) {
+        const auto start = help.out.find(from);
+        const std::string part = help.out.substr(start, help.out.find(to, start) - start);
+        const std::regex word(pattern);
+        int n = 0;
+        for (auto it = std::sregex_iterator(part.begin(), part.end(), word); it != std::sregex_iterator(); ++it, ++n)
+            EXPECT_TRUE(std::regex_search(text, std::regex("\n  " + (*it)[1].str() + after))) << from << " " << (*it)[1];
+        return n;
+    };
+    EXPECT_GE(eachListed("Commands:", "Options:", "\n  ([a-z]+)", "[ \n]"), 13);
+    EXPECT_GE(eachListed("Exit codes:", "interrupted.", "[:;] (\\d+)[ \n]", " +[a-z]"), 9);
+    for (const Parameter& p : Parameters()) {
+        const std::string family = p.name.substr(0, p.name.find_last_not_of("0123456789") + 1);
+        EXPECT_NE(text.find(family), std::string::npos) << p.name;
+    }
+    for (const char* part : {"COM3", "--port 3", "--port COM12", "KV31_PORTS", "> kv31ctl scan", "restart", "5V", "mA", "--unit"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
 }
 
 } // namespace

@@ -253,8 +253,8 @@ TEST_F(MonitorProgram, VerboseOnAnotherCommandTellsEachFrameAfterItsHex)
     SimHarness sim;
     const ProgramRun run = RunProgram(KV31CTL_PATH, {"--port", sim.Link(), "--verbose", "--unit", "mA", "set", "output2", "10mA"}, Env());
     ASSERT_EQ(run.exit, 0) << run.err;
-    EXPECT_NE(run.err.find("发送: \n01 06 01 A5 1F 40 91 D5\nstation 1: write output2 = 10.0000mA\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("接收: \n01 06 01 A5 1F 40 91 D5\nstation 1: ok\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("sent:\n01 06 01 A5 1F 40 91 D5\nstation 1: write output2 = 10.0000mA\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("received:\n01 06 01 A5 1F 40 91 D5\nstation 1: ok\n"), std::string::npos) << run.err;
 }
 
 TEST_F(MonitorProgram, WhatIsWrittenToTheTapNeverReachesTheLine)

@@ -5,6 +5,7 @@
 #include "port_map.h"
 #include "pty_pair.h"
 #include "device_sio.h"
+#include "wait_for.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
@@ -192,6 +193,39 @@ TEST(PortLockTest, AFileSomeoneHoldsIsBusyWhateverPidItNames)
     EXPECT_EQ(ReadFile(path), AsciiPid(dead));
     ::close(holder);
     EXPECT_TRUE(lock.Acquire("/dev/ttyUSB7", "/dev/ttyUSB7"));
+}
+
+// Who holds a lock, as a busy port's message names it: the PID of the file and the program
+// behind it, or nobody where the file names no one.
+TEST(PortLockTest, TheHolderIsThePidOfTheFileAndItsProgram)
+{
+    TempDir dir;
+    LiveProgram terminal;
+    const std::string path = dir.Path() + "/LCK..ttyUSB7";
+    WriteFile(path, AsciiPid(terminal.Pid()));
+    LockHolder holder;
+    // The program's name is the parent's until the child has started sleep.
+    EXPECT_TRUE(WaitFor([&] { return (holder = HolderOf(dir.Path(), "/dev/ttyUSB7")).program == "sleep"; })) << holder.program;
+    EXPECT_EQ(holder.pid, terminal.Pid());
+    PortCheck busy{PortState::Busy, "/dev/ttyUSB7", ""};
+    busy.holderPid = holder.pid;
+    busy.holderProgram = holder.program;
+    EXPECT_EQ(PortHintEn(busy), "/dev/ttyUSB7: busy: process " + std::to_string(terminal.Pid()) + " (sleep) holds it");
+
+    struct Row {
+        const char* name;
+        std::string text; // the file's contents; none: no file
+        bool file = true;
+    };
+    for (const Row& row : {Row{"NoFile", "", false}, Row{"NoPid", "no pid here\n"}, Row{"Empty", ""}}) {
+        SCOPED_TRACE(row.name);
+        std::remove(path.c_str());
+        if (row.file)
+            WriteFile(path, row.text);
+        EXPECT_EQ(HolderOf(dir.Path(), "/dev/ttyUSB7").pid, 0);
+    }
+    EXPECT_EQ(HolderOf("", "/dev/ttyUSB7").pid, 0) << "no lock directory, no holder";
+    EXPECT_EQ(PortHintEn(PortCheck{PortState::Busy, "/dev/ttyUSB7", ""}), "/dev/ttyUSB7: busy (another program holds it)");
 }
 
 TEST(PortLockTest, NoDirectoryLocksNothing)

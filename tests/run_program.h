@@ -53,9 +53,10 @@ inline std::vector<std::string> Environment(const std::vector<std::string>& extr
 }
 
 // stdoutPath: where the program's output goes instead of being captured (/dev/full, say);
-// stdinPath: what it reads as standard input.
+// stdinPath: what it reads as standard input; stdoutFd: a descriptor of the caller's instead of
+// stdout (the write end of a pipe, say).
 inline ProgramRun RunProgram(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
-                             const std::string& stdoutPath = {}, const std::string& stdinPath = "/dev/null")
+                             const std::string& stdoutPath = {}, const std::string& stdinPath = "/dev/null", int stdoutFd = -1)
 {
     char outName[] = "/tmp/kv31-run-out-XXXXXX";
     char errName[] = "/tmp/kv31-run-err-XXXXXX";
@@ -65,7 +66,9 @@ inline ProgramRun RunProgram(const std::string& program, std::vector<std::string
     const std::vector<char*> envp = CStrings(env), argv = CStrings(words);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (stdoutPath.empty())
+    if (stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    else if (stdoutPath.empty())
         posix_spawn_file_actions_adddup2(&actions, outFd, 1);
     else
         posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -76,7 +76,8 @@ public:
     Transport& transport() { return m_transport; }
     const LinkStats& stats() const { return m_stats; }
 
-    // Every frame in hex as the window's traffic pane shows it, and what was discarded.
+    // Every frame in hex under an English label ("sent:", "received:"; the window's traffic
+    // pane has labels of its own), and what was discarded.
     std::ostream* verbose = nullptr;
     // With verbose: the meaning of each frame, printed on the line after its hex (kv31ctl
     // gives the bus monitor's decoder). Frames in RTU form; `reply` is empty for the request.

@@ -57,6 +57,22 @@ bool Configure(int fd, const LineSettings& line)
     return ::cfgetospeed(&set) == *speed && (set.c_cflag & CSTOPB) == (tio.c_cflag & CSTOPB) && (framing || !HasModemLines(fd));
 }
 
+// Why `device` did not open; a busy one names the process whose lock file (on the device it
+// leads to, or on the path as given) holds it.
+PortCheck WhyNotOpened(const std::string& device, const std::string& resolved, const std::string& lockDirectory)
+{
+    PortCheck check = ClassifyOpenFailure(device);
+    if (check.state != PortState::Busy)
+        return check;
+    const std::string dir = lockDirectory.empty() ? DefaultLockDirectory() : lockDirectory;
+    LockHolder holder = HolderOf(dir, resolved);
+    if (holder.pid == 0 && LockFileName(device) != LockFileName(resolved))
+        holder = HolderOf(dir, device);
+    check.holderPid = holder.pid;
+    check.holderProgram = holder.program;
+    return check;
+}
+
 } // namespace
 
 struct SerialTransport::Handle {
@@ -94,7 +110,7 @@ PortCheck SerialTransport::Check(const std::string& device, const std::string& l
                 return {PortState::Opens, device, {}};
         }
     }
-    return ClassifyOpenFailure(device);
+    return WhyNotOpened(device, resolved, lockDirectory);
 }
 
 bool SerialTransport::Open(std::string& error)
@@ -112,13 +128,13 @@ bool SerialTransport::Open(std::string& error)
     // holds keeps the device closed to us.
     const std::string resolved = ResolveDevicePath(m_device);
     if (handle->lock.HeldByOther(resolved) || (LockFileName(m_device) != LockFileName(resolved) && handle->lock.HeldByOther(m_device))) {
-        error = m_error = OpenFailureText(m_device);
+        error = m_error = OpenFailureText(WhyNotOpened(m_device, resolved, m_lockDirectory));
         return false;
     }
     handle->fd = ::open(m_device.c_str(), (m_listenOnly ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (handle->fd < 0 || ::isatty(handle->fd) != 1 || ::ioctl(handle->fd, TIOCEXCL) != 0 || !handle->lock.Acquire(resolved, m_device)) {
         handle.reset();
-        error = m_error = OpenFailureText(m_device);
+        error = m_error = OpenFailureText(WhyNotOpened(m_device, resolved, m_lockDirectory));
         return false;
     }
     termios tio{};

@@ -165,7 +165,7 @@ std::string PortHintEn(const PortCheck& check)
 {
     switch (check.state) {
     case PortState::Missing: return check.device.empty() ? "no device for this port number" : check.device + ": no such device";
-    case PortState::Busy: return check.device + ": busy (another program holds it)";
+    case PortState::Busy: return check.device + ": " + BusyTextEn(check);
     case PortState::NoPermission: return PermissionHintEn(check);
     case PortState::NotSerial: return check.device + ": not a serial port";
     case PortState::Opens: break;
@@ -173,10 +173,23 @@ std::string PortHintEn(const PortCheck& check)
     return {};
 }
 
+std::string BusyTextEn(const PortCheck& check)
+{
+    if (check.holderPid <= 0)
+        return "busy (another program holds it)";
+    return "busy: process " + std::to_string(check.holderPid) + (check.holderProgram.empty() ? "" : " (" + check.holderProgram + ")")
+         + " holds it";
+}
+
+std::string OpenFailureText(const PortCheck& check)
+{
+    const std::string hint = PortHintEn(check);
+    return hint.empty() ? check.device + ": cannot be opened" : hint;
+}
+
 std::string OpenFailureText(const std::string& device, const FileAccess& fs)
 {
-    const std::string hint = PortHintEn(ClassifyOpenFailure(device, fs));
-    return hint.empty() ? device + ": cannot be opened" : hint;
+    return OpenFailureText(ClassifyOpenFailure(device, fs));
 }
 
 std::string SettingsRefusedText(const std::string& device)

@@ -31,6 +31,10 @@ struct PortCheck {
     // With NoPermission: joining a group does not help, only the administrator opens it
     // (it belongs to group root, or its group may not read and write it).
     bool adminOnly = false;
+    // With Busy: the process whose lock file holds it (0: not known) and its program's name
+    // where the system tells it.
+    int holderPid = 0;
+    std::string holderProgram{};
 };
 
 // For a device whose open failed.
@@ -50,6 +54,11 @@ std::string PermissionHintEn(const PortCheck& check);
 // Why a device did not open, in English for kv31ctl: PortHintEn of what the check finds, or
 // "<device>: cannot be opened" when it finds nothing wrong.
 std::string OpenFailureText(const std::string& device, const FileAccess& fs = FileAccess::System());
+// The same for a check made already (with the holder of a busy port filled in).
+std::string OpenFailureText(const PortCheck& check);
+// A busy port's state in English: "busy: process 1234 (minicom) holds it", or "busy (another
+// program holds it)" when no lock file names the holder.
+std::string BusyTextEn(const PortCheck& check);
 // A device that opened but refused the line settings asked of it.
 std::string SettingsRefusedText(const std::string& device);
 

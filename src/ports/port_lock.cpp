@@ -106,6 +106,29 @@ Found Examine(const std::string& path, bool removeStale)
 
 } // namespace
 
+LockHolder HolderOf(const std::string& directory, const std::string& device)
+{
+    LockHolder holder;
+    if (directory.empty())
+        return holder;
+    const int fd = ::open((directory + "/" + LockFileName(device)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return holder;
+    holder.pid = ReadContents(fd).pid;
+    ::close(fd);
+    if (holder.pid <= 0) {
+        holder.pid = 0;
+        return holder;
+    }
+    if (FILE* comm = std::fopen(("/proc/" + std::to_string(holder.pid) + "/comm").c_str(), "re")) {
+        char name[64] = {};
+        if (std::fgets(name, sizeof name, comm))
+            holder.program.assign(name, std::strcspn(name, "\n"));
+        std::fclose(comm);
+    }
+    return holder;
+}
+
 std::string DefaultLockDirectory()
 {
     for (const char* dir : {"/run/lock", "/var/lock"}) {

@@ -18,6 +18,14 @@ std::string ResolveDevicePath(const std::string& path);
 // its folders ("LCK.._tmp_ttyV0"), the same name Qt gives its own lock for that path.
 std::string LockFileName(const std::string& device);
 
+// Who holds a lock: the PID its file names, and the program's name where the system tells it
+// (/proc/PID/comm); a pid of 0 when no lock file on `device` in `directory` names one.
+struct LockHolder {
+    int pid = 0;
+    std::string program;
+};
+LockHolder HolderOf(const std::string& directory, const std::string& device);
+
 class PortLock {
 public:
     // An empty directory locks nothing: every check finds the device free.

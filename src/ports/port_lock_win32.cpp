@@ -2,6 +2,11 @@
 // is what lock files give elsewhere: nothing is locked here, and a lock is never held by another.
 #include "port_lock.h"
 
+LockHolder HolderOf(const std::string&, const std::string&)
+{
+    return {};
+}
+
 std::string DefaultLockDirectory()
 {
     return {};

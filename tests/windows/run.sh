@@ -54,7 +54,19 @@ sim_com 5 ""
 check "get reads the ID" 0 '^14972$' -- --port 5 get id
 check "set writes an output and its echo carries the value" 0 '' -- --port 5 set output1 5V
 check "get reads the output back in volts" 0 '^5\.0000V$' -- --port 5 --unit V get output1
-check "a station that does not answer is a timeout" 2 'no reply \(timeout\)' -- --port 5 --station 7 --timeout 200 get id
+check "a station that does not answer is a timeout" 2 'no reply \(timeout\) from station 7, 9600 baud, 8N1' -- --port 5 --station 7 --timeout 200 get id
+check "a timeout suggests scan" 2 'kv31ctl scan' -- --port 5 --station 7 --timeout 200 get id
+# A reader that goes away (| head) ends a command quietly with 141, as on Linux.
+wine "$exe" --port 5 dump 2>"$work/pipe.err" | head -n 1 >/dev/null
+rc=${PIPESTATUS[0]}
+if [[ $rc -eq 141 && ! -s $work/pipe.err ]]; then
+  echo "ok     a closed pipe ends dump quietly with 141"
+  passed=$((passed + 1))
+else
+  echo "FAILED a closed pipe: exit $rc (wanted 141), stderr:" >&2
+  sed 's/^/    /' "$work/pipe.err" >&2
+  failures=$((failures + 1))
+fi
 check "JSON output" 0 '"id": 14972' -- --port 5 --json get id baud
 check "a port with no device" 4 'COM9: no such device' -- --port 9 get id
 
