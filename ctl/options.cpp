@@ -151,8 +151,8 @@ to the target, or 11, the target did not answer); 4 port error (missing, busy, p
 not a serial port; a gateway refused, unreachable or closing the connection); 5 apply: a
 value read back differs; 6 the output could not be written (a full disk); 141 the reader of
 the output went away (`| head`): ended quietly, as other tools a closed pipe ends; 130
-interrupted (143 when ended by SIGTERM: 128 plus the signal). commission gives the worst of
-its targets: 4 over 2 over 3 over 5 over 0.
+interrupted (Ctrl-C); 143 ended by SIGTERM (128 plus the signal). commission gives the worst
+of its targets: 4 over 2 over 3 over 5 over 0.
 readdress --then-wait ends with Ctrl-C, its normal end: 0 when every module given a station
 was verified (130 only when interrupted in the middle of a module).
 

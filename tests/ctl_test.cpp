@@ -651,7 +651,7 @@ TEST_F(CtlProgram, RegistersByAddressAreReadAndWrittenAsRawWords)
 
     const ProgramRun watch = Ctl({"--port", "1", "--count", "1", "watch", "reg:0x01A5"}, ports);
     ASSERT_EQ(watch.exit, 0) << watch.err;
-    EXPECT_TRUE(std::regex_match(watch.out, std::regex("time_ms,reg:0x01A5\n\\d+,8000\n"))) << watch.out;
+    EXPECT_TRUE(std::regex_match(watch.out, std::regex("time,time_ms,reg:0x01A5\n[-0-9T:.]+Z,\\d+,8000\n"))) << watch.out;
 
     // An address the module lacks is its answer, as for a name.
     const ProgramRun lacking = Ctl({"--port", "1", "get", "reg:0x0100"}, ports);
@@ -810,7 +810,7 @@ TEST_F(CtlProgram, TheWindowsReadmeTellsWhatTheHelpTells)
         return n;
     };
     EXPECT_GE(eachListed("Commands:", "Options:", "\n  ([a-z]+)", "[ \n]"), 13);
-    EXPECT_GE(eachListed("Exit codes:", "interrupted.", "[:;] (\\d+)[ \n]", " +[a-z]"), 9);
+    EXPECT_GE(eachListed("Exit codes:", "commission gives", "[:;] (\\d+)[ \n]", " +[a-z]"), 9);
     for (const Parameter& p : Parameters()) {
         const std::string family = p.name.substr(0, p.name.find_last_not_of("0123456789") + 1);
         EXPECT_NE(text.find(family), std::string::npos) << p.name;
