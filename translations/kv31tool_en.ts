@@ -527,6 +527,10 @@
         <translation>no reply</translation>
     </message>
     <message>
+        <source>广播，无需应答</source>
+        <translation>broadcast, no reply expected</translation>
+    </message>
+    <message>
         <source>应答CRC错误：%1</source>
         <translation>reply with a bad CRC: %1</translation>
     </message>

@@ -458,6 +458,7 @@ void frmMain::SetDecoding(bool on)
     words.echo = tr("回显 %1").toStdString();
     words.exception = tr("异常 %1（%2）").toStdString();
     words.noReply = tr("无应答").toStdString();
+    words.broadcast = tr("广播，无需应答").toStdString();
     words.badReply = tr("应答CRC错误：%1").toStdString();
     words.wrongReply = tr("与请求不符的应答：%1").toStdString();
     words.unrequested = tr("无请求的应答：%1").toStdString();
