@@ -94,8 +94,9 @@ Session::Session(SessionSettings settings, std::ostream& err, const std::atomic<
     if (m_settings.verbose) {
         m_engine.verbose = &err;
         // Each frame's meaning after its hex, as the monitor tells it.
-        m_engine.explain = [describer = monitor::Describer({}, m_settings.unit)](const Bytes& request, const Bytes& reply) {
-            return describer.FrameLine(request, reply);
+        m_engine.explain = [describer = monitor::Describer({}, m_settings.unit)](const modbus::Frame& request, const modbus::Frame* reply,
+                                                                                  const Bytes& received) {
+            return describer.FrameLine(modbus::EncodeRtu(request), reply ? modbus::EncodeRtu(*reply) : received);
         };
     }
     m_engine.interrupt = &interrupted;
@@ -124,7 +125,7 @@ kv31::ExchangeResult Session::Exchange(const kv31::Request& request)
                              && request.function != kv31::fn::kReadInput;
     if (broadcastWrite)
         x.retries = 0; // it may have landed: sending it again could act twice
-    return m_engine.Exchange(static_cast<std::uint8_t>(m_settings.station), request, x);
+    return m_engine.Exchange(kv31::FrameOf(static_cast<std::uint8_t>(m_settings.station), request), kv31::JudgeReply, x);
 }
 
 int Session::Read(const Parameter& p, std::uint16_t& value, std::string* why)
@@ -150,10 +151,12 @@ int Session::Write(const std::string& what, std::uint16_t reg, std::uint16_t val
         text = kv31::Describe(r);
         if (m_settings.station == kv31::kBroadcastStation && r.outcome == kv31::Outcome::Timeout)
             text += ": a write to station 0 (every module) cannot be confirmed; it may have landed";
+        // The reply check refused an echo of the register with another value: said as such.
+        const modbus::Pdu& echo = r.reply.pdu;
+        if (r.outcome == kv31::Outcome::Mismatched && r.replied && echo.function == kv31::fn::kWriteSingle && echo.data.size() == 4
+            && modbus::Word(echo.data, 0) == reg)
+            text = "wrote " + std::to_string(value) + ", but the module echoed " + std::to_string(modbus::Word(echo.data, 2));
         code = ExitOf(r);
-    } else if (const std::uint16_t echoed = modbus::Word(r.reply, 4); echoed != value) {
-        text = "wrote " + std::to_string(value) + ", but the module echoed " + std::to_string(echoed);
-        code = kNoReply;
     }
     if (code != kOk) {
         m_err << "kv31ctl: " << what << ": " << text << '\n';

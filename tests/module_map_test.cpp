@@ -88,14 +88,14 @@ TEST_F(ModuleAt0, EveryRegisterOfTheMapIsReadAtItsFunctionAndNoOther)
         const Request read{e.readFunction, e.reg, 1, {}};
         const std::optional<Bytes> reply = module.Handle(RequestFrame(1, read));
         ASSERT_TRUE(reply);
-        EXPECT_EQ(CheckReply(1, read, *reply), ReplyCheck::Answer);
+        EXPECT_EQ(CheckReply(1, read, *reply), modbus::ReplyVerdict::Accepted);
     }
     for (const Request& read : {ReadInput(kRegId), ReadInput(kRegRawReading + kInputChannels), ReadHolding(0x0024),
                                 ReadHolding(kRegRawReading + kInputChannels), ReadHolding(0x0500)}) {
         SCOPED_TRACE(read.reg);
         const std::optional<Bytes> reply = module.Handle(RequestFrame(1, read));
         ASSERT_TRUE(reply);
-        EXPECT_EQ(CheckReply(1, read, *reply), ReplyCheck::Exception);
+        EXPECT_EQ(CheckReply(1, read, *reply), modbus::ReplyVerdict::Exception);
         EXPECT_EQ((*reply)[2], exception::kIllegalDataAddress);
     }
 }

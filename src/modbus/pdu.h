@@ -86,6 +86,13 @@ struct Frame {
 
 enum class Direction { Request, Reply };
 
+// What a caller's reply check makes of a decoded reply to its request.
+enum class ReplyVerdict {
+    Accepted,   // a normal reply that answers the request
+    Exception,  // the request refused: the reply's data is the exception code
+    WrongReply, // anything else (another station, function, length, address, value or count)
+};
+
 // The length of a whole PDU (function included) in `direction` that begins with the `size`
 // bytes at `head`: 0 while they are too few to tell, kUnknownLength for a function whose form
 // the table does not know. An exception reply is two bytes.
