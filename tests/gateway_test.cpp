@@ -15,8 +15,10 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -244,6 +246,91 @@ INSTANTIATE_TEST_SUITE_P(Table, MbapGatewayException,
                          testing::Values(GatewayException{0x0A, "gateway: no path to the target"},
                                          GatewayException{0x0B, "gateway: the target did not answer"}),
                          [](const testing::TestParamInfo<GatewayException>& p) { return "Code" + std::to_string(p.param.code); });
+
+// ---- Replies handed up as frames, whatever the framing ----------------------------------------
+
+struct Framing {
+    const char* name;
+    bool tcp;
+};
+
+class EngineFraming : public testing::TestWithParam<Framing> {
+protected:
+    std::unique_ptr<kv31::Framer> framer = GetParam().tcp ? std::unique_ptr<kv31::Framer>(new kv31::MbapFramer)
+                                                          : std::unique_ptr<kv31::Framer>(new kv31::RtuFramer);
+    FakeLine line;
+    kv31::Engine engine{line, *framer, [this] { return line.Now(); }};
+    kv31::ExchangeOptions options;
+    const modbus::Frame request{7, 0, {kv31::fn::kReadHolding, {0x00, 0x21, 0x00, 0x01}}};
+
+    // The far end answers `pdu` in the request's framing: RTU with its CRC, or Modbus TCP under
+    // the request's transaction.
+    void Answer(const modbus::Pdu& pdu)
+    {
+        line.responder = [pdu, tcp = GetParam().tcp](const Bytes& wire, std::int64_t now) {
+            const Bytes reply = tcp ? modbus::EncodeMbap({7, Word(wire, 0), pdu}) : modbus::EncodeRtu(7, pdu);
+            return FakeLine::Chunked(reply, now, 5, 3, 1);
+        };
+    }
+    // The transaction a reply to the request last sent carries: none in RTU.
+    std::uint16_t Transaction() const { return GetParam().tcp ? Word(line.written.back(), 0) : 0; }
+};
+
+TEST_P(EngineFraming, HandsTheReplyUpAsItsFrameAndPrintsTheWireBytes)
+{
+    const modbus::Pdu id{kv31::fn::kReadHolding, {0x02, 0x3A, 0x7C}};
+    Answer(id);
+    std::ostringstream verbose;
+    engine.verbose = &verbose;
+    engine.explain = [](const modbus::Frame& q, const modbus::Frame* a, const Bytes& received) {
+        return "station " + std::to_string(q.station) + (a ? " answered " + GetHEXString(a->pdu.data) : " raw " + GetHEXString(received));
+    };
+    std::vector<modbus::Frame> judged;
+    const kv31::ExchangeResult r = engine.Exchange(
+        request,
+        [&](const modbus::Frame& q, const modbus::Frame& a) {
+            judged = {q, a};
+            return modbus::ReplyVerdict::Accepted;
+        },
+        options);
+    ASSERT_TRUE(r.ok()) << kv31::Describe(r);
+    const modbus::Frame expected{7, Transaction(), id};
+    EXPECT_TRUE(r.replied);
+    EXPECT_EQ(r.reply, expected);
+    EXPECT_EQ(judged, (std::vector<modbus::Frame>{request, expected})) << "the check sees the request as given and the reply decoded";
+    const Bytes wire = GetParam().tcp ? modbus::EncodeMbap(expected) : modbus::EncodeRtu(expected);
+    EXPECT_EQ(r.received, wire);
+    EXPECT_EQ(r.request, GetParam().tcp ? modbus::EncodeMbap({7, Transaction(), request.pdu}) : modbus::EncodeRtu(request));
+    EXPECT_EQ(verbose.str(), "发送: \n" + GetHEXString(r.request) + "\nstation 7 raw \n接收: \n" + GetHEXString(wire)
+                                 + "\nstation 7 answered 02 3A 7C\n");
+}
+
+TEST_P(EngineFraming, TheChecksVerdictIsTheOutcome)
+{
+    struct Row {
+        modbus::Pdu reply;
+        modbus::ReplyVerdict verdict;
+        Outcome outcome;
+        int attempts;
+    };
+    const Row rows[] = {
+        {{kv31::fn::kReadHolding, {0x02, 0x3A, 0x7C}}, modbus::ReplyVerdict::Accepted, Outcome::Answer, 1},
+        {{0x83, {0x02}}, modbus::ReplyVerdict::Exception, Outcome::Exception, 1},
+        {{kv31::fn::kReadHolding, {0x02, 0x3A, 0x7C}}, modbus::ReplyVerdict::WrongReply, Outcome::Mismatched, 2},
+    };
+    for (const Row& row : rows) {
+        Answer(row.reply);
+        const kv31::ExchangeResult r =
+            engine.Exchange(request, [&](const modbus::Frame&, const modbus::Frame&) { return row.verdict; }, options);
+        EXPECT_EQ(r.outcome, row.outcome) << kv31::Describe(r);
+        EXPECT_EQ(r.attempts, row.attempts) << "a wrong reply is asked again";
+        EXPECT_EQ(r.reply, (modbus::Frame{7, Transaction(), row.reply})) << "decoded whatever the verdict";
+        EXPECT_EQ(r.exceptionCode, row.outcome == Outcome::Exception ? 2 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineFraming, testing::Values(Framing{"Rtu", false}, Framing{"ModbusTcp", true}),
+                         [](const testing::TestParamInfo<Framing>& p) { return p.param.name; });
 
 TEST(MbapFramer, TheTransactionNumberWrapsAndStillMatches)
 {
