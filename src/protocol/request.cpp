@@ -120,15 +120,7 @@ modbus::ReplyVerdict JudgeReply(const modbus::Frame& request, const modbus::Fram
     // The RTU frame's length less its station and CRC.
     if (pdu.function != asked->function || pdu.size() + 3 != ExpectedReplyLength(*asked))
         return ReplyVerdict::WrongReply;
-    bool fits = false;
-    switch (asked->function) {
-    case fn::kReadHolding:
-    case fn::kReadInput: fits = d[0] == modbus::ReadReplyByteCount(asked->function, asked->count); break;
-    case fn::kWriteSingle: fits = Word(d, 0) == asked->reg && Word(d, 2) == asked->values.front(); break;
-    case fn::kWriteMultiple: fits = Word(d, 0) == asked->reg && Word(d, 2) == asked->count; break;
-    default: break;
-    }
-    return fits ? ReplyVerdict::Accepted : ReplyVerdict::WrongReply;
+    return modbus::Confirms(request.pdu, pdu) ? ReplyVerdict::Accepted : ReplyVerdict::WrongReply;
 }
 
 modbus::ReplyVerdict CheckReply(std::uint8_t station, const Request& request, const Bytes& reply)
