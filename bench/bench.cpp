@@ -168,7 +168,7 @@ double CtlLoop(const std::string& device, int rate, int n)
     std::vector<double> times;
     for (int i = 0; i < n; ++i) {
         const auto t0 = Clock::now();
-        if (engine.Exchange(1, kv31::ReadHolding(kv31::kRegId), options).ok())
+        if (engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(kv31::kRegId)), kv31::JudgeReply, options).ok())
             times.push_back(Ms(Clock::now() - t0));
     }
     return Median(times);
@@ -413,7 +413,7 @@ double GatewayLoop(const std::string& url, int n)
     std::vector<double> times;
     for (int i = 0; i < n; ++i) {
         const auto t0 = Clock::now();
-        if (engine.Exchange(5, kv31::ReadHolding(kv31::kRegId), options).ok())
+        if (engine.Exchange(kv31::FrameOf(5, kv31::ReadHolding(kv31::kRegId)), kv31::JudgeReply, options).ok())
             times.push_back(Ms(Clock::now() - t0));
     }
     if (times.size() != static_cast<std::size_t>(n))
@@ -579,10 +579,10 @@ void MonitorBench(const std::string& sim, const std::string& ctlPath, const std:
         }
         const kv31::Request request = i % 2 ? kv31::Request{kv31::fn::kReadHolding, kv31::kRegOutputValue, 2, {}}
                                             : kv31::WriteSingle(kv31::kRegOutputValue, static_cast<std::uint16_t>(i % 16000));
-        const kv31::ExchangeResult r = engine.Exchange(1, request, options);
+        const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, request), kv31::JudgeReply, options);
         if (r.ok()) {
             ++exchanges;
-            wireMs += static_cast<double>(r.request.size() + r.reply.size() + 7) * 11 * 1000.0 / 115200; // two 3.5-character gaps
+            wireMs += static_cast<double>(r.request.size() + r.received.size() + 7) * 11 * 1000.0 / 115200; // two 3.5-character gaps
         }
     }
     transport.Close();

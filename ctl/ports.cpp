@@ -221,12 +221,12 @@ PortScan ScanGateway(const Options& o, const ScanPort& port, const std::atomic<b
         // silent station is not asked again.
         xr.retries = std::max(retries, 1);
         xr.retryAfterSilence = retries > 0;
-        kv31::ExchangeResult r = engine.Exchange(station, request, xr);
+        kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(station, request), kv31::JudgeReply, xr);
         // A gateway that closed the connection (idle, or after a fault) is connected again once.
         if (r.outcome == kv31::Outcome::PortError && !interrupted) {
             std::string again;
             if (link.transport->Open(again))
-                r = engine.Exchange(station, request, xr);
+                r = engine.Exchange(kv31::FrameOf(station, request), kv31::JudgeReply, xr);
             else
                 r.detail = again;
         }
@@ -284,7 +284,7 @@ PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& i
             const Ask ask = [&](std::uint8_t station, const kv31::Request& request, int retries) {
                 kv31::ExchangeOptions xr = x;
                 xr.retries = retries;
-                return engine.Exchange(station, request, xr);
+                return engine.Exchange(kv31::FrameOf(station, request), kv31::JudgeReply, xr);
             };
             AskStations(stations, Found{port, line, 0, std::nullopt}, o.retries, ask, interrupted, result);
             transport.Close();

@@ -30,7 +30,7 @@ Probe AskWho(Session& s, int& station, int& code)
     kv31::ExchangeOptions x = s.Settings().exchange;
     x.retries = 0;
     x.listenAfterReplyMs = x.byteTimeoutMs;
-    const kv31::ExchangeResult r = s.engine().Exchange(kv31::kBroadcastStation, kv31::ReadHolding(kv31::kRegStationAddress), x);
+    const kv31::ExchangeResult r = s.engine().Exchange(kv31::FrameOf(kv31::kBroadcastStation, kv31::ReadHolding(kv31::kRegStationAddress)), kv31::JudgeReply, x);
     switch (r.outcome) {
     case kv31::Outcome::Answer:
         if (!r.after.empty())

@@ -102,8 +102,9 @@ Session::Session(SessionSettings settings, std::ostream& err, const std::atomic<
     if (m_settings.verbose) {
         m_engine.verbose = &err;
         // Each frame's meaning after its hex, as the monitor tells it.
-        m_engine.explain = [describer = monitor::Describer({}, m_settings.unit)](const Bytes& request, const Bytes& reply) {
-            return describer.FrameLine(request, reply);
+        m_engine.explain = [describer = monitor::Describer({}, m_settings.unit)](const modbus::Frame& request, const modbus::Frame* reply,
+                                                                                  const Bytes& received) {
+            return describer.FrameLine(modbus::EncodeRtu(request), reply ? modbus::EncodeRtu(*reply) : received);
         };
     }
     m_engine.interrupt = &interrupted;
@@ -133,7 +134,7 @@ kv31::ExchangeResult Session::Exchange(const kv31::Request& request)
     if (broadcastWrite)
         x.retries = 0; // it may have landed: sending it again could act twice
     m_broadcastWrite = broadcastWrite;
-    m_last = m_engine.Exchange(static_cast<std::uint8_t>(m_settings.station), request, x);
+    m_last = m_engine.Exchange(kv31::FrameOf(static_cast<std::uint8_t>(m_settings.station), request), kv31::JudgeReply, x);
     return m_last;
 }
 
@@ -177,16 +178,19 @@ int Session::Read(const Parameter& p, std::uint16_t& value, std::string* why)
 int Session::Write(const std::string& what, std::uint16_t reg, std::uint16_t value, std::string* why)
 {
     const kv31::ExchangeResult r = Exchange(kv31::WriteSingle(reg, value));
-    if (!r.ok())
-        return Report(what, r, why);
-    if (const std::uint16_t echoed = modbus::Word(r.reply, 4); echoed != value) {
-        const std::string text = "wrote " + std::to_string(value) + ", but the module echoed " + std::to_string(echoed);
+    if (r.ok())
+        return kOk;
+    // The reply check refused an echo of the register with another value: said as such.
+    const modbus::Pdu& echo = r.reply.pdu;
+    if (r.outcome == kv31::Outcome::Mismatched && r.replied && echo.function == kv31::fn::kWriteSingle && echo.data.size() == 4
+        && modbus::Word(echo.data, 0) == reg) {
+        const std::string text = "wrote " + std::to_string(value) + ", but the module echoed " + std::to_string(modbus::Word(echo.data, 2));
         m_err << "kv31ctl: " << what << ": " << text << '\n';
         if (why)
             *why = text;
         return kNoReply;
     }
-    return kOk;
+    return Report(what, r, why);
 }
 
 std::optional<std::uint16_t> Session::InForce(const Parameter& p) const

@@ -9,6 +9,7 @@
 #include "gateway.h"
 #include "json.h"
 #include "parameters.h"
+#include "request.h"
 
 #include <atomic>
 #include <memory>

@@ -2,11 +2,12 @@
 // bytes arrive in pieces on a virtual connection (with the header's transaction, protocol,
 // length and unit made right or left as they are). Whatever the engine makes of them, an
 // answer or exception must be one whole reply of the request's transaction and protocol 0,
-// handed on in RTU form with a CRC that checks and answering the request. The framer is also
-// given the raw bytes directly, at every length.
+// handed on as its frame (unit, transaction and PDU as they came) that the module's reply check
+// accepts. The framer is also given the raw bytes directly, at every length.
 #include "engine.h"
 #include "fake_line.h"
 #include "framer.h"
+#include "request.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -39,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Bytes raw(data, data + size);
         const std::size_t length = framer.ReplyLength(raw);
         Check(length == 0 || length == kv31::Framer::kUnknownLength || (length >= 9 && length <= modbus::kMbapMaxBytes));
-        Bytes rtu;
-        Check(framer.Decode(raw, rtu) != kv31::Framer::Integrity::Ok); // nothing was sent yet
+        modbus::Frame frame;
+        Check(framer.Decode(raw, frame) != kv31::Framer::Integrity::Ok); // nothing was sent yet
     }
 
     // Byte 0 picks the request and station, byte 1 the pieces, byte 2 what is made right.
@@ -75,20 +76,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.responseTimeoutMs = 100;
     options.byteTimeoutMs = 50;
     options.retries = flags >> 7;
-    const kv31::ExchangeResult r = engine.Exchange(station, request, options);
+    const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(station, request), kv31::JudgeReply, options);
 
     if (r.outcome == kv31::Outcome::Answer || r.outcome == kv31::Outcome::Exception) {
         const Bytes& wire = r.received;
         Check(wire.size() >= 9 && wire.size() <= modbus::kMbapMaxBytes);
         Check(Word(wire, 0) == Word(r.request, 0) && Word(wire, 2) == 0 && Word(wire, 4) == wire.size() - 6);
-        Check(r.reply.size() == wire.size() - 6 + 2 && std::equal(wire.begin() + 6, wire.end(), r.reply.begin()));
-        Check(CheckCRC(r.reply, static_cast<std::int16_t>(r.reply.size())));
-        const kv31::ReplyCheck check = kv31::CheckReply(station, request, r.reply);
-        Check(check == (r.outcome == kv31::Outcome::Answer ? kv31::ReplyCheck::Answer : kv31::ReplyCheck::Exception));
+        Check(r.replied && r.reply.transaction == Word(wire, 0) && r.reply.station == wire[6]);
+        Check(r.reply.pdu.function == wire[7] && r.reply.pdu.data == Bytes(wire.begin() + 8, wire.end()));
+        const modbus::ReplyVerdict verdict = kv31::JudgeReply(kv31::FrameOf(station, request), r.reply);
+        Check(verdict == (r.outcome == kv31::Outcome::Answer ? modbus::ReplyVerdict::Accepted : modbus::ReplyVerdict::Exception));
         if (r.outcome == kv31::Outcome::Answer && request.function == kv31::fn::kReadHolding)
-            Check(r.reply[2] == request.count * 2);
+            Check(r.reply.pdu.data[0] == request.count * 2);
     }
-    if (r.outcome == kv31::Outcome::Mismatched && r.reply.empty()) {
+    if (r.outcome == kv31::Outcome::Mismatched && !r.replied) {
         // Refused undecoded: another transaction or protocol.
         const Bytes& wire = r.received;
         Check(wire.size() >= 9 && (Word(wire, 0) != Word(r.request, 0) || Word(wire, 2) != 0));

@@ -543,6 +543,7 @@ struct EchoCase {
     std::vector<std::string> set; // after "set"
     std::size_t byte;             // the byte of the echo changed
     Bytes request;                // the frame expected, CRC left out
+    const char* says;             // part of the error
 };
 
 class CliEcho : public Cli, public testing::WithParamInterface<EchoCase> {};
@@ -561,15 +562,19 @@ TEST_P(CliEcho, CarryingAnotherRegisterOrValueIsAFailedWrite)
     modbus::AppendCrc(echo);
     line.Write(echo);
     EXPECT_EQ(run.Wait(), 2);
-    EXPECT_NE(run.ErrText().find(GetParam().set.front()), std::string::npos) << run.ErrText();
+    EXPECT_NE(run.ErrText().find(GetParam().set.front() + ": " + GetParam().says), std::string::npos) << run.ErrText();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CliEcho,
-    testing::Values(EchoCase{"AnotherValueOfAName", {"output1", "100"}, 5, {0x01, 0x06, 0x01, 0xA4, 0x00, 0x64}},
-                    EchoCase{"AnotherRegisterOfAName", {"output1", "100"}, 3, {0x01, 0x06, 0x01, 0xA4, 0x00, 0x64}},
-                    EchoCase{"AnotherValueByAddress", {"reg:0x0300", "0xBEEF"}, 4, {0x01, 0x06, 0x03, 0x00, 0xBE, 0xEF}},
-                    EchoCase{"AnotherRegisterByAddress", {"reg:0x0300", "0xBEEF"}, 2, {0x01, 0x06, 0x03, 0x00, 0xBE, 0xEF}}),
+    testing::Values(EchoCase{"AnotherValueOfAName", {"output1", "100"}, 5, {0x01, 0x06, 0x01, 0xA4, 0x00, 0x64},
+                             "wrote 100, but the module echoed 101"},
+                    EchoCase{"AnotherRegisterOfAName", {"output1", "100"}, 3, {0x01, 0x06, 0x01, 0xA4, 0x00, 0x64},
+                             "a reply that does not answer the request (01 06 01 A5 00 64"},
+                    EchoCase{"AnotherValueByAddress", {"reg:0x0300", "0xBEEF"}, 4, {0x01, 0x06, 0x03, 0x00, 0xBE, 0xEF},
+                             "wrote 48879, but the module echoed 49135"},
+                    EchoCase{"AnotherRegisterByAddress", {"reg:0x0300", "0xBEEF"}, 2, {0x01, 0x06, 0x03, 0x00, 0xBE, 0xEF},
+                             "a reply that does not answer the request (01 06 02 00 BE EF"}),
     [](const testing::TestParamInfo<EchoCase>& p) { return std::string(p.param.name); });
 
 // ---- scan -----------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "fake_line.h"
 #include "fake_sio.h"
 #include "pty_pair.h"
+#include "request.h"
 #include "rtu.h"
 #include "serial_transport.h"
 #include "sim_harness.h"
@@ -57,7 +58,7 @@ void ExpectRight(const Shape& shape, const kv31::ExchangeResult& r)
     for (std::size_t i = 0; i < shape.values.size(); ++i)
         EXPECT_EQ(kv31::ReplyValue(r.reply, i), shape.values[i]) << shape.name << " value " << i;
     if (shape.request.function == kv31::fn::kWriteSingle) {
-        EXPECT_EQ(r.reply, r.request) << "a write is answered by its echo";
+        EXPECT_EQ(r.reply.pdu, kv31::RequestPdu(shape.request)) << "a write is answered by its echo";
     }
 }
 
@@ -114,7 +115,7 @@ TEST_P(EnginePieces, EveryShapeIsReadWholeWhateverThePieces)
     };
     options.byteTimeoutMs = 45;
     for (const Shape& shape : Shapes()) {
-        const kv31::ExchangeResult r = engine.Exchange(1, shape.request, options);
+        const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, shape.request), kv31::JudgeReply, options);
         ExpectRight(shape, r);
         EXPECT_EQ(r.attempts, 1) << shape.name;
     }
@@ -131,11 +132,11 @@ TEST_F(EngineOnVirtualLine, APieceLaterThanTheByteTimeoutNeverGivesAWrongValue)
     // The tail of each reply comes 80 ms after its head: every attempt is cut short, and the
     // tail is discarded while the line settles instead of starting the next reply.
     line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(ModuleReply(frame), now, 5, 3, 80); };
-    const kv31::ExchangeResult cut = engine.Exchange(1, kv31::ReadHolding(kv31::kRegId), options);
+    const kv31::ExchangeResult cut = engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(kv31::kRegId)), kv31::JudgeReply, options);
     EXPECT_EQ(cut.outcome, Outcome::Corrupted);
     EXPECT_EQ(cut.attempts, 2);
     line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(ModuleReply(frame), now, 5, 7, 0); };
-    ExpectRight(Shapes()[1], engine.Exchange(1, Shapes()[1].request, options));
+    ExpectRight(Shapes()[1], engine.Exchange(kv31::FrameOf(1, Shapes()[1].request), kv31::JudgeReply, options));
     EXPECT_EQ(engine.stats().corrupted, 2);
 }
 
@@ -144,13 +145,13 @@ TEST_F(EngineOnVirtualLine, ALateReplyIsNeverTakenForTheNextRequest)
     // Every reply comes 150 ms after its request, beyond the 100 ms timeout.
     line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(ModuleReply(frame), now, 150, 255, 0); };
     for (const Shape& shape : {Shapes()[1], Shapes()[0]}) {
-        const kv31::ExchangeResult r = engine.Exchange(1, shape.request, options);
+        const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, shape.request), kv31::JudgeReply, options);
         EXPECT_EQ(r.outcome, Outcome::Timeout) << shape.name << ": " << kv31::Describe(r);
     }
     // On time again: the next answer is the right one, with nothing left over in between.
     line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(ModuleReply(frame), now, 20, 255, 0); };
     for (const Shape& shape : Shapes())
-        ExpectRight(shape, engine.Exchange(1, shape.request, options));
+        ExpectRight(shape, engine.Exchange(kv31::FrameOf(1, shape.request), kv31::JudgeReply, options));
 }
 
 TEST_F(EngineOnVirtualLine, ALateTailThenAFreshReplyAndAnotherStationInBetween)
@@ -172,7 +173,7 @@ TEST_F(EngineOnVirtualLine, ALateTailThenAFreshReplyAndAnotherStationInBetween)
             out.push_back(a);
         return out;
     };
-    const kv31::ExchangeResult r = engine.Exchange(1, Shapes()[1].request, options);
+    const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, Shapes()[1].request), kv31::JudgeReply, options);
     ExpectRight(Shapes()[1], r);
     EXPECT_EQ(r.attempts, 2) << "the first attempt is spoilt and its line left to settle";
 }
@@ -186,7 +187,7 @@ TEST_F(EngineOnVirtualLine, AReplyOfAnotherStationIsAMismatchNotAnAnswer)
         modbus::AppendCrc(other);
         return FakeLine::Chunked(other, now, 10, 255, 0);
     };
-    const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(kv31::kRegId), options);
+    const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(kv31::kRegId)), kv31::JudgeReply, options);
     EXPECT_EQ(r.outcome, Outcome::Mismatched);
     EXPECT_EQ(engine.stats().mismatched, 2);
     EXPECT_EQ(engine.stats().retries, 1);
@@ -196,7 +197,7 @@ TEST_F(EngineOnVirtualLine, StaleBytesBeforeARequestAreDiscarded)
 {
     line.pending.push_back({line.now, {0x01, 0x03, 0x02}});
     line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(ModuleReply(frame), now, 10, 255, 0); };
-    ExpectRight(Shapes()[0], engine.Exchange(1, Shapes()[0].request, options));
+    ExpectRight(Shapes()[0], engine.Exchange(kv31::FrameOf(1, Shapes()[0].request), kv31::JudgeReply, options));
 }
 
 TEST_F(EngineOnVirtualLine, AnInterruptEndsAWaitAtOnce)
@@ -205,7 +206,7 @@ TEST_F(EngineOnVirtualLine, AnInterruptEndsAWaitAtOnce)
     engine.interrupt = &stop;
     options.responseTimeoutMs = 60000;
     const std::int64_t before = line.now;
-    EXPECT_EQ(engine.Exchange(1, Shapes()[0].request, options).outcome, Outcome::Interrupted);
+    EXPECT_EQ(engine.Exchange(kv31::FrameOf(1, Shapes()[0].request), kv31::JudgeReply, options).outcome, Outcome::Interrupted);
     EXPECT_LE(line.now - before, kv31::Engine::kSliceMs);
 }
 
@@ -221,7 +222,7 @@ TEST_F(EngineOnVirtualLine, SettlingALineThatNeverFallsQuietEndsAfterTenQuietPer
         line.pending.push_back({at, {0x55}});
     options.retries = 0;
     options.byteTimeoutMs = 15;
-    const kv31::ExchangeResult r = engine.Exchange(1, Shapes()[0].request, options);
+    const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, Shapes()[0].request), kv31::JudgeReply, options);
     EXPECT_EQ(r.outcome, Outcome::Corrupted) << kv31::Describe(r);
     // The cut reply ends 5 + 15 ms after the request; settling then takes ten periods, give or
     // take the babble's last gap.
@@ -234,7 +235,7 @@ TEST_F(EngineOnVirtualLine, SettlingALineThatNeverFallsQuietEndsAfterTenQuietPer
     // Once the device is quiet the line answers as before.
     line.pending.clear();
     line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(ModuleReply(frame), now, 10, 255, 0); };
-    ExpectRight(Shapes()[0], engine.Exchange(1, Shapes()[0].request, options));
+    ExpectRight(Shapes()[0], engine.Exchange(kv31::FrameOf(1, Shapes()[0].request), kv31::JudgeReply, options));
 }
 
 // Listening after a complete reply, as readdress does to hear a second module on the line.
@@ -270,7 +271,7 @@ TEST_P(EngineListensAfter, WhatFollowsACompleteReplyIsKeptApart)
         return out;
     };
     options.listenAfterReplyMs = 30;
-    const kv31::ExchangeResult r = engine.Exchange(1, Shapes()[0].request, options);
+    const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, Shapes()[0].request), kv31::JudgeReply, options);
     ExpectRight(Shapes()[0], r);
     const bool expectSecond = c.sameChunk || (c.secondAtMs >= 0 && c.secondAtMs < options.listenAfterReplyMs);
     EXPECT_EQ(r.after, expectSecond ? second : Bytes{}) << GetHEXString(r.after);
@@ -294,7 +295,7 @@ TEST_F(EngineOnVirtualLine, WithoutListeningTwoRepliesInOneReadAreCorrupted)
         return std::vector<FakeLine::Arrival>{{now + 10, both}};
     };
     options.retries = 0;
-    const kv31::ExchangeResult r = engine.Exchange(1, Shapes()[0].request, options);
+    const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, Shapes()[0].request), kv31::JudgeReply, options);
     EXPECT_EQ(r.outcome, Outcome::Corrupted);
     EXPECT_TRUE(r.after.empty());
 }
@@ -302,7 +303,7 @@ TEST_F(EngineOnVirtualLine, WithoutListeningTwoRepliesInOneReadAreCorrupted)
 TEST_F(EngineOnVirtualLine, APortThatFailsIsAPortErrorWithoutRetries)
 {
     line.open = false;
-    const kv31::ExchangeResult r = engine.Exchange(1, Shapes()[0].request, options);
+    const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, Shapes()[0].request), kv31::JudgeReply, options);
     EXPECT_EQ(r.outcome, Outcome::PortError);
     EXPECT_EQ(r.attempts, 1);
 }
@@ -437,7 +438,7 @@ TEST_P(EngineOnRealLine, EveryShapeComesRightWhateverThePieces)
     kv31::Engine engine(transport, framer);
     kv31::ExchangeOptions options; // the defaults kv31ctl uses
     for (const Shape& shape : Shapes()) {
-        const kv31::ExchangeResult r = engine.Exchange(1, shape.request, options);
+        const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, shape.request), kv31::JudgeReply, options);
         ExpectRight(shape, r);
         EXPECT_EQ(r.attempts, 1) << shape.name;
     }
@@ -479,7 +480,7 @@ TEST(EngineOnRealLineTiming, ALateSimulatorReplyIsNeverTakenForTheNextRead)
     const std::vector<std::pair<std::uint16_t, std::uint16_t>> reads = {
         {kv31::kRegPowerOnValue, kPower1}, {kv31::kRegPowerOnValue + 1, kPower2}, {kv31::kRegId, kId}};
     for (const auto& [reg, value] : reads) {
-        const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(reg), options);
+        const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(reg)), kv31::JudgeReply, options);
         if (r.ok()) {
             EXPECT_EQ(kv31::ReplyValue(r.reply, 0), value) << "register " << reg << " got another read's reply";
         } else {
@@ -489,7 +490,7 @@ TEST(EngineOnRealLineTiming, ALateSimulatorReplyIsNeverTakenForTheNextRead)
     options.responseTimeoutMs = kWatchdogMs;
     options.settleMs = 100;
     for (const auto& [reg, value] : reads) {
-        const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(reg), options);
+        const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(reg)), kv31::JudgeReply, options);
         ASSERT_TRUE(r.ok()) << kv31::Describe(r);
         EXPECT_EQ(kv31::ReplyValue(r.reply, 0), value);
     }

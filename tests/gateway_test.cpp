@@ -7,6 +7,7 @@
 #include "gateway.h"
 #include "framer.h"
 #include "loopback.h"
+#include "request.h"
 #include "tcp_transport.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -79,10 +82,10 @@ TEST_F(MbapOnVirtualLine, TheLongestReadIsReadWhole)
 {
     // 125 registers: 259 bytes on the wire, longer than any RTU frame.
     line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(GatewayReply(frame), now, 5, 64, 5); };
-    const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(0x0100, 125), options);
+    const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(0x0100, 125)), kv31::JudgeReply, options);
     ASSERT_TRUE(r.ok()) << kv31::Describe(r);
     EXPECT_EQ(r.received.size(), 259u);
-    EXPECT_EQ(r.reply.size(), 255u) << "in RTU form: station, function, count, 250 bytes, CRC";
+    EXPECT_EQ(r.reply.pdu.size(), 252u) << "function, count, 250 bytes";
 }
 
 // ---- Replies in pieces -------------------------------------------------------------------------
@@ -96,7 +99,7 @@ struct Shape {
 
 class MbapPieces : public MbapOnVirtualLine, public testing::WithParamInterface<std::size_t> {};
 
-TEST_P(MbapPieces, EveryShapeIsReadWholeAndHandedOnInRtuForm)
+TEST_P(MbapPieces, EveryShapeIsReadWholeAndHandedOnAsItsFrame)
 {
     const std::vector<Shape> shapes = {
         {"ReadOne", kv31::ReadHolding(kv31::kRegId), Outcome::Answer, {kId}},
@@ -106,19 +109,22 @@ TEST_P(MbapPieces, EveryShapeIsReadWholeAndHandedOnInRtuForm)
     };
     line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(GatewayReply(frame), now, 5, GetParam(), 20); };
     for (const Shape& shape : shapes) {
-        const kv31::ExchangeResult r = engine.Exchange(7, shape.request, options);
+        const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(7, shape.request), kv31::JudgeReply, options);
         ASSERT_EQ(r.outcome, shape.outcome) << shape.name << ": " << kv31::Describe(r);
         EXPECT_EQ(r.attempts, 1) << shape.name;
-        // The RTU form: the unit as the station, the PDU and a CRC that checks.
-        EXPECT_EQ(r.reply[0], 7) << shape.name;
-        EXPECT_TRUE(CheckCRC(r.reply, static_cast<std::int16_t>(r.reply.size()))) << shape.name;
+        // The frame: the unit as the station, the request's transaction, the PDU as it came.
+        EXPECT_EQ(r.reply.station, 7) << shape.name;
+        EXPECT_EQ(r.reply.transaction, Word(r.request, 0)) << shape.name;
+        ASSERT_EQ(r.received.size(), 7 + r.reply.pdu.size()) << shape.name;
+        EXPECT_EQ(r.reply.pdu.function, r.received[7]) << shape.name;
+        EXPECT_TRUE(std::equal(r.reply.pdu.data.begin(), r.reply.pdu.data.end(), r.received.begin() + 8)) << shape.name;
         for (std::size_t i = 0; i < shape.values.size(); ++i)
             EXPECT_EQ(kv31::ReplyValue(r.reply, i), shape.values[i]) << shape.name << " value " << i;
         if (shape.outcome == Outcome::Exception) {
             EXPECT_EQ(r.exceptionCode, kv31::exception::kIllegalDataAddress);
         }
         if (shape.request.function == kv31::fn::kWriteSingle) {
-            EXPECT_EQ(Word(r.reply, 4), 1234) << "the echo carries the value written";
+            EXPECT_EQ(Word(r.reply.pdu.data, 2), 1234) << "the echo carries the value written";
         }
     }
     // Each request under a transaction of its own, the station as the unit.
@@ -145,10 +151,10 @@ class MbapForeign : public MbapOnVirtualLine, public testing::WithParamInterface
 TEST_P(MbapForeign, IsRefusedOnEveryAttemptAndNeverGivesAValue)
 {
     line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(GetParam().reply(frame), now, 5, 255, 0); };
-    const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(kv31::kRegId), options);
+    const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(kv31::kRegId)), kv31::JudgeReply, options);
     EXPECT_EQ(r.outcome, GetParam().outcome) << kv31::Describe(r);
     EXPECT_EQ(r.attempts, 2);
-    EXPECT_TRUE(r.reply.empty()) << "never decoded: " << GetHEXString(r.reply);
+    EXPECT_FALSE(r.replied) << "never decoded: " << GetHEXString(modbus::EncodeRtu(r.reply));
     EXPECT_EQ(engine.stats().answers, 0);
 }
 
@@ -195,7 +201,7 @@ TEST_F(MbapOnVirtualLine, AnotherUnitIsAMismatchNotAnAnswer)
         r[6] = 9;
         return FakeLine::Chunked(r, now, 5, 255, 0);
     };
-    EXPECT_EQ(engine.Exchange(1, kv31::ReadHolding(kv31::kRegId), options).outcome, Outcome::Mismatched);
+    EXPECT_EQ(engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(kv31::kRegId)), kv31::JudgeReply, options).outcome, Outcome::Mismatched);
 }
 
 TEST_F(MbapOnVirtualLine, ALateReplyOfAnEarlierTransactionIsNeverTheAnswer)
@@ -208,12 +214,12 @@ TEST_F(MbapOnVirtualLine, ALateReplyOfAnEarlierTransactionIsNeverTheAnswer)
     };
     options.retries = 0;
     options.settleAfterSilence = false; // as scan: nothing waits the late reply out
-    EXPECT_EQ(engine.Exchange(1, kv31::ReadHolding(kv31::kRegId), options).outcome, Outcome::Timeout);
-    const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(kv31::kRegPowerOnValue), options);
+    EXPECT_EQ(engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(kv31::kRegId)), kv31::JudgeReply, options).outcome, Outcome::Timeout);
+    const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(kv31::kRegPowerOnValue)), kv31::JudgeReply, options);
     ASSERT_NE(r.outcome, Outcome::Answer) << "took the ID reply for the power-on value: " << kv31::ReplyValue(r.reply, 0);
     EXPECT_EQ(r.outcome, Outcome::Mismatched);
     options.retries = 1;
-    const kv31::ExchangeResult again = engine.Exchange(1, kv31::ReadHolding(kv31::kRegPowerOnValue), options);
+    const kv31::ExchangeResult again = engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(kv31::kRegPowerOnValue)), kv31::JudgeReply, options);
     ASSERT_TRUE(again.ok()) << kv31::Describe(again);
     EXPECT_EQ(kv31::ReplyValue(again.reply, 0), kPower1);
 }
@@ -228,7 +234,7 @@ class MbapGatewayException : public MbapOnVirtualLine, public testing::WithParam
 TEST_P(MbapGatewayException, IsAnExceptionNamedAsTheGateways)
 {
     line.responder = [](const Bytes& frame, std::int64_t now) { return FakeLine::Chunked(GatewayReply(frame, 0, GetParam().code), now, 5, 255, 0); };
-    const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(kv31::kRegId), options);
+    const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(kv31::kRegId)), kv31::JudgeReply, options);
     ASSERT_EQ(r.outcome, Outcome::Exception);
     EXPECT_EQ(r.exceptionCode, GetParam().code);
     EXPECT_EQ(r.attempts, 1) << "an exception is an answer: not asked again";
@@ -241,16 +247,102 @@ INSTANTIATE_TEST_SUITE_P(Table, MbapGatewayException,
                                          GatewayException{0x0B, "gateway: the target did not answer"}),
                          [](const testing::TestParamInfo<GatewayException>& p) { return "Code" + std::to_string(p.param.code); });
 
+// ---- Replies handed up as frames, whatever the framing ----------------------------------------
+
+struct Framing {
+    const char* name;
+    bool tcp;
+};
+
+class EngineFraming : public testing::TestWithParam<Framing> {
+protected:
+    std::unique_ptr<kv31::Framer> framer = GetParam().tcp ? std::unique_ptr<kv31::Framer>(new kv31::MbapFramer)
+                                                          : std::unique_ptr<kv31::Framer>(new kv31::RtuFramer);
+    FakeLine line;
+    kv31::Engine engine{line, *framer, [this] { return line.Now(); }};
+    kv31::ExchangeOptions options;
+    const modbus::Frame request{7, 0, {kv31::fn::kReadHolding, {0x00, 0x21, 0x00, 0x01}}};
+
+    // The far end answers `pdu` in the request's framing: RTU with its CRC, or Modbus TCP under
+    // the request's transaction.
+    void Answer(const modbus::Pdu& pdu)
+    {
+        line.responder = [pdu, tcp = GetParam().tcp](const Bytes& wire, std::int64_t now) {
+            const Bytes reply = tcp ? modbus::EncodeMbap({7, Word(wire, 0), pdu}) : modbus::EncodeRtu(7, pdu);
+            return FakeLine::Chunked(reply, now, 5, 3, 1);
+        };
+    }
+    // The transaction a reply to the request last sent carries: none in RTU.
+    std::uint16_t Transaction() const { return GetParam().tcp ? Word(line.written.back(), 0) : 0; }
+};
+
+TEST_P(EngineFraming, HandsTheReplyUpAsItsFrameAndPrintsTheWireBytes)
+{
+    const modbus::Pdu id{kv31::fn::kReadHolding, {0x02, 0x3A, 0x7C}};
+    Answer(id);
+    std::ostringstream verbose;
+    engine.verbose = &verbose;
+    engine.explain = [](const modbus::Frame& q, const modbus::Frame* a, const Bytes& received) {
+        return "station " + std::to_string(q.station) + (a ? " answered " + GetHEXString(a->pdu.data) : " raw " + GetHEXString(received));
+    };
+    std::vector<modbus::Frame> judged;
+    const kv31::ExchangeResult r = engine.Exchange(
+        request,
+        [&](const modbus::Frame& q, const modbus::Frame& a) {
+            judged = {q, a};
+            return modbus::ReplyVerdict::Accepted;
+        },
+        options);
+    ASSERT_TRUE(r.ok()) << kv31::Describe(r);
+    const modbus::Frame expected{7, Transaction(), id};
+    EXPECT_TRUE(r.replied);
+    EXPECT_EQ(r.reply, expected);
+    EXPECT_EQ(judged, (std::vector<modbus::Frame>{request, expected})) << "the check sees the request as given and the reply decoded";
+    const Bytes wire = GetParam().tcp ? modbus::EncodeMbap(expected) : modbus::EncodeRtu(expected);
+    EXPECT_EQ(r.received, wire);
+    EXPECT_EQ(r.request, GetParam().tcp ? modbus::EncodeMbap({7, Transaction(), request.pdu}) : modbus::EncodeRtu(request));
+    EXPECT_EQ(verbose.str(), "发送: \n" + GetHEXString(r.request) + "\nstation 7 raw \n接收: \n" + GetHEXString(wire)
+                                 + "\nstation 7 answered 02 3A 7C\n");
+}
+
+TEST_P(EngineFraming, TheChecksVerdictIsTheOutcome)
+{
+    struct Row {
+        modbus::Pdu reply;
+        modbus::ReplyVerdict verdict;
+        Outcome outcome;
+        int attempts;
+    };
+    const Row rows[] = {
+        {{kv31::fn::kReadHolding, {0x02, 0x3A, 0x7C}}, modbus::ReplyVerdict::Accepted, Outcome::Answer, 1},
+        {{0x83, {0x02}}, modbus::ReplyVerdict::Exception, Outcome::Exception, 1},
+        {{kv31::fn::kReadHolding, {0x02, 0x3A, 0x7C}}, modbus::ReplyVerdict::WrongReply, Outcome::Mismatched, 2},
+    };
+    for (const Row& row : rows) {
+        Answer(row.reply);
+        const kv31::ExchangeResult r =
+            engine.Exchange(request, [&](const modbus::Frame&, const modbus::Frame&) { return row.verdict; }, options);
+        EXPECT_EQ(r.outcome, row.outcome) << kv31::Describe(r);
+        EXPECT_EQ(r.attempts, row.attempts) << "a wrong reply is asked again";
+        EXPECT_EQ(r.reply, (modbus::Frame{7, Transaction(), row.reply})) << "decoded whatever the verdict";
+        EXPECT_EQ(r.exceptionCode, row.outcome == Outcome::Exception ? 2 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineFraming, testing::Values(Framing{"Rtu", false}, Framing{"ModbusTcp", true}),
+                         [](const testing::TestParamInfo<Framing>& p) { return p.param.name; });
+
 TEST(MbapFramer, TheTransactionNumberWrapsAndStillMatches)
 {
     kv31::MbapFramer framer;
-    Bytes rtu;
+    modbus::Frame reply;
     for (int i = 0; i < 65537; ++i) {
-        const Bytes request = framer.Encode(1, kv31::ReadHolding(kv31::kRegId));
+        const Bytes request = framer.Encode(kv31::FrameOf(1, kv31::ReadHolding(kv31::kRegId)));
         if (i < 65534)
             continue;
-        EXPECT_EQ(framer.Decode(GatewayReply(request), rtu), kv31::Framer::Integrity::Ok) << i;
-        EXPECT_EQ(framer.Decode(GatewayReply(request, 1), rtu), kv31::Framer::Integrity::Mismatched) << i;
+        EXPECT_EQ(framer.Decode(GatewayReply(request, 1), reply), kv31::Framer::Integrity::Mismatched) << i;
+        EXPECT_EQ(framer.Decode(GatewayReply(request), reply), kv31::Framer::Integrity::Ok) << i;
+        EXPECT_EQ(reply.transaction, Word(request, 0)) << i;
     }
 }
 
@@ -403,7 +495,7 @@ TEST(TcpTransport, ADroppedConnectionIsAPortErrorAndTheNextOpenConnectsAgain)
         (void)::recv(fd, buf, sizeof buf, 0);
         ::close(fd);
     });
-    const kv31::ExchangeResult lost = engine.Exchange(1, kv31::ReadHolding(kv31::kRegId), options);
+    const kv31::ExchangeResult lost = engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(kv31::kRegId)), kv31::JudgeReply, options);
     dropper.join();
     EXPECT_EQ(lost.outcome, Outcome::PortError);
     EXPECT_EQ(lost.attempts, 1);
@@ -421,7 +513,7 @@ TEST(TcpTransport, ADroppedConnectionIsAPortErrorAndTheNextOpenConnectsAgain)
         ::close(fd);
     });
     ASSERT_TRUE(t.Open(error)) << error;
-    const kv31::ExchangeResult r = engine.Exchange(1, kv31::ReadHolding(kv31::kRegId), options);
+    const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(kv31::kRegId)), kv31::JudgeReply, options);
     t.Close();
     answerer.join();
     ASSERT_TRUE(r.ok()) << kv31::Describe(r);

@@ -193,6 +193,41 @@ TEST(LengthTable, AReadsReplyCarriesTwoBytesARegisterAndOneEightBits)
         EXPECT_EQ(modbus::ReadReplyByteCount(c.function, c.count), c.bytes) << int{c.function} << " x" << c.count;
 }
 
+// ---- Whether a reply confirms its request ----------------------------------------------------
+
+TEST(Confirms, AReadByItsByteCountAWriteByItsEchoAMultipleWriteByAddressAndCount)
+{
+    struct C {
+        const char* request; // PDUs in hex, function first
+        const char* reply;
+        bool confirms;
+    };
+    const C rows[] = {
+        {"03 00 21 00 02", "03 04 3A 7C 00 01", true},
+        {"03 00 21 00 02", "03 02 3A 7C", false},
+        {"01 00 00 00 09", "01 02 FF 01", true},
+        {"01 00 00 00 09", "01 01 FF", false},
+        {"06 01 A4 12 34", "06 01 A4 12 34", true},
+        {"06 01 A4 12 34", "06 01 A4 12 35", false}, // another value
+        {"06 01 A4 12 34", "06 01 A4 13 34", false},
+        {"06 01 A4 12 34", "06 01 A5 12 34", false}, // another address
+        {"05 00 03 FF 00", "05 00 03 00 00", false},
+        {"10 00 C8 00 02 04 00 2A 00 42", "10 00 C8 00 02", true},
+        {"10 00 C8 00 02 04 00 2A 00 42", "10 00 C8 00 01", false}, // another count
+        {"10 00 C8 00 02 04 00 2A 00 42", "10 00 C9 00 02", false},
+        {"0F 00 00 00 09 02 FF 01", "0F 00 00 00 09", true},
+        {"03 00 21 00 01", "04 02 3A 7C", false},                      // another function
+        {"08 00 00 12 34", "08 00 00 12 35", true},                   // a reply that says nothing of it
+        {"06 01 A4", "06 01 A4", false},                              // too short to tell
+    };
+    const auto pdu = [](const char* hex) {
+        const Bytes b = H(hex);
+        return modbus::Pdu{b[0], Bytes(b.begin() + 1, b.end())};
+    };
+    for (const C& c : rows)
+        EXPECT_EQ(modbus::Confirms(pdu(c.request), pdu(c.reply)), c.confirms) << c.request << " | " << c.reply;
+}
+
 // ---- What the stream framer refuses, and keeps --------------------------------------------
 
 struct Refusal {

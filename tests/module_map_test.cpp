@@ -88,14 +88,14 @@ TEST_F(ModuleAt0, EveryRegisterOfTheMapIsReadAtItsFunctionAndNoOther)
         const Request read{e.readFunction, e.reg, 1, {}};
         const std::optional<Bytes> reply = module.Handle(RequestFrame(1, read));
         ASSERT_TRUE(reply);
-        EXPECT_EQ(CheckReply(1, read, *reply), ReplyCheck::Answer);
+        EXPECT_EQ(CheckReply(1, read, *reply), modbus::ReplyVerdict::Accepted);
     }
     for (const Request& read : {ReadInput(kRegId), ReadInput(kRegRawReading + kInputChannels), ReadHolding(0x0024),
                                 ReadHolding(kRegRawReading + kInputChannels), ReadHolding(0x0500)}) {
         SCOPED_TRACE(read.reg);
         const std::optional<Bytes> reply = module.Handle(RequestFrame(1, read));
         ASSERT_TRUE(reply);
-        EXPECT_EQ(CheckReply(1, read, *reply), ReplyCheck::Exception);
+        EXPECT_EQ(CheckReply(1, read, *reply), modbus::ReplyVerdict::Exception);
         EXPECT_EQ((*reply)[2], exception::kIllegalDataAddress);
     }
 }
@@ -192,5 +192,57 @@ TEST(LineTime, CharactersAndFramesOnTheLine)
     }
     EXPECT_EQ(kv31::FrameGap(9600).count(), 4'010'415) << "3.5 characters of 1145833 ns";
 }
+
+// ---- The module's reply check ---------------------------------------------------------------
+
+// A reply judged against a request: a normal reply must fit the request's form, a single
+// write's echo must carry the register and the value written, a multiple write's the register
+// and the count.
+struct VerdictCase {
+    const char* name;
+    std::uint8_t station; // the request's
+    Request request;
+    Bytes reply;          // station and PDU, no CRC
+    modbus::ReplyVerdict verdict;
+};
+
+class ReplyVerdicts : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(ReplyVerdicts, JudgeTheDecodedReplyAndItsRtuFormAlike)
+{
+    const VerdictCase& c = GetParam();
+    const modbus::Frame reply{c.reply[0], 0, {c.reply[1], Bytes(c.reply.begin() + 2, c.reply.end())}};
+    EXPECT_EQ(JudgeReply(FrameOf(c.station, c.request), reply), c.verdict);
+    Bytes rtu = c.reply;
+    modbus::AppendCrc(rtu);
+    EXPECT_EQ(CheckReply(c.station, c.request, rtu), c.verdict);
+    rtu.back() ^= 0x01;
+    EXPECT_EQ(CheckReply(c.station, c.request, rtu), modbus::ReplyVerdict::WrongReply) << "a CRC that fails";
+}
+
+using V = modbus::ReplyVerdict;
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplyVerdicts,
+    testing::Values(
+        VerdictCase{"ReadAnswered", 1, ReadHolding(kRegId), {1, 3, 2, 0x3A, 0x7C}, V::Accepted},
+        VerdictCase{"ReadOfInputRegisters", 1, ReadInput(0, 2), {1, 4, 4, 0, 1, 0, 2}, V::Accepted},
+        VerdictCase{"ReadByAnotherStation", 1, ReadHolding(kRegId), {2, 3, 2, 0x3A, 0x7C}, V::WrongReply},
+        VerdictCase{"ReadOfStation0AnsweredByAny", 0, ReadHolding(kRegStationAddress), {7, 3, 2, 0, 7}, V::Accepted},
+        VerdictCase{"ReadByteCountOff", 1, ReadHolding(kRegPowerOnValue, 2), {1, 3, 2, 0, 1}, V::WrongReply},
+        VerdictCase{"ReadOneWordShort", 1, ReadHolding(kRegPowerOnValue, 2), {1, 3, 4, 0, 1, 0}, V::WrongReply},
+        VerdictCase{"ReadAnsweredByAnotherFunction", 1, ReadHolding(kRegId), {1, 4, 2, 0x3A, 0x7C}, V::WrongReply},
+        VerdictCase{"Exception", 1, ReadHolding(0x7000), {1, 0x83, 2}, V::Exception},
+        VerdictCase{"ExceptionOfAnotherFunction", 1, ReadHolding(0x7000), {1, 0x84, 2}, V::WrongReply},
+        VerdictCase{"ExceptionWithoutItsCode", 1, ReadHolding(0x7000), {1, 0x83}, V::WrongReply},
+        VerdictCase{"WriteEchoed", 1, WriteSingle(kRegOutputValue, 0x1234), {1, 6, 0x01, 0xA4, 0x12, 0x34}, V::Accepted},
+        VerdictCase{"WriteEchoedWithAnotherValue", 1, WriteSingle(kRegOutputValue, 0x1234), {1, 6, 0x01, 0xA4, 0x12, 0x35}, V::WrongReply},
+        VerdictCase{"WriteEchoedWithAnotherValueHighByte", 1, WriteSingle(kRegOutputValue, 0x1234), {1, 6, 0x01, 0xA4, 0x13, 0x34}, V::WrongReply},
+        VerdictCase{"WriteEchoedForAnotherRegister", 1, WriteSingle(kRegOutputValue, 0x1234), {1, 6, 0x01, 0xA5, 0x12, 0x34}, V::WrongReply},
+        VerdictCase{"WriteEchoCutShort", 1, WriteSingle(kRegOutputValue, 0x1234), {1, 6, 0x01, 0xA4, 0x12}, V::WrongReply},
+        VerdictCase{"MultipleWriteConfirmed", 1, WriteMultiple(kRegInputType, {0x2A, 0x42}), {1, 0x10, 0, 0xC8, 0, 2}, V::Accepted},
+        VerdictCase{"MultipleWriteConfirmedWithAnotherCount", 1, WriteMultiple(kRegInputType, {0x2A, 0x42}), {1, 0x10, 0, 0xC8, 0, 1}, V::WrongReply},
+        VerdictCase{"MultipleWriteConfirmedForAnotherRegister", 1, WriteMultiple(kRegInputType, {0x2A, 0x42}), {1, 0x10, 0, 0xC9, 0, 2}, V::WrongReply},
+        VerdictCase{"MultipleWriteAnsweredWithItsData", 1, WriteMultiple(kRegInputType, {0x2A, 0x42}), {1, 0x10, 0, 0xC8, 0, 2, 4}, V::WrongReply}),
+    [](const testing::TestParamInfo<VerdictCase>& p) { return p.param.name; });
 
 } // namespace

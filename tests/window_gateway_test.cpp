@@ -8,6 +8,7 @@
 #include "loopback.h"
 #include "frmmain.h"
 #include "manual_timer.h"
+#include "framer.h"
 #include "gateway_port.h"
 #include "memory_settings.h"
 #include "port_map.h"
@@ -129,10 +130,11 @@ INSTANTIATE_TEST_SUITE_P(Frames, MbapRequests, testing::ValuesIn(kRequestRows), 
 
 const Bytes kIdReply1 = H("00 01 00 00 00 05 01 03 02 3A 7C"); // transaction 1
 const Bytes kIdRtu = H("01 03 02 3A 7C AB 05");                // as the module sends it on a line
+const Bytes kIdRequest = H("01 03 00 21 00 01 D4 00");          // the read it answers
 
 struct ReplyRow {
     const char* name;
-    std::optional<std::uint16_t> expect; // the transaction in flight
+    bool asked;                          // a request in flight: transaction 1
     std::vector<Bytes> chunks;
     Bytes rtu;
     std::size_t buffered = 0;
@@ -147,18 +149,18 @@ std::vector<Bytes> Bytewise(const Bytes& b)
 }
 
 const ReplyRow kReplyRows[] = {
-    {"Whole", 1, {kIdReply1}, kIdRtu},
-    {"ByteByByte", 1, Bytewise(kIdReply1), kIdRtu},
-    {"Exception", 9, {H("00 09 00 00 00 03 01 83 02")}, WithCrc(H("01 83 02"))},
-    {"GatewayAddressSilent", 3, {H("00 03 00 00 00 03 05 83 0B")}, WithCrc(H("05 83 0B"))},
-    {"LateReplyBeforeTheRightOne", 1, {Cat({H("00 07 00 00 00 05 01 03 02 12 34"), kIdReply1})}, kIdRtu},
-    {"OneReplyARequest", 1, {kIdReply1, kIdReply1}, kIdRtu},
-    {"NoRequestInFlight", std::nullopt, {kIdReply1}, {}},
-    {"HeaderWaitsForItsPdu", 1, {H("00 01 00 00 00 05 01 03")}, {}, 8},
-    {"OtherProtocolDropsTheRestOfTheRead", 1, {Cat({H("00 01 00 01 00 05 01 03 02 3A 7C"), kIdReply1})}, {}},
-    {"LengthWithoutFunction", 1, {H("00 01 00 00 00 01 01")}, {}},
-    {"Length255", 1, {H("00 01 00 00 00 FF")}, {}},
-    {"ReadAfreshAfterAGarbledHeader", 1, {H("00 01 00 00 FF FF"), kIdReply1}, kIdRtu},
+    {"Whole", true, {kIdReply1}, kIdRtu},
+    {"ByteByByte", true, Bytewise(kIdReply1), kIdRtu},
+    {"Exception", true, {H("00 01 00 00 00 03 01 83 02")}, WithCrc(H("01 83 02"))},
+    {"GatewayAddressSilent", true, {H("00 01 00 00 00 03 05 83 0B")}, WithCrc(H("05 83 0B"))},
+    {"LateReplyBeforeTheRightOne", true, {Cat({H("00 07 00 00 00 05 01 03 02 12 34"), kIdReply1})}, kIdRtu},
+    {"OneReplyARequest", true, {kIdReply1, kIdReply1}, kIdRtu},
+    {"NoRequestInFlight", false, {kIdReply1}, {}},
+    {"HeaderWaitsForItsPdu", true, {H("00 01 00 00 00 05 01 03")}, {}, 8},
+    {"OtherProtocolDropsTheRestOfTheRead", true, {Cat({H("00 01 00 01 00 05 01 03 02 3A 7C"), kIdReply1})}, {}},
+    {"LengthWithoutFunction", true, {H("00 01 00 00 00 01 01")}, {}},
+    {"Length255", true, {H("00 01 00 00 00 FF")}, {}},
+    {"ReadAfreshAfterAGarbledHeader", true, {H("00 01 00 00 FF FF"), kIdReply1}, kIdRtu},
 };
 
 class MbapRepliesToRtu : public testing::TestWithParam<ReplyRow> {};
@@ -167,8 +169,9 @@ TEST_P(MbapRepliesToRtu, ComeOutAsRtuOnlyForTheRequestInFlight)
 {
     const ReplyRow& row = GetParam();
     MbapReplies stream;
-    if (row.expect)
-        stream.Expect(*row.expect);
+    if (row.asked) {
+        EXPECT_EQ(GetHEXString(stream.Request(kIdRequest)), "00 01 00 00 00 06 01 03 00 21 00 01");
+    }
     Bytes rtu;
     for (const Bytes& chunk : row.chunks)
         stream.Feed(chunk.data(), chunk.size(), rtu);
@@ -177,6 +180,73 @@ TEST_P(MbapRepliesToRtu, ComeOutAsRtuOnlyForTheRequestInFlight)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, MbapRepliesToRtu, testing::ValuesIn(kReplyRows), [](const auto& row) { return std::string(row.param.name); });
+
+// ---- One Modbus TCP client policy for the window's port and the engine ---------------------
+
+// A client as a test drives it: sends a request and gives its transaction, or is offered a reply
+// under a transaction and says whether it took it.
+struct TcpClient {
+    std::function<std::uint16_t()> send;
+    std::function<bool(std::uint16_t)> offer;
+};
+
+Bytes IdReplyUnder(std::uint16_t transaction)
+{
+    Bytes wire = kIdReply1;
+    wire[0] = static_cast<std::uint8_t>(transaction >> 8);
+    wire[1] = static_cast<std::uint8_t>(transaction & 0xFF);
+    return wire;
+}
+
+// Each step sends a request or offers a reply under the transaction `shift` away from the last
+// one sent; `taken` is what every client must make of it.
+struct PolicyStep {
+    bool send;
+    int shift;
+    bool taken;
+};
+
+TEST(MbapClientPolicy, TheWindowsPortAndTheEngineTakeAndDropTheSameReplies)
+{
+    const std::vector<PolicyStep> steps = {
+        {false, 1, false}, // nothing in flight yet
+        {true, 0, false},  {false, -1, false}, {false, 1, false}, {false, 0, true}, {false, 0, false}, // stale, early, right, twice
+        {true, 0, false},  {true, 0, false},   {false, -1, false}, {false, 0, true}, // the reply to a request sent before the last
+    };
+    modbus::MbapClient policy;
+    kv31::MbapFramer framer;
+    MbapReplies port;
+    const modbus::Frame readId{1, 0, {0x03, H("00 21 00 01")}};
+    const std::vector<std::pair<const char*, TcpClient>> clients = {
+        {"policy", {[&] { return policy.Begin(); },
+                    [&](std::uint16_t t) { return policy.Take(*modbus::DecodeMbap(modbus::Direction::Reply, IdReplyUnder(t))); }}},
+        {"engine", {[&] { return modbus::Word(framer.Encode(readId), 0); },
+                    [&](std::uint16_t t) {
+                        modbus::Frame reply;
+                        return framer.Decode(IdReplyUnder(t), reply) == kv31::Framer::Integrity::Ok && reply.transaction == t;
+                    }}},
+        {"window", {[&] { return modbus::Word(port.Request(kIdRequest), 0); },
+                    [&](std::uint16_t t) {
+                        Bytes rtu;
+                        const Bytes wire = IdReplyUnder(t);
+                        port.Feed(wire.data(), wire.size(), rtu);
+                        return rtu == kIdRtu;
+                    }}},
+    };
+    for (const auto& [name, client] : clients) {
+        std::uint16_t last = 0;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const PolicyStep& step = steps[i];
+            if (step.send) {
+                const std::uint16_t next = client.send();
+                EXPECT_EQ(next, static_cast<std::uint16_t>(last + 1)) << name << " step " << i << ": numbered one after another";
+                last = next;
+            } else {
+                EXPECT_EQ(client.offer(static_cast<std::uint16_t>(last + step.shift)), step.taken) << name << " step " << i;
+            }
+        }
+    }
+}
 
 // ---- Sockets on the loopback address -------------------------------------------------------
 

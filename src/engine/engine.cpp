@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include "clock.h"
+#include "codec.h"
 
 #include <algorithm>
 
@@ -20,13 +21,14 @@ std::string Describe(const ExchangeResult& r)
     case Outcome::Exception:
         // Codes 10 and 11 come from a gateway in front of the module.
         return std::string(r.exceptionCode == 0x0A || r.exceptionCode == 0x0B ? "the gateway" : "the module") + " answered with exception "
-             + std::to_string(r.exceptionCode) + " (" + std::string(ExceptionName(r.exceptionCode)) + ")";
+             + std::to_string(r.exceptionCode) + " (" + std::string(modbus::ExceptionName(r.exceptionCode)) + ")";
     case Outcome::Timeout: return "no reply (timeout)";
     case Outcome::Corrupted:
         return "corrupted reply (" + (r.received.empty() ? std::string("nothing") : GetHEXString(r.received)) + ")";
     case Outcome::Mismatched:
-        // A reply the framer refused to decode (another transaction) is shown as it came.
-        return "a reply that does not answer the request (" + GetHEXString(r.reply.empty() ? r.received : r.reply) + ")";
+        // A decoded reply in RTU form; one the framer refused to decode (another transaction)
+        // as it came.
+        return "a reply that does not answer the request (" + GetHEXString(r.replied ? modbus::EncodeRtu(r.reply) : r.received) + ")";
     case Outcome::PortError: return r.detail.empty() ? "the port failed" : "the port failed: " + r.detail;
     case Outcome::Interrupted: return "interrupted";
     }
@@ -90,14 +92,14 @@ bool Engine::Settle(int quietMs)
     return ok;
 }
 
-ExchangeResult Engine::Exchange(std::uint8_t station, const Request& request, const ExchangeOptions& options)
+ExchangeResult Engine::Exchange(const modbus::Frame& request, const ReplyCheck& check, const ExchangeOptions& options)
 {
     ExchangeResult result;
     const int settleMs = options.settleMs >= 0 ? options.settleMs : options.responseTimeoutMs;
     for (int attempt = 0; attempt <= options.retries; ++attempt) {
         if (attempt > 0)
             ++m_stats.retries;
-        result = Once(station, request, options);
+        result = Once(request, check, options);
         result.attempts = attempt + 1;
         switch (result.outcome) {
         case Outcome::Answer:
@@ -126,7 +128,7 @@ ExchangeResult Engine::Exchange(std::uint8_t station, const Request& request, co
     return result;
 }
 
-ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const ExchangeOptions& options)
+ExchangeResult Engine::Once(const modbus::Frame& request, const ReplyCheck& check, const ExchangeOptions& options)
 {
     ExchangeResult result;
     if (!m_transport.IsOpen()) {
@@ -135,11 +137,11 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
         return result;
     }
     Discard();
-    result.request = m_framer.Encode(station, request);
+    result.request = m_framer.Encode(request);
     if (verbose) {
         *verbose << "sent:\n" << GetHEXString(result.request) << '\n';
         if (explain)
-            *verbose << explain(RequestFrame(station, request), {}) << '\n';
+            *verbose << explain(request, nullptr, {}) << '\n';
     }
     ++m_stats.requests;
     const std::int64_t sent = m_now();
@@ -154,11 +156,11 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
     const int replyMs = static_cast<int>(m_now() - sent); // leaves out any listening after the reply
     if (options.listenAfterReplyMs > 0 && !ListenAfter(options.listenAfterReplyMs, length, result))
         return result;
-    Classify(station, request, length, replyMs, result);
+    Classify(request, check, length, replyMs, result);
     if (verbose && !result.received.empty()) {
         *verbose << "received:\n" << GetHEXString(result.received) << '\n';
         if (explain)
-            *verbose << explain(RequestFrame(station, request), result.reply.empty() ? result.received : result.reply) << '\n';
+            *verbose << explain(request, result.replied ? &result.reply : nullptr, result.received) << '\n';
     }
     return result;
 }
@@ -209,7 +211,7 @@ bool Engine::ListenAfter(int quietMs, std::size_t length, ExchangeResult& result
     return true;
 }
 
-void Engine::Classify(std::uint8_t station, const Request& request, std::size_t length, int replyMs, ExchangeResult& result)
+void Engine::Classify(const modbus::Frame& request, const ReplyCheck& check, std::size_t length, int replyMs, ExchangeResult& result)
 {
     const Bytes& wire = result.received;
     auto outcome = [&](Outcome o, long& counter) {
@@ -229,16 +231,16 @@ void Engine::Classify(std::uint8_t station, const Request& request, std::size_t 
     case Framer::Integrity::Mismatched: return outcome(Outcome::Mismatched, m_stats.mismatched);
     case Framer::Integrity::Ok: break;
     }
-    switch (CheckReply(station, request, result.reply)) {
-    case ReplyCheck::Answer:
+    result.replied = true;
+    switch (check(request, result.reply)) {
+    case modbus::ReplyVerdict::Accepted:
         m_stats.replyMs.push_back(replyMs);
         return outcome(Outcome::Answer, m_stats.answers);
-    case ReplyCheck::Exception:
+    case modbus::ReplyVerdict::Exception:
         m_stats.replyMs.push_back(replyMs);
-        result.exceptionCode = result.reply[2];
+        result.exceptionCode = result.reply.pdu.data.empty() ? 0 : result.reply.pdu.data.front();
         return outcome(Outcome::Exception, m_stats.exceptions);
-    case ReplyCheck::OtherStation:
-    case ReplyCheck::Mismatch:
+    case modbus::ReplyVerdict::WrongReply:
         return outcome(Outcome::Mismatched, m_stats.mismatched);
     }
 }

@@ -5,6 +5,8 @@
 // a clean answer the engine lets the line settle (it discards input until the line has been
 // quiet long enough that a late reply to the abandoned request can no longer come) before it
 // sends again, so neither a late reply nor the tail of a cut one is taken for the next answer.
+// The engine knows no device: its caller gives the request as a frame and a reply check that
+// judges a decoded reply against it.
 #pragma once
 
 #include "framer.h"
@@ -21,11 +23,11 @@ namespace kv31 {
 
 // What became of one exchange; the words every output of kv31ctl uses.
 enum class Outcome {
-    Answer,       // a reply that answers the request
-    Exception,    // the module refused the request: exceptionCode says why
+    Answer,       // a reply the reply check accepts
+    Exception,    // the device refused the request: exceptionCode says why
     Timeout,      // nothing came in time
     Corrupted,    // a reply cut short or with a bad integrity check
-    Mismatched,   // a sound reply that does not answer this request
+    Mismatched,   // a sound reply that does not answer this request (the reply check's wrong reply)
     PortError,    // the transport failed
     Interrupted,  // the caller asked the engine to stop
 };
@@ -33,7 +35,8 @@ enum class Outcome {
 struct ExchangeResult {
     Outcome outcome = Outcome::Timeout;
     Bytes request;                 // the frame sent last, as on the wire
-    Bytes reply;                   // the reply in RTU form (Answer, Exception, Mismatched)
+    modbus::Frame reply;           // the decoded reply, when `replied`
+    bool replied = false;          // Answer, Exception, and a Mismatched reply that was decoded
     Bytes received;                // what came, as on the wire (also when cut or corrupted)
     std::uint8_t exceptionCode = 0;
     int attempts = 0;
@@ -44,6 +47,9 @@ struct ExchangeResult {
 // A sentence for the user: "no reply (timeout)", "the module answered with exception 2
 // (illegal data address)", ...
 std::string Describe(const ExchangeResult& result);
+
+// The caller's judgement of a decoded reply against the request it came for.
+using ReplyCheck = std::function<modbus::ReplyVerdict(const modbus::Frame& request, const modbus::Frame& reply)>;
 
 struct ExchangeOptions {
     int responseTimeoutMs = 500;  // for the first byte of the reply
@@ -71,7 +77,8 @@ public:
     // `now` is a monotonic millisecond clock; tests give one that their fake transport moves.
     Engine(Transport& transport, Framer& framer, NowMs now = {});
 
-    ExchangeResult Exchange(std::uint8_t station, const Request& request, const ExchangeOptions& options);
+    // Sends the request (station and PDU) and judges a decoded reply by `check`.
+    ExchangeResult Exchange(const modbus::Frame& request, const ReplyCheck& check, const ExchangeOptions& options);
 
     Transport& transport() { return m_transport; }
     const LinkStats& stats() const { return m_stats; }
@@ -80,8 +87,9 @@ public:
     // pane has labels of its own), and what was discarded.
     std::ostream* verbose = nullptr;
     // With verbose: the meaning of each frame, printed on the line after its hex (kv31ctl
-    // gives the bus monitor's decoder). Frames in RTU form; `reply` is empty for the request.
-    std::function<std::string(const Bytes& request, const Bytes& reply)> explain;
+    // gives the bus monitor's decoder). `reply` is null for the request and for a reply that
+    // was not decoded, which `received` then holds as it came.
+    std::function<std::string(const modbus::Frame& request, const modbus::Frame* reply, const Bytes& received)> explain;
     // Set from a signal handler: a wait in progress ends within one slice.
     const std::atomic<bool>* interrupt = nullptr;
 
@@ -89,7 +97,7 @@ public:
     static constexpr int kSliceMs = 50;
 
 private:
-    ExchangeResult Once(std::uint8_t station, const Request& request, const ExchangeOptions& options);
+    ExchangeResult Once(const modbus::Frame& request, const ReplyCheck& check, const ExchangeOptions& options);
     // Reads until the reply's announced length has come, the first byte has not come by the
     // deadline, or a later piece not within the byte timeout; false when the read failed or was
     // interrupted (the outcome says which). `length` is what the framer last announced.
@@ -98,7 +106,7 @@ private:
     // quiet; false when interrupted.
     bool ListenAfter(int quietMs, std::size_t length, ExchangeResult& result);
     // The outcome of what came, counted in the statistics.
-    void Classify(std::uint8_t station, const Request& request, std::size_t length, int replyMs, ExchangeResult& result);
+    void Classify(const modbus::Frame& request, const ReplyCheck& check, std::size_t length, int replyMs, ExchangeResult& result);
     // Reads into `into` for at most waitMs, in slices; like Transport::Read, or -2 when interrupted.
     int Wait(Bytes& into, int waitMs);
     // Discards input until the line has been quiet for quietMs (bounded in all).

@@ -4,9 +4,9 @@ namespace kv31 {
 
 using modbus::Direction;
 
-Bytes RtuFramer::Encode(std::uint8_t station, const Request& request)
+Bytes RtuFramer::Encode(const modbus::Frame& request)
 {
-    return RequestFrame(station, request);
+    return modbus::EncodeRtu(request);
 }
 
 std::size_t RtuFramer::ReplyLength(const Bytes& head) const
@@ -14,19 +14,18 @@ std::size_t RtuFramer::ReplyLength(const Bytes& head) const
     return modbus::RtuLength(Direction::Reply, head);
 }
 
-Framer::Integrity RtuFramer::Decode(const Bytes& wire, Bytes& rtu) const
+Framer::Integrity RtuFramer::Decode(const Bytes& wire, modbus::Frame& reply)
 {
-    if (!modbus::DecodeRtu(wire))
+    std::optional<modbus::Frame> frame = modbus::DecodeRtu(wire);
+    if (!frame)
         return Integrity::Corrupted;
-    rtu = wire;
+    reply = std::move(*frame);
     return Integrity::Ok;
 }
 
-Bytes MbapFramer::Encode(std::uint8_t station, const Request& request)
+Bytes MbapFramer::Encode(const modbus::Frame& request)
 {
-    ++m_transaction;
-    m_sent = true;
-    return modbus::EncodeMbap({station, m_transaction, RequestPdu(request)});
+    return m_client.Encode(request.station, request.pdu);
 }
 
 std::size_t MbapFramer::ReplyLength(const Bytes& head) const
@@ -34,7 +33,7 @@ std::size_t MbapFramer::ReplyLength(const Bytes& head) const
     return modbus::MbapLength(Direction::Reply, head);
 }
 
-Framer::Integrity MbapFramer::Decode(const Bytes& wire, Bytes& rtu) const
+Framer::Integrity MbapFramer::Decode(const Bytes& wire, modbus::Frame& reply)
 {
     // Whole: a length field that counts exactly the bytes after it, within Modbus's bounds.
     const bool whole = wire.size() >= modbus::kMbapPrefixBytes + modbus::MbapMinLength(Direction::Reply)
@@ -42,10 +41,10 @@ Framer::Integrity MbapFramer::Decode(const Bytes& wire, Bytes& rtu) const
     if (!whole)
         return Integrity::Corrupted;
     // Another protocol's frame, or a reply to another transaction, is not decoded at all.
-    const std::optional<modbus::Frame> frame = modbus::DecodeMbap(Direction::Reply, wire);
-    if (!frame || !m_sent || frame->transaction != m_transaction)
+    std::optional<modbus::Frame> frame = modbus::DecodeMbap(Direction::Reply, wire);
+    if (!frame || !m_client.Take(*frame))
         return Integrity::Mismatched;
-    rtu = modbus::EncodeRtu(*frame);
+    reply = std::move(*frame);
     return Integrity::Ok;
 }
 

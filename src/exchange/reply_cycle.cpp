@@ -157,7 +157,7 @@ void ReplyCycle::ProcessReply()
     // exception) is logged and nothing more.
     const Bytes frame = ReplyFrame;
     const bool answers = m_inFlight && m_inFlight->code == PendingCommand
-        && kv31::CheckReply(m_inFlight->station, m_inFlight->request, frame) == kv31::ReplyCheck::Answer;
+        && kv31::CheckReply(m_inFlight->station, m_inFlight->request, frame) == modbus::ReplyVerdict::Accepted;
     const auto it = m_decoders.find(PendingCommand);
     if (answers && it != m_decoders.end()) {
         try {

@@ -47,4 +47,33 @@ inline std::optional<Frame> DecodeMbap(Direction direction, const Bytes& wire)
     return DecodeMbap(direction, wire.data(), wire.size());
 }
 
+// A Modbus TCP client's transactions, one policy for every client of the project: each request
+// takes the next transaction number (after 65535 comes 0), and a reply is taken only when it
+// carries the number of the request in flight. Then nothing is in flight any more, so a second
+// reply, or a stale one to an earlier request, is dropped.
+class MbapClient {
+public:
+    // The next transaction number, from now on the one in flight.
+    std::uint16_t Begin()
+    {
+        ++m_transaction;
+        m_inFlight = true;
+        return m_transaction;
+    }
+    // The request's frame on the wire under the next transaction number.
+    Bytes Encode(std::uint8_t station, const Pdu& pdu) { return EncodeMbap({station, Begin(), pdu}); }
+    // Whether `reply` answers the request in flight; when it does, that request is answered.
+    bool Take(const Frame& reply)
+    {
+        if (!m_inFlight || reply.transaction != m_transaction)
+            return false;
+        m_inFlight = false;
+        return true;
+    }
+
+private:
+    std::uint16_t m_transaction = 0;
+    bool m_inFlight = false;
+};
+
 } // namespace modbus

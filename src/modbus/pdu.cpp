@@ -1,5 +1,7 @@
 #include "pdu.h"
 
+#include <algorithm>
+
 namespace modbus {
 
 namespace {
@@ -120,6 +122,25 @@ std::size_t ReadReplyByteCount(std::uint8_t function, std::uint16_t count)
     case fn::kReadCoils:
     case fn::kReadDiscreteInputs: return (count + 7u) / 8u;
     default: return 0;
+    }
+}
+
+bool Confirms(const Pdu& request, const Pdu& reply)
+{
+    const Bytes& asked = request.data;
+    const Bytes& got = reply.data;
+    if (reply.function != request.function || asked.size() < 4 || got.empty())
+        return false;
+    switch (request.function) {
+    case fn::kReadCoils:
+    case fn::kReadDiscreteInputs:
+    case fn::kReadHolding:
+    case fn::kReadInput: return got[0] == ReadReplyByteCount(request.function, Word(asked, 2));
+    case fn::kWriteCoil:
+    case fn::kWriteSingle: return got == asked;
+    case fn::kWriteCoils:
+    case fn::kWriteMultiple: return got.size() == 4 && std::equal(got.begin(), got.end(), asked.begin());
+    default: return true;
     }
 }
 

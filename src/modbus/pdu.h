@@ -91,6 +91,13 @@ struct Frame {
 
 enum class Direction { Request, Reply };
 
+// What a caller's reply check makes of a decoded reply to its request.
+enum class ReplyVerdict {
+    Accepted,   // a normal reply that answers the request
+    Exception,  // the request refused: the reply's data is the exception code
+    WrongReply, // anything else (another station, function, length, address, value or count)
+};
+
 // The length of a whole PDU (function included) in `direction` that begins with the `size`
 // bytes at `head`: 0 while they are too few to tell, kUnknownLength for a function whose form
 // the table does not know. An exception reply is two bytes.
@@ -99,6 +106,12 @@ std::size_t PduLength(Direction direction, const std::uint8_t* head, std::size_t
 // The byte count a normal reply to a read of `count` registers (03, 04) or bits (01, 02)
 // carries; 0 for a function that reads nothing.
 std::size_t ReadReplyByteCount(std::uint8_t function, std::uint16_t count);
+// Whether a normal reply of the request's function confirms the request, as far as the
+// function's form tells: a read's byte count fits the count asked (01 to 04), a single write's
+// echo repeats the request (05, 06), a multiple write's reply names its address and count (0F,
+// 10). True for another function, whose reply says nothing of the request; false for another
+// function than the request's, or a request or reply too short to tell.
+bool Confirms(const Pdu& request, const Pdu& reply);
 // Whether the table knows the function's form in both directions.
 bool KnownFunction(std::uint8_t function);
 // Whether Modbus defines the exception code (1 to 6, 8, 10, 11).

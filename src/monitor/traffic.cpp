@@ -192,22 +192,11 @@ bool Answers(const Bytes& request, const Bytes& reply)
 
 bool ReplyFits(const Bytes& request, const Bytes& reply)
 {
-    namespace fn = modbus::fn;
-    const std::uint8_t function = request[1];
-    if ((reply[1] & fn::kExceptionBit) || request.size() < 8 || reply.size() < 5)
+    if ((reply[1] & modbus::fn::kExceptionBit) || request.size() < 8 || reply.size() < 5)
         return true;
-    const std::uint16_t count = modbus::Word(request, 4);
-    switch (function) {
-    case fn::kReadHolding:
-    case fn::kReadInput:
-    case fn::kReadCoils:
-    case fn::kReadDiscreteInputs: return reply[2] == modbus::ReadReplyByteCount(function, count);
-    case fn::kWriteSingle:
-    case fn::kWriteCoil: return reply == request;
-    case fn::kWriteMultiple:
-    case fn::kWriteCoils: return reply.size() == 8 && std::equal(reply.begin() + 2, reply.begin() + 6, request.begin() + 2);
-    default: return true;
-    }
+    // The PDUs between station and CRC.
+    const auto pdu = [](const Bytes& frame) { return modbus::Pdu{frame[1], Bytes(frame.begin() + 2, frame.end() - 2)}; };
+    return modbus::Confirms(pdu(request), pdu(reply));
 }
 
 std::optional<modbus::Direction> TrafficDecoder::Expected() const

@@ -107,32 +107,36 @@ std::size_t ExpectedReplyLength(const Request& request)
     return modbus::RtuLength(modbus::Direction::Reply, head);
 }
 
-ReplyCheck CheckReply(std::uint8_t station, const Request& request, const Bytes& reply)
+modbus::ReplyVerdict JudgeReply(const modbus::Frame& request, const modbus::Frame& reply)
 {
-    if (reply.size() < 2)
-        return ReplyCheck::Mismatch;
-    if (station != kBroadcastStation && reply[0] != station)
-        return ReplyCheck::OtherStation;
-    if (reply[1] == (request.function | fn::kExceptionBit))
-        return reply.size() == 5 ? ReplyCheck::Exception : ReplyCheck::Mismatch;
-    if (reply[1] != request.function || reply.size() != ExpectedReplyLength(request))
-        return ReplyCheck::Mismatch;
-    switch (request.function) {
-    case fn::kReadHolding:
-    case fn::kReadInput:
-        return reply[2] == modbus::ReadReplyByteCount(request.function, request.count) ? ReplyCheck::Answer : ReplyCheck::Mismatch;
-    case fn::kWriteSingle:
-        return Word(reply, 2) == request.reg ? ReplyCheck::Answer : ReplyCheck::Mismatch;
-    case fn::kWriteMultiple:
-        return Word(reply, 2) == request.reg && Word(reply, 4) == request.count ? ReplyCheck::Answer : ReplyCheck::Mismatch;
-    default:
-        return ReplyCheck::Mismatch;
-    }
+    using modbus::ReplyVerdict;
+    const std::optional<Request> asked = ParseRequest(request.pdu);
+    if (!asked || (request.station != kBroadcastStation && reply.station != request.station))
+        return ReplyVerdict::WrongReply;
+    const modbus::Pdu& pdu = reply.pdu;
+    const Bytes& d = pdu.data;
+    if (pdu.function == (asked->function | fn::kExceptionBit))
+        return d.size() == 1 ? ReplyVerdict::Exception : ReplyVerdict::WrongReply;
+    // The RTU frame's length less its station and CRC.
+    if (pdu.function != asked->function || pdu.size() + 3 != ExpectedReplyLength(*asked))
+        return ReplyVerdict::WrongReply;
+    return modbus::Confirms(request.pdu, pdu) ? ReplyVerdict::Accepted : ReplyVerdict::WrongReply;
+}
+
+modbus::ReplyVerdict CheckReply(std::uint8_t station, const Request& request, const Bytes& reply)
+{
+    const std::optional<modbus::Frame> frame = modbus::DecodeRtu(reply);
+    return frame ? JudgeReply(FrameOf(station, request), *frame) : modbus::ReplyVerdict::WrongReply;
 }
 
 std::uint16_t ReplyValue(const Bytes& reply, std::size_t i)
 {
     return Word(reply, 3 + 2 * i);
+}
+
+std::uint16_t ReplyValue(const modbus::Frame& reply, std::size_t i)
+{
+    return Word(reply.pdu.data, 1 + 2 * i);
 }
 
 } // namespace kv31

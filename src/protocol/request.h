@@ -51,16 +51,23 @@ std::optional<Request> ParseRequest(const modbus::Pdu& pdu, RequestFault* fault 
 // The length of a normal reply to the request as an RTU frame, CRC included.
 std::size_t ExpectedReplyLength(const Request& request);
 
-enum class ReplyCheck {
-    Answer,        // a normal reply to this request
-    Exception,     // the module refused this request; the code is byte 2
-    OtherStation,  // from a station the request did not address
-    Mismatch,      // another function, byte count, register or length
-};
-// Judges an RTU reply whose CRC has been checked. A request to station 0 accepts any station.
-ReplyCheck CheckReply(std::uint8_t station, const Request& request, const Bytes& reply);
+// The module's reply check: judges a decoded reply against the request it came for. A request
+// to station 0 accepts any station (every module answers it). A normal reply must have the
+// request's function and the length of its form; a read's byte count must fit its count, a
+// single write's echo must carry the register and the value written, a multiple write's the
+// register and the count. An exception is the function with the exception bit and one code.
+modbus::ReplyVerdict JudgeReply(const modbus::Frame& request, const modbus::Frame& reply);
+// The same for an RTU reply (the window's reply cycle): one whose CRC fails is a wrong reply.
+modbus::ReplyVerdict CheckReply(std::uint8_t station, const Request& request, const Bytes& reply);
 
-// Register value i of a read reply (high byte first, from byte 3).
+// A request to a station as the frame an engine sends.
+inline modbus::Frame FrameOf(std::uint8_t station, const Request& request)
+{
+    return {station, 0, RequestPdu(request)};
+}
+
+// Register value i of a read reply: from byte 3 of the RTU frame, from byte 1 of the PDU's data.
 std::uint16_t ReplyValue(const Bytes& reply, std::size_t i);
+std::uint16_t ReplyValue(const modbus::Frame& reply, std::size_t i);
 
 } // namespace kv31

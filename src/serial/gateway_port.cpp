@@ -29,10 +29,9 @@ void MbapReplies::Feed(const std::uint8_t* data, std::size_t size, Bytes& rtu)
                 m_framer.DropAll();
                 return;
             }
-            if (m_expecting && cut.frame.transaction == m_expected) {
+            if (m_client.Take(cut.frame)) {
                 const Bytes frame = modbus::EncodeRtu(cut.frame);
                 rtu.insert(rtu.end(), frame.begin(), frame.end());
-                m_expecting = false;
             }
         }
     }
@@ -96,12 +95,10 @@ int GatewayPort::Write(const std::uint8_t* buf, int len)
         return 0;
     Bytes wire(buf, buf + len);
     if (m_address.mode == GatewayAddress::Mode::ModbusTcp) {
-        // Every frame written takes a transaction number, also one that goes nowhere because
-        // Modbus TCP cannot carry it (a module ignores it on a line).
-        wire = MbapRequestOf(wire, ++m_transaction);
+        // A frame Modbus TCP cannot carry goes nowhere (a module ignores it on a line).
+        wire = m_replies.Request(wire);
         if (wire.empty())
             return len;
-        m_replies.Expect(m_transaction);
     }
     return m_connection.Write(wire) ? len : SIO_WRITEFAIL;
 }

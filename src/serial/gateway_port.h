@@ -10,6 +10,7 @@
 #pragma once
 
 #include "gateway_address.h"
+#include "mbap.h"
 #include "stream.h"
 #include "tcp_transport.h"
 
@@ -20,17 +21,16 @@
 // carry it).
 Bytes MbapRequestOf(const Bytes& rtu, std::uint16_t transaction);
 
-// Modbus TCP replies out of the connection's bytes, handed on as RTU frames with their CRC: only
-// the reply to the request in flight, one a request. A header of another protocol drops what
-// the read brought with it. What it holds stays below one reply.
+// The window's side of Modbus TCP under the framing room's client policy: each RTU frame written
+// becomes a request under the next transaction number, and out of the connection's bytes only
+// the reply to the request in flight is handed on, as an RTU frame with its CRC; any other reply
+// is dropped. A header of another protocol drops what the read brought with it. What it holds
+// stays below one reply.
 class MbapReplies {
 public:
-    // The next reply to this transaction is handed on; any other reply is dropped.
-    void Expect(std::uint16_t transaction)
-    {
-        m_expected = transaction;
-        m_expecting = true;
-    }
+    // The Modbus TCP request for an RTU frame written; empty for one MbapRequestOf refuses. The
+    // frame takes a transaction number either way and is from now on the request in flight.
+    Bytes Request(const Bytes& rtu) { return MbapRequestOf(rtu, m_client.Begin()); }
     // Takes the bytes one read brought and appends the RTU frame of every reply they complete.
     void Feed(const std::uint8_t* data, std::size_t size, Bytes& rtu);
     std::size_t Buffered() const { return m_framer.Buffered(); }
@@ -38,8 +38,7 @@ public:
 
 private:
     modbus::StreamFramer m_framer{modbus::Encoding::Mbap, modbus::Direction::Reply};
-    std::uint16_t m_expected = 0;
-    bool m_expecting = false;
+    modbus::MbapClient m_client;
 };
 
 class GatewayPort {
@@ -69,5 +68,4 @@ private:
     kv31::TcpTransport m_connection;
     MbapReplies m_replies;
     Bytes m_input; // for the reader
-    std::uint16_t m_transaction = 0;
 };
