@@ -51,6 +51,35 @@ TEST(Crc, CoversOnlyTheFirstNumsBytes)
     EXPECT_EQ(hi, 0xFF);
 }
 
+// The bit-by-bit definition of CRC-16/MODBUS, to check the table-driven routine against.
+std::uint16_t BitwiseCrc(const Bytes& data)
+{
+    std::uint16_t crc = 0xFFFF;
+    for (std::uint8_t b : data) {
+        crc ^= b;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u) : static_cast<std::uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+TEST(Crc, CoversEveryByteOfALongBufferWhileTheWindowsCountStopsAt32767)
+{
+    std::mt19937 rng(7);
+    Bytes data(40000);
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>(rng());
+    EXPECT_EQ(Crc16(data.data(), data.size()), BitwiseCrc(data));
+    EXPECT_EQ(Crc16(data.data(), 0), 0xFFFF);
+
+    // The window's count is a 16-bit one: its CRC is that of the first 32767 bytes.
+    std::uint8_t lo = 0, hi = 0;
+    GetCRC(data, 32767, lo, hi);
+    const std::uint16_t first = BitwiseCrc(Bytes(data.begin(), data.begin() + 32767));
+    EXPECT_EQ(lo, first & 0xFFu);
+    EXPECT_EQ(hi, first >> 8);
+}
+
 TEST(CheckCrc, AcceptsGoodFramesOnly)
 {
     Bytes frame = Hex("01 03 00 28 00 01 04 02");

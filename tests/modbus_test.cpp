@@ -141,6 +141,18 @@ INSTANTIATE_TEST_SUITE_P(Table, EveryFrameSplitAtEveryByte, testing::ValuesIn(Ca
     return std::string(row.param.encoding == Encoding::Rtu ? "Rtu" : "Mbap") + row.param.row.name;
 });
 
+TEST(RtuCrc, CoversAStreamOfAnyLength)
+{
+    // The framing room's CRC has no count limit of its own: a buffer past 32767 bytes gets the
+    // CRC of all of it.
+    for (std::size_t size : {std::size_t{6}, std::size_t{32767}, std::size_t{40000}}) {
+        Bytes data(size, 0x5A);
+        data.back() = 0x01; // a last byte the CRC must see
+        modbus::AppendCrc(data);
+        EXPECT_TRUE(CrcChecks(data.data(), data.size())) << size << " bytes";
+    }
+}
+
 // ---- The length table against frames as the module's protocol writes them ----------------
 
 TEST(LengthTable, KnowsTheModulesFramesBothWays)

@@ -309,7 +309,7 @@ void frmMain::oAC_EndDetect(std::int32_t CurCommPort, std::int32_t CurBaudrate, 
 
 void frmMain::oAC_RecvData(Bytes& outData, bool& isContinue)
 {
-    m_cycle->AppendMonitor(tr("收到: ").toStdString() + "\r\n    " + oAC->GetHEXString(outData));
+    m_cycle->AppendMonitor(tr("收到: ").toStdString() + "\r\n    " + GetHEXString(outData));
     isContinue = false;
     auto* comboPort = Control<QComboBox>("ComboPort");
     const int port = comboPort->findText(QString("COM%1").arg(oAC->ComPort()), Qt::MatchExactly);

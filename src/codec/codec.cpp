@@ -23,14 +23,6 @@ constexpr std::array<std::uint16_t, 256> MakeCrcTable()
 
 constexpr auto kCrcTable = MakeCrcTable();
 
-std::uint16_t Crc16(const std::uint8_t* data, std::size_t count)
-{
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < count; ++i)
-        crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ data[i]) & 0xFFu]);
-    return crc;
-}
-
 std::vector<std::string_view> Split(std::string_view s, std::string_view delimiter)
 {
     std::vector<std::string_view> pieces;
@@ -52,6 +44,14 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view delimit
 
 } // namespace
 
+std::uint16_t Crc16(const std::uint8_t* data, std::size_t count)
+{
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < count; ++i)
+        crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ data[i]) & 0xFFu]);
+    return crc;
+}
+
 void GetCRC(const Bytes& Data, std::int16_t Nums, std::uint8_t& crcL, std::uint8_t& crcH)
 {
     std::size_t count = Nums > 0 ? static_cast<std::size_t>(Nums) : 0;
@@ -66,10 +66,7 @@ bool CheckCRC(const Bytes& Data, std::int16_t Nums)
 {
     if (Nums < 3 || static_cast<std::size_t>(Nums) > Data.size())
         return false;
-    std::uint8_t crcL = 0;
-    std::uint8_t crcH = 0;
-    GetCRC(Data, static_cast<std::int16_t>(Nums - 2), crcL, crcH);
-    return crcL == Data[static_cast<std::size_t>(Nums) - 2] && crcH == Data[static_cast<std::size_t>(Nums) - 1];
+    return CrcChecks(Data.data(), static_cast<std::size_t>(Nums));
 }
 
 bool CrcChecks(const std::uint8_t* frame, std::size_t size)

@@ -10,6 +10,10 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
+// CRC-16/MODBUS (reflected polynomial 0xA001, start 0xFFFF) over `count` bytes, any number of
+// them: the one routine every side's framing and the window's frame check use.
+std::uint16_t Crc16(const std::uint8_t* data, std::size_t count);
+
 // CRC-16/MODBUS over the first Nums bytes of Data (none when Nums <= 0).
 void GetCRC(const Bytes& Data, std::int16_t Nums, std::uint8_t& crcL, std::uint8_t& crcH);
 

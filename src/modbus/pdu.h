@@ -80,8 +80,6 @@ std::size_t PduLength(Direction direction, const std::uint8_t* head, std::size_t
 // The byte count a normal reply to a read of `count` registers (03, 04) or bits (01, 02)
 // carries; 0 for a function that reads nothing.
 std::size_t ReadReplyByteCount(std::uint8_t function, std::uint16_t count);
-// Whether the table knows the function's form in both directions.
-bool KnownFunction(std::uint8_t function);
 // The shortest PDU in a direction: a function alone (a request), or a function and one more
 // byte (a reply: an exception and its code at least).
 std::size_t MinPduBytes(Direction direction);
