@@ -54,8 +54,6 @@ std::optional<Parity> ParseParity(std::string_view text);
 std::optional<StopBits> ParseStopBits(std::string_view text);
 // The number of stop bits a PC's port sets: 1 or 2; none for 1.5.
 std::optional<int> StopBitCount(StopBits s);
-// "9600 8N1", "19200 8E2": the settings as a terminal program writes them.
-std::string ShortText(const LineSettings& line);
 
 // The line the module's stored codes stand for; none for a code the module has not.
 std::optional<LineSettings> LineOfModuleCodes(std::uint16_t baudCode, std::uint16_t parityCode, std::uint16_t stopCode);
