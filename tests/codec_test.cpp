@@ -1,5 +1,6 @@
 #include "codec.h"
 #include "numbers.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -148,13 +149,37 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"Tab", "\t01", " ", std::nullopt}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST(Split, KeepsEveryPieceEmptyOnesIncludedSoAListsParserSeesThem)
+{
+    struct C {
+        const char* text;
+        const char* separator;
+        std::vector<std::string_view> pieces;
+    };
+    const C cases[] = {
+        {"9600,19200", ",", {"9600", "19200"}},
+        {"9600,,x", ",", {"9600", "", "x"}},
+        {",9600", ",", {"", "9600"}},
+        {"9600,", ",", {"9600", ""}},
+        {",", ",", {"", ""}},
+        {"9600", ",", {"9600"}},
+        {"", ",", {}},
+        {"01  02", " ", {"01", "", "02"}},
+        {"a::b", "::", {"a", "b"}},
+        {"0A0B", "", {"0A0B"}},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(Split(c.text, c.separator), c.pieces) << '"' << c.text << "\" at \"" << c.separator << '"';
+}
+
 TEST(NumberList, ReadsTheRatesAndRejectsBadPieces)
 {
     const auto rates = initArr_Long("300,600,1200,2400,4800,9600,19200,38400,56000,57600,115200");
     ASSERT_TRUE(rates);
     EXPECT_EQ(*rates, (std::vector<std::int32_t>{300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 56000, 57600, 115200}));
     EXPECT_EQ(*initArr_Long(" 1 , 2.5,3.5,-0.5"), (std::vector<std::int32_t>{1, 2, 4, 0}));
-    EXPECT_FALSE(initArr_Long("1,,2"));
+    for (const char* empty : {"1,,2", "1,", ",1", ","})
+        EXPECT_FALSE(initArr_Long(empty)) << empty;
     EXPECT_FALSE(initArr_Long("1,x"));
     EXPECT_FALSE(initArr_Long(""));
     EXPECT_FALSE(initArr_Long("9999999999"));

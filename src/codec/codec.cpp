@@ -23,25 +23,6 @@ constexpr std::array<std::uint16_t, 256> MakeCrcTable()
 
 constexpr auto kCrcTable = MakeCrcTable();
 
-std::vector<std::string_view> Split(std::string_view s, std::string_view delimiter)
-{
-    std::vector<std::string_view> pieces;
-    if (delimiter.empty()) {
-        pieces.push_back(s);
-        return pieces;
-    }
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = s.find(delimiter, start);
-        if (at == std::string_view::npos) {
-            pieces.push_back(s.substr(start));
-            return pieces;
-        }
-        pieces.push_back(s.substr(start, at - start));
-        start = at + delimiter.size();
-    }
-}
-
 } // namespace
 
 std::uint16_t Crc16(const std::uint8_t* data, std::size_t count)
@@ -116,6 +97,8 @@ std::optional<Bytes> GetByteArrForHexString(std::string_view inHexString, std::s
 
 std::optional<std::vector<std::int32_t>> initArr_Long(std::string_view sArr)
 {
+    if (sArr.empty())
+        return std::nullopt;
     std::vector<std::int32_t> numbers;
     for (std::string_view piece : Split(sArr, ",")) {
         const std::optional<double> value = ParseDecimal(piece);

@@ -32,7 +32,8 @@ std::string GetHEXString(const Bytes& bData);
 // byte. Returns nothing on an empty text, an empty piece, a non-hex piece or a value above 255.
 std::optional<Bytes> GetByteArrForHexString(std::string_view inHexString, std::string_view Delimiter);
 
-// Comma-separated decimal numbers, fractions rounded halves to even. Nothing on any bad piece.
+// Comma-separated decimal numbers, fractions rounded halves to even. Nothing on any bad or
+// empty piece, nor for an empty text.
 std::optional<std::vector<std::int32_t>> initArr_Long(std::string_view sArr);
 
 // Big-endian two's-complement 16-bit value from its high byte a and low byte B.

@@ -9,6 +9,24 @@ std::string_view Trim(std::string_view text, std::string_view chars)
     return text.substr(first, last - first + 1);
 }
 
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator)
+{
+    std::vector<std::string_view> pieces;
+    if (text.empty())
+        return pieces;
+    if (separator.empty()) {
+        pieces.push_back(text);
+        return pieces;
+    }
+    for (std::size_t start = 0;;) {
+        const std::size_t at = text.find(separator, start);
+        pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos)
+            return pieces;
+        start = at + separator.size();
+    }
+}
+
 int HexDigit(char c)
 {
     if (c >= '0' && c <= '9')

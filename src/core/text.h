@@ -4,9 +4,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The text without the given characters at either end.
 std::string_view Trim(std::string_view text, std::string_view chars = " \t\r\n");
+// The pieces of the text between separators, empty ones included: "a,,b" has three pieces,
+// "a," two, and an empty text none. A parser of a list of values refuses an empty piece as it
+// refuses any other piece that is not a value. An empty separator leaves the text whole.
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator);
 // The value of a hexadecimal digit (either case), -1 for any other character.
 int HexDigit(char c);
 // ASCII letters in lower case; other bytes (UTF-8 included) unchanged.

@@ -10,13 +10,8 @@
 PortMap PortMap::FromSpec(const std::string& spec, std::vector<std::string>* warnings)
 {
     PortMap map;
-    std::size_t start = 0;
-    while (start <= spec.size()) {
-        std::size_t comma = spec.find(',', start);
-        if (comma == std::string::npos)
-            comma = spec.size();
-        const std::string entry(Trim(std::string_view(spec).substr(start, comma - start), " \t"));
-        start = comma + 1;
+    for (std::string_view piece : Split(spec, ",")) {
+        const std::string entry(Trim(piece, " \t"));
         if (entry.empty())
             continue;
         const auto eq = entry.find('=');
