@@ -1,4 +1,5 @@
 #include "codec.h"
+#include "frame_bytes.h"
 #include "numbers.h"
 #include "text.h"
 
@@ -7,11 +8,6 @@
 #include <random>
 
 namespace {
-
-Bytes Hex(const char* text)
-{
-    return *GetByteArrForHexString(text, " ");
-}
 
 struct CrcCase {
     const char* name;
@@ -23,7 +19,7 @@ class CrcTest : public testing::TestWithParam<CrcCase> {};
 
 TEST_P(CrcTest, MatchesKnownFrames)
 {
-    const Bytes data = Hex(GetParam().frame);
+    const Bytes data = H(GetParam().frame);
     std::uint8_t lo = 0, hi = 0;
     GetCRC(data, static_cast<std::int16_t>(data.size()), lo, hi);
     EXPECT_EQ(lo, GetParam().crcL);
@@ -39,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, CrcTest,
 
 TEST(Crc, CoversOnlyTheFirstNumsBytes)
 {
-    const Bytes data = Hex("01 03 00 28 00 01 77 77");
+    const Bytes data = H("01 03 00 28 00 01 77 77");
     std::uint8_t lo = 0, hi = 0;
     GetCRC(data, 6, lo, hi);
     EXPECT_EQ(lo, 0x04);
@@ -83,14 +79,14 @@ TEST(Crc, CoversEveryByteOfALongBufferWhileTheWindowsCountStopsAt32767)
 
 TEST(CheckCrc, AcceptsGoodFramesOnly)
 {
-    Bytes frame = Hex("01 03 00 28 00 01 04 02");
+    Bytes frame = H("01 03 00 28 00 01 04 02");
     EXPECT_TRUE(CheckCRC(frame, 8));
     EXPECT_FALSE(CheckCRC(frame, 2));
     EXPECT_FALSE(CheckCRC(frame, 9)) << "a length beyond the data must not read past it";
     frame[7] = 0x03;
     EXPECT_FALSE(CheckCRC(frame, 8));
     // Two bytes can never be a frame, even when they happen to be a CRC of nothing.
-    EXPECT_FALSE(CheckCRC(Hex("FF FF"), 2));
+    EXPECT_FALSE(CheckCRC(H("FF FF"), 2));
 }
 
 TEST(CheckCrc, RandomFramesPassAndEverySingleBitFlipFails)
@@ -119,7 +115,7 @@ TEST(HexString, FormatsTwoDigitsWithSingleSpaces)
 {
     EXPECT_EQ(GetHEXString({0x00}), "00");
     EXPECT_EQ(GetHEXString({0xFF, 0x0A}), "FF 0A");
-    EXPECT_EQ(GetHEXString(Hex("01 03 02 00 7B F8 67")), "01 03 02 00 7B F8 67");
+    EXPECT_EQ(GetHEXString(H("01 03 02 00 7B F8 67")), "01 03 02 00 7B F8 67");
     EXPECT_EQ(GetHEXString({}), "");
 }
 
