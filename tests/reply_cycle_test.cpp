@@ -94,11 +94,13 @@ TEST_F(CycleTest, ADecoderReadingPastAShortFrameSkipsThatStepOnly)
     cycle.Register(9, [&](const ::Reply& r) {
         Step([&] { steps.push_back(r[10]); });
         Step([&] { steps.push_back(r[2]); });
+        Step([&] { steps.push_back(r.Word(3)); });
+        Step([&] { steps.push_back(r.Word(6)); }); // its second byte lies past the frame
         steps.push_back(r[40]); // not guarded: the dispatcher still survives and logs
     });
     Ask(9, ReadHolding(kRegStationAddress));
-    Reply(Rtu("01 03 02 00 07"));
-    EXPECT_EQ(steps, (std::vector<int>{2}));
+    Reply(Rtu("01 03 02 01 07"));
+    EXPECT_EQ(steps, (std::vector<int>{2, 0x0107}));
     EXPECT_NE(cycle.MonitorText().find("接收: "), std::string::npos);
 }
 
