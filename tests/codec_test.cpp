@@ -168,6 +168,16 @@ TEST(Split, KeepsEveryPieceEmptyOnesIncludedSoAListsParserSeesThem)
         EXPECT_EQ(Split(c.text, c.separator), c.pieces) << '"' << c.text << "\" at \"" << c.separator << '"';
 }
 
+TEST(HexDigits, UpperCaseWithLeadingZerosCutToTheirCount)
+{
+    EXPECT_EQ(HexDigits(0x2B, 2), "2B");
+    EXPECT_EQ(HexDigits(0x0A, 2), "0A");
+    EXPECT_EQ(HexDigits(1, 4), "0001");
+    EXPECT_EQ(HexDigits(0xBEEF, 4), "BEEF");
+    EXPECT_EQ(HexDigits(0x1FF, 2), "FF") << "the lowest digits";
+    EXPECT_EQ(HexDigits(7, 0), "");
+}
+
 TEST(NumberList, ReadsTheRatesAndRejectsBadPieces)
 {
     const auto rates = initArr_Long("300,600,1200,2400,4800,9600,19200,38400,56000,57600,115200");

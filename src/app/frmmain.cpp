@@ -7,6 +7,7 @@
 #include "meaning.h"
 #include "qt_messages.h"
 #include "request.h"
+#include "text.h"
 #include "traffic_log.h"
 
 #include <QAction>
@@ -539,7 +540,7 @@ QString frmMain::FunctionText(std::uint8_t function)
     case 0x06: return tr("写单个寄存器");
     case 0x0F: return tr("写多个线圈");
     case 0x10: return tr("写多个寄存器");
-    default: return tr("功能码 0x%1").arg(QString::number(function, 16).toUpper().rightJustified(2, QLatin1Char('0')));
+    default: return tr("功能码 0x%1").arg(QString::fromStdString(HexDigits(function, 2)));
     }
 }
 

@@ -60,14 +60,12 @@ bool CrcChecks(const std::uint8_t* frame, std::size_t size)
 
 std::string GetHEXString(const Bytes& bData)
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(bData.size() * 3);
     for (std::size_t i = 0; i < bData.size(); ++i) {
         if (i > 0)
             text.push_back(' ');
-        text.push_back(kDigits[bData[i] >> 4]);
-        text.push_back(kDigits[bData[i] & 0x0F]);
+        text += HexDigits(bData[i], 2);
     }
     return text;
 }

@@ -27,6 +27,15 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
     }
 }
 
+std::string HexDigits(unsigned value, int digits)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text(static_cast<std::size_t>(digits > 0 ? digits : 0), '0');
+    for (auto at = text.rbegin(); at != text.rend(); ++at, value >>= 4)
+        *at = kDigits[value & 0xFu];
+    return text;
+}
+
 int HexDigit(char c)
 {
     if (c >= '0' && c <= '9')

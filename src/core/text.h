@@ -12,6 +12,9 @@ std::string_view Trim(std::string_view text, std::string_view chars = " \t\r\n")
 // "a," two, and an empty text none. A parser of a list of values refuses an empty piece as it
 // refuses any other piece that is not a value. An empty separator leaves the text whole.
 std::vector<std::string_view> Split(std::string_view text, std::string_view separator);
+// The value's lowest `digits` hexadecimal digits, upper case, with leading zeros: (0x2B, 2) ->
+// "2B", (1, 4) -> "0001", (0x1FF, 2) -> "FF".
+std::string HexDigits(unsigned value, int digits);
 // The value of a hexadecimal digit (either case), -1 for any other character.
 int HexDigit(char c);
 // ASCII letters in lower case; other bytes (UTF-8 included) unchanged.
