@@ -3,10 +3,10 @@
 #include "server.h"
 
 #include "kv31_protocol.h"
+#include "text.h"
 
 #include <atomic>
 #include <chrono>
-#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -112,18 +112,13 @@ struct PortArg {
     std::optional<ModuleConfig> module;
 };
 
+// Numbers are decimal only: "010" is ten, not eight.
 bool ParseInt(const std::string& text, long min, long max, long& out)
 {
-    char* end = nullptr;
-    errno = 0;
-    // Decimal only: "010" is ten, not eight.
-    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-'))
-        return false;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v < min || v > max)
-        return false;
-    out = v;
-    return true;
+    const std::optional<long long> v = ParseWhole(text, min, max);
+    if (v)
+        out = static_cast<long>(*v);
+    return v.has_value();
 }
 
 // Comma-separated settings of one module; `allowSilent` takes "silent" (no module).

@@ -178,6 +178,26 @@ TEST(HexDigits, UpperCaseWithLeadingZerosCutToTheirCount)
     EXPECT_EQ(HexDigits(7, 0), "");
 }
 
+TEST(ParseWhole, DigitsWithAnOptionalMinusInTheirRangeOnly)
+{
+    struct C {
+        const char* text;
+        long long min, max;
+        int base;
+        std::optional<long long> value;
+    };
+    const C cases[] = {
+        {"010", 0, 100, 10, 10},          {"-5", -10, 10, 10, -5},       {"100", 1, 100, 10, 100},
+        {"101", 1, 100, 10, std::nullopt}, {"0", 1, 100, 10, std::nullopt}, {"", 0, 9, 10, std::nullopt},
+        {"+5", 0, 9, 10, std::nullopt},   {" 5", 0, 9, 10, std::nullopt}, {"5 ", 0, 9, 10, std::nullopt},
+        {"0x10", 0, 99, 10, std::nullopt}, {"5a", 0, 99, 10, std::nullopt}, {"-", -9, 9, 10, std::nullopt},
+        {"5AA5", 0, 0xFFFF, 16, 0x5AA5},  {"10000", 0, 0xFFFF, 16, std::nullopt},
+        {"99999999999999999999", 0, 1, 10, std::nullopt},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(ParseWhole(c.text, c.min, c.max, c.base), c.value) << '"' << c.text << '"';
+}
+
 TEST(NumberList, ReadsTheRatesAndRejectsBadPieces)
 {
     const auto rates = initArr_Long("300,600,1200,2400,4800,9600,19200,38400,56000,57600,115200");

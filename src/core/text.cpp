@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <charconv>
+
 std::string_view Trim(std::string_view text, std::string_view chars)
 {
     const auto first = text.find_first_not_of(chars);
@@ -34,6 +36,16 @@ std::string HexDigits(unsigned value, int digits)
     for (auto at = text.rbegin(); at != text.rend(); ++at, value >>= 4)
         *at = kDigits[value & 0xFu];
     return text;
+}
+
+std::optional<long long> ParseWhole(std::string_view text, long long min, long long max, int base)
+{
+    long long value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || ec != std::errc() || stop != end || value < min || value > max)
+        return std::nullopt;
+    return value;
 }
 
 int HexDigit(char c)

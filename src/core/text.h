@@ -2,6 +2,7 @@
 // locale).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
 // The value's lowest `digits` hexadecimal digits, upper case, with leading zeros: (0x2B, 2) ->
 // "2B", (1, 4) -> "0001", (0x1FF, 2) -> "FF".
 std::string HexDigits(unsigned value, int digits);
+// A whole number written in `base` (10 or 16, no prefix): digits with an optional leading '-',
+// nothing else (no spaces, no '+'); "010" is ten in base 10. Nothing when it lies outside
+// min..max.
+std::optional<long long> ParseWhole(std::string_view text, long long min, long long max, int base = 10);
 // The value of a hexadecimal digit (either case), -1 for any other character.
 int HexDigit(char c);
 // ASCII letters in lower case; other bytes (UTF-8 included) unchanged.
