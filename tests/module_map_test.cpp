@@ -100,6 +100,15 @@ TEST_F(ModuleAt0, EveryRegisterOfTheMapIsReadAtItsFunctionAndNoOther)
     }
 }
 
+TEST(ModuleMapTable, ConversionRatesAreNamedAsTheWindowListsThem)
+{
+    const RegisterEntry* rate = RegisterAt(fn::kReadHolding, kRegConversionRate);
+    ASSERT_NE(rate, nullptr);
+    EXPECT_EQ(rate->name, "rate1");
+    EXPECT_EQ(rate->choices, (std::vector<std::string>{"off", "8sps", "16sps", "32sps", "64sps", "128sps", "250sps", "475sps", "860sps"}));
+    ASSERT_EQ(rate->codes.size(), kConversionRateNames.size());
+}
+
 TEST(ModuleMapTable, CommandRegistersTakeOnlyTheirKeyAndHaveNoName)
 {
     for (const auto& [reg, key] : {std::pair{kRegRestart, kRestartKey}, std::pair{kRegReset, kResetKey}}) {
