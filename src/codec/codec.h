@@ -25,6 +25,11 @@ bool CheckCRC(const Bytes& Data, std::int16_t Nums);
 // three bytes); reads nothing beyond them and copies nothing.
 bool CrcChecks(const std::uint8_t* frame, std::size_t size);
 
+// The labels a traffic log writes before a frame's hex text (the window's pane, kv31ctl's
+// --verbose): what was sent and what was received.
+inline constexpr const char* kSentLabel = "发送: ";
+inline constexpr const char* kReceivedLabel = "接收: ";
+
 // "01 0A FF": two upper-case digits a byte, single spaces, no leading or trailing space.
 std::string GetHEXString(const Bytes& bData);
 

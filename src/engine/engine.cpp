@@ -137,7 +137,7 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
     Discard();
     result.request = m_framer.Encode(station, request);
     if (verbose) {
-        *verbose << "发送: \n" << GetHEXString(result.request) << '\n';
+        *verbose << kSentLabel << '\n' << GetHEXString(result.request) << '\n';
         if (explain)
             *verbose << explain(RequestFrame(station, request), {}) << '\n';
     }
@@ -156,7 +156,7 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
         return result;
     Classify(station, request, length, replyMs, result);
     if (verbose && !result.received.empty()) {
-        *verbose << "接收: \n" << GetHEXString(result.received) << '\n';
+        *verbose << kReceivedLabel << '\n' << GetHEXString(result.received) << '\n';
         if (explain)
             *verbose << explain(RequestFrame(station, request), result.reply.empty() ? result.received : result.reply) << '\n';
     }
