@@ -1,3 +1,4 @@
+#include "clock.h"
 #include "codec.h"
 #include "frame_bytes.h"
 #include "numbers.h"
@@ -196,6 +197,32 @@ TEST(ParseWhole, DigitsWithAnOptionalMinusInTheirRangeOnly)
     };
     for (const C& c : cases)
         EXPECT_EQ(ParseWhole(c.text, c.min, c.max, c.base), c.value) << '"' << c.text << '"';
+}
+
+TEST(WaitInSlices, SlicesUpToTheDeadlineAndStopsWhenASliceSaysSo)
+{
+    std::int64_t now = 1000;
+    const auto clock = [&] { return now; };
+    std::vector<int> slices;
+    const auto waitAll = [&](int ms) {
+        slices.push_back(ms);
+        now += ms;
+        return false;
+    };
+    EXPECT_FALSE(WaitInSlices(1120, 50, waitAll, clock));
+    EXPECT_EQ(slices, (std::vector<int>{50, 50, 20}));
+
+    slices.clear();
+    EXPECT_FALSE(WaitInSlices(now - 5, 50, waitAll, clock));
+    EXPECT_EQ(slices, (std::vector<int>{0})) << "a deadline already past still gets a last look";
+
+    slices.clear();
+    EXPECT_TRUE(WaitInSlices(now + 200, 50, [&](int ms) {
+        slices.push_back(ms);
+        now += 10; // the event comes early in the second slice
+        return slices.size() == 2;
+    }, clock));
+    EXPECT_EQ(slices, (std::vector<int>{50, 50}));
 }
 
 TEST(NumberList, ReadsTheRatesAndRejectsBadPieces)
