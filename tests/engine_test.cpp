@@ -435,13 +435,14 @@ TEST_P(EngineOnRealLine, EveryShapeComesRightWhateverThePieces)
     ASSERT_TRUE(transport.Open(error)) << error;
     kv31::RtuFramer framer;
     kv31::Engine engine(transport, framer);
-    // Waits far beyond the gaps between pieces: a loaded machine stretches a 40 ms gap at will,
-    // and what is tested here is that pieces on a real line are joined into the reply. A reply
-    // cut short comes in the same pieces on every attempt, so no retry can make up for pieces
-    // left unjoined. The byte timeout's own timing is the virtual line's to test (EnginePieces).
+    // Waits far beyond the gaps between pieces, as a loaded machine stretches a 40 ms gap at
+    // will: what is tested here is that the pieces on a real line are joined into the reply of
+    // one attempt (no retry). The byte timeout's own timing is the virtual line's to test
+    // (EnginePieces).
     kv31::ExchangeOptions options;
     options.responseTimeoutMs = 10000;
     options.byteTimeoutMs = 5000;
+    options.retries = 0;
     for (const Shape& shape : Shapes())
         ExpectRight(shape, engine.Exchange(1, shape.request, options));
 }

@@ -568,10 +568,10 @@ TEST_F(GatewayPortList, UnreachableGatewaysAreLeftOutAndCostOneConnectTimeoutTog
     listed = true;
     watch.join();
 
-    const QStringList ports = Ports(*w);
-    EXPECT_TRUE(ports.contains("COM1")) << ports.join(",").toStdString();
+    const QStringList shown = Ports(*w);
+    EXPECT_TRUE(shown.contains("COM1")) << shown.join(",").toStdString();
     for (const char* left : {"COM2", "COM3", "COM4", "COM5", "COM6", "COM7"})
-        EXPECT_FALSE(ports.contains(left)) << left;
+        EXPECT_FALSE(shown.contains(left)) << left;
     EXPECT_GE(listTook, std::chrono::milliseconds(kTimeoutMs)) << "the silent gateways were waited for";
     EXPECT_TRUE(allAtOnce) << "the silent gateways were tried one after another";
 }
