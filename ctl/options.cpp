@@ -2,6 +2,7 @@
 
 #include "app_settings.h"
 #include "kv31_protocol.h"
+#include "text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -174,17 +175,6 @@ long Number(const std::string& option, const std::string& text, long min, long m
     return v;
 }
 
-std::vector<std::string> Split(const std::string& s, char sep)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string item;
-    while (std::getline(ss, item, sep))
-        if (!item.empty())
-            out.push_back(item);
-    return out;
-}
-
 namespace {
 
 // One option that takes a value: its name and what it does with the value.
@@ -210,8 +200,8 @@ void TakeStations(Options& o, const std::string& option, const std::string& rang
 void TakeRates(Options& o, const std::string& option, const std::string& list)
 {
     o.rates.clear();
-    for (const std::string& r : Split(list, ','))
-        o.rates.push_back(Whole(option, r, 1, 4000000));
+    for (std::string_view r : Split(list, ","))
+        o.rates.push_back(Whole(option, std::string(r), 1, 4000000));
     if (o.rates.empty())
         throw UsageError{"--rates: give at least one rate"};
 }

@@ -64,7 +64,6 @@ const std::vector<int>& DefaultScanRates();
 // Throws UsageError.
 Options ParseOptions(int argc, char** argv);
 long Number(const std::string& option, const std::string& text, long min, long max);
-std::vector<std::string> Split(const std::string& s, char sep);
 
 extern const char* const kHelp;
 

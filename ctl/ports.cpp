@@ -9,6 +9,7 @@
 #include "port_lock.h"
 #include "port_map.h"
 #include "serial_transport.h"
+#include "text.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -329,7 +330,10 @@ std::vector<ScanPort> PortsToScan(const Options& o)
             ports.push_back({n, d, std::nullopt});
         return ports;
     }
-    for (const std::string& item : Split(o.port, ',')) {
+    for (std::string_view piece : Split(o.port, ",")) {
+        if (piece.empty())
+            throw UsageError{"--port: an empty name in the list \"" + o.port + "\""};
+        const std::string item(piece);
         const PortChoice choice = ChoosePort(item);
         if (choice.gateway)
             ports.push_back({std::nullopt, choice.device, choice.gateway});
@@ -338,8 +342,6 @@ std::vector<ScanPort> PortsToScan(const Options& o)
         else
             ports.push_back({NumberOf(map, item), item, std::nullopt});
     }
-    if (ports.empty())
-        throw UsageError{"--port: give the ports to scan"};
     return ports;
 }
 

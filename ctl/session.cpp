@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "clock.h"
 #include "meaning.h"
 #include "numbers.h"
 #include "port_map.h"
@@ -13,13 +14,12 @@ namespace ctl {
 
 bool Pause(int ms, const std::atomic<bool>& interrupted)
 {
-    using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
+    WaitInSlices(SteadyMs() + ms, kv31::Engine::kSliceMs, [&](int slice) {
         if (interrupted)
-            return false;
-        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(kv31::Engine::kSliceMs)));
-    }
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+        return false;
+    });
     return !interrupted;
 }
 

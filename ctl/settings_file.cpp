@@ -1,7 +1,7 @@
 #include "settings_file.h"
 
+#include "ini_settings.h"
 #include "options.h"
-
 #include "text.h"
 
 #include <algorithm>
@@ -167,25 +167,14 @@ std::vector<Setting> SettingsOfObject(const JsonDocument& json, const Json& obje
 std::vector<IniSection> ParseIniText(const std::string& text, const std::string& path)
 {
     std::vector<IniSection> sections(1);
-    std::stringstream lines(text);
-    std::string line;
-    int number = 0;
-    while (std::getline(lines, line)) {
-        ++number;
-        const auto start = line.find_first_not_of(" \t\r");
-        if (start == std::string::npos || line[start] == '#' || line[start] == ';')
-            continue;
-        if (line[start] == '[') {
-            const auto close = line.find(']', start);
-            sections.push_back({std::string(Trim(std::string_view(line).substr(start + 1, close == std::string::npos ? std::string::npos : close - start - 1), " \t\r")), number, {}});
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (eq == std::string::npos)
-            throw UsageError{path + ":" + std::to_string(number) + ": expected NAME = VALUE"};
-        sections.back().settings.push_back({std::string(Trim(std::string_view(line).substr(0, eq), " \t\r\"")),
-                                            std::string(Trim(std::string_view(line).substr(eq + 1), " \t\r\"")), number});
-    }
+    ForEachIniLine(text, "\n", "#;", [&](const IniLine& line) {
+        if (line.kind == IniLine::Heading)
+            sections.push_back({std::string(line.name), line.number, {}});
+        else if (line.kind == IniLine::Pair)
+            sections.back().settings.push_back({std::string(Trim(line.name, " \t\r\"")), std::string(Trim(line.value, " \t\r\"")), line.number});
+        else
+            throw UsageError{path + ":" + std::to_string(line.number) + ": expected NAME = VALUE"};
+    });
     for (const IniSection& section : sections)
         RefuseTwice(section.settings, path);
     return sections;

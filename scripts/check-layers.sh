@@ -13,11 +13,7 @@ folders=()
 while IFS= read -r row; do
   folder=$(sed -E 's/^\| `([^`]+)`.*/\1/' <<<"$row")
   uses=$(awk -F'|' '{print $(NF-1)}' <<<"$row" | sed -E 's/^ +| +$//g')
-  case $uses in
-    nothing|"") uses="" ;;
-    "everything above") uses="${folders[*]}" ;;
-    "whatever they test"|"the test support library"|"ctl, exchange, engine") ;;
-  esac
+  [[ $uses == nothing ]] && uses=""
   folders+=("$folder")
   allowed[$folder]=$(tr ',' ' ' <<<"$uses" | tr -s ' ')
 done < <(sed -n '/^## Where things are/,/^## /p' README.md | grep -E '^\| `')
@@ -67,16 +63,29 @@ for folder in "${folders[@]}"; do
   done
 done
 
-# kv31ctl and kv31sim start like C tools and run where Qt is not installed: no library of the
-# folders they are built from links Qt, except the window's own (named *_qt).
-for folder in src/core src/codec src/modbus src/protocol src/ports src/engine src/settings ctl simulator; do
-  flat=$(tr '\n' ' ' <"$folder/CMakeLists.txt")
-  for lib in $(grep -oE 'add_library\(kv_[a-z_]+' <<<"$flat" | sed 's/add_library(//'); do
-    [[ $lib == *_qt ]] && continue
-    if grep -oE "target_link_libraries\($lib [^)]*\)" <<<"$flat" | grep -q 'Qt6::'; then
-      complain "$lib ($folder) links Qt, but kv31ctl and kv31sim are built from it"
-    fi
+# kv31ctl and kv31sim start like C tools and run where Qt is not installed: no library they
+# link, directly or through another library, links Qt.
+declare -A linksOf=() # target -> what its link lines name
+for folder in "${folders[@]}"; do
+  [[ -f $folder/CMakeLists.txt ]] || continue
+  while read -r target rest; do
+    linksOf[$target]+=" $rest"
+  done < <(tr '\n' ' ' <"$folder/CMakeLists.txt" | grep -oE 'target_link_libraries\([^)]*\)' |
+           sed -E 's/^target_link_libraries\(//; s/\)$//; s/ (PUBLIC|PRIVATE|INTERFACE)( |$)/ /g')
+done
+for program in kv31ctl kv31sim; do
+  [[ -n ${linksOf[$program]:-} ]] || { complain "no link line for $program"; continue; }
+  declare -A seen=()
+  todo=("$program")
+  while ((${#todo[@]})); do
+    target=${todo[0]}
+    todo=("${todo[@]:1}")
+    for used in ${linksOf[$target]:-}; do
+      [[ $used == Qt6::* ]] && complain "$program links Qt through $target ($used)"
+      [[ $used == kv_* && -z ${seen[$used]:-} ]] && { seen[$used]=1; todo+=("$used"); }
+    done
   done
+  unset seen
 done
 
 ((fail == 0)) && echo "check-layers: the README table and the link lines and includes agree (${#folders[@]} folders)"

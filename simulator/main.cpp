@@ -3,10 +3,10 @@
 #include "server.h"
 
 #include "kv31_protocol.h"
+#include "text.h"
 
 #include <atomic>
 #include <chrono>
-#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -112,18 +112,13 @@ struct PortArg {
     std::optional<ModuleConfig> module;
 };
 
+// Numbers are decimal only: "010" is ten, not eight.
 bool ParseInt(const std::string& text, long min, long max, long& out)
 {
-    char* end = nullptr;
-    errno = 0;
-    // Decimal only: "010" is ten, not eight.
-    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-'))
-        return false;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v < min || v > max)
-        return false;
-    out = v;
-    return true;
+    const std::optional<long long> v = ParseWhole(text, min, max);
+    if (v)
+        out = static_cast<long>(*v);
+    return v.has_value();
 }
 
 // Comma-separated settings of one module; `allowSilent` takes "silent" (no module).
@@ -218,95 +213,123 @@ struct Arguments {
     bool force = false;
 };
 
+[[noreturn]] void Refuse(const std::string& message)
+{
+    std::cerr << "kv31sim: " << message << '\n';
+    std::exit(2);
+}
+
+// The options, one table a kind as kv31ctl's: those that stand alone, those that take a whole
+// number from min to max, those that take a text.
+struct FlagOption {
+    const char* name;
+    void (*take)(Arguments& args);
+};
+struct NumberOption {
+    const char* name;
+    long min, max;
+    void (*take)(Arguments& args, long value);
+};
+struct ValueOption {
+    const char* name;
+    void (*take)(Arguments& args, const std::string& option, const std::string& value);
+};
+
+const FlagOption kFlagOptions[] = {
+    {"-h", [](Arguments&) { std::cout << kUsage; std::exit(0); }},
+    {"--help", [](Arguments&) { std::cout << kUsage; std::exit(0); }},
+    {"--version", [](Arguments&) { std::cout << "kv31sim " KV31_VERSION "\n"; std::exit(0); }},
+    {"--force", [](Arguments& a) { a.force = true; }},
+    {"--instant", [](Arguments& a) { a.knobs.instant = true; }},
+    {"--temp-error", [](Arguments& a) { a.faults.temperature = true; }},
+    {"--quiet", [](Arguments& a) { a.quiet = true; }},
+};
+
+const NumberOption kNumberOptions[] = {
+    {"--max-clients", 1, 1000, [](Arguments& a, long v) { a.knobs.maxClients = static_cast<int>(v); }},
+    {"--idle-timeout", 0, 86400, [](Arguments& a, long v) { a.knobs.idleTimeoutS = static_cast<int>(v); }},
+    {"--reply-delay", 0, 60000, [](Arguments& a, long v) { a.knobs.replyDelayMs = static_cast<int>(v); }},
+    {"--split-at", 0, 255, [](Arguments& a, long v) { a.knobs.splitAt = static_cast<std::size_t>(v); }},
+    {"--split-gap", 0, 60000, [](Arguments& a, long v) { a.knobs.splitGapMs = static_cast<int>(v); }},
+    {"--chunk", 0, 255, [](Arguments& a, long v) { a.knobs.chunkBytes = static_cast<std::size_t>(v); }},
+    {"--chunk-gap", 0, 60000, [](Arguments& a, long v) { a.knobs.chunkGapMs = static_cast<int>(v); }},
+    {"--drop-every", 0, 1000000, [](Arguments& a, long v) { a.knobs.dropEvery = static_cast<int>(v); }},
+    {"--corrupt-every", 0, 1000000, [](Arguments& a, long v) { a.knobs.corruptEvery = static_cast<int>(v); }},
+    {"--reset-window", 0, 3600000, [](Arguments& a, long v) { a.resetWindow = v; }},
+    {"--error-channel", 1, 8, [](Arguments& a, long v) { a.faults.errorChannels.push_back(static_cast<int>(v) - 1); }},
+};
+
+void TakePort(Arguments& a, const std::string& option, const std::string& spec)
+{
+    a.ports.emplace_back(option == "--pty", spec);
+}
+
+void TakeTap(Arguments& a, const std::string&, const std::string& link)
+{
+    if (a.ports.empty() || !a.ports.back().first)
+        Refuse("--tap follows the --pty whose line it taps");
+    for (const auto& tap : a.taps)
+        if (tap.first == a.ports.size() - 1)
+            Refuse("one --tap a line");
+    a.taps.emplace_back(a.ports.size() - 1, link);
+}
+
+void TakeListener(Arguments& a, const std::string& option, const std::string& spec)
+{
+    a.listeners.emplace_back(option == "--tcp" ? tcpgw::Mode::ModbusTcp : tcpgw::Mode::RtuOverTcp, spec);
+}
+
+void TakeZoltexFault(Arguments& a, const std::string&, const std::string& v)
+{
+    long ch = 0;
+    const auto eq = v.find('=');
+    const std::string kind = eq == std::string::npos ? "" : v.substr(eq + 1);
+    if (eq == std::string::npos || !ParseInt(v.substr(0, eq), 1, 8, ch) || (kind != "open" && kind != "over"))
+        Refuse("bad --zoltex-fault " + v + " (expected N=open or N=over)");
+    a.faults.zoltex.emplace_back(static_cast<int>(ch) - 1, kind == "open" ? 0x7FF0 : 0x7FFF);
+}
+
+const ValueOption kValueOptions[] = {
+    {"--pty", TakePort},
+    {"--device", TakePort},
+    {"--tap", TakeTap},
+    {"--tcp", TakeListener},
+    {"--rtu-tcp", TakeListener},
+    {"--module", [](Arguments& a, const std::string&, const std::string& v) { a.modules.push_back(v); }},
+    {"--zoltex-fault", TakeZoltexFault},
+    {"--log", [](Arguments& a, const std::string&, const std::string& v) { a.logFile = v; }},
+};
+
+template <typename Table>
+auto Find(const Table& table, const std::string& name) -> decltype(&table[0])
+{
+    for (const auto& option : table)
+        if (name == option.name)
+            return &option;
+    return nullptr;
+}
+
 // Reads the command line; exits with the usage on anything it cannot take (and with 0 for --help).
 Arguments ParseArguments(int argc, char** argv)
 {
     Arguments args;
-    Knobs& knobs = args.knobs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "kv31sim: " << arg << " needs a value\n";
-                std::exit(2);
-            }
+            if (i + 1 >= argc)
+                Refuse(arg + " needs a value");
             return argv[++i];
         };
-        auto number = [&](long min, long max) {
-            long v = 0;
+        if (const FlagOption* flag = Find(kFlagOptions, arg)) {
+            flag->take(args);
+        } else if (const NumberOption* number = Find(kNumberOptions, arg)) {
             const std::string text = value();
-            if (!ParseInt(text, min, max, v)) {
-                std::cerr << "kv31sim: bad value for " << arg << ": " << text << '\n';
-                std::exit(2);
-            }
-            return v;
-        };
-        if (arg == "-h" || arg == "--help") {
-            std::cout << kUsage;
-            std::exit(0);
-        } else if (arg == "--version") {
-            std::cout << "kv31sim " KV31_VERSION "\n";
-            std::exit(0);
-        } else if (arg == "--pty" || arg == "--device") {
-            args.ports.emplace_back(arg == "--pty", value());
-        } else if (arg == "--tap") {
-            const std::string link = value();
-            if (args.ports.empty() || !args.ports.back().first) {
-                std::cerr << "kv31sim: --tap follows the --pty whose line it taps\n";
-                std::exit(2);
-            }
-            for (const auto& tap : args.taps)
-                if (tap.first == args.ports.size() - 1) {
-                    std::cerr << "kv31sim: one --tap a line\n";
-                    std::exit(2);
-                }
-            args.taps.emplace_back(args.ports.size() - 1, link);
-        } else if (arg == "--tcp" || arg == "--rtu-tcp") {
-            args.listeners.emplace_back(arg == "--tcp" ? tcpgw::Mode::ModbusTcp : tcpgw::Mode::RtuOverTcp, value());
-        } else if (arg == "--module") {
-            args.modules.push_back(value());
-        } else if (arg == "--max-clients") {
-            knobs.maxClients = static_cast<int>(number(1, 1000));
-        } else if (arg == "--idle-timeout") {
-            knobs.idleTimeoutS = static_cast<int>(number(0, 86400));
-        } else if (arg == "--force") {
-            args.force = true;
-        } else if (arg == "--reply-delay") {
-            knobs.replyDelayMs = static_cast<int>(number(0, 60000));
-        } else if (arg == "--split-at") {
-            knobs.splitAt = static_cast<std::size_t>(number(0, 255));
-        } else if (arg == "--split-gap") {
-            knobs.splitGapMs = static_cast<int>(number(0, 60000));
-        } else if (arg == "--instant") {
-            knobs.instant = true;
-        } else if (arg == "--chunk") {
-            knobs.chunkBytes = static_cast<std::size_t>(number(0, 255));
-        } else if (arg == "--chunk-gap") {
-            knobs.chunkGapMs = static_cast<int>(number(0, 60000));
-        } else if (arg == "--drop-every") {
-            knobs.dropEvery = static_cast<int>(number(0, 1000000));
-        } else if (arg == "--corrupt-every") {
-            knobs.corruptEvery = static_cast<int>(number(0, 1000000));
-        } else if (arg == "--reset-window") {
-            args.resetWindow = number(0, 3600000);
-        } else if (arg == "--error-channel") {
-            args.faults.errorChannels.push_back(static_cast<int>(number(1, 8)) - 1);
-        } else if (arg == "--temp-error") {
-            args.faults.temperature = true;
-        } else if (arg == "--zoltex-fault") {
-            const std::string v = value();
-            long ch = 0;
-            const auto eq = v.find('=');
-            const std::string kind = eq == std::string::npos ? "" : v.substr(eq + 1);
-            if (eq == std::string::npos || !ParseInt(v.substr(0, eq), 1, 8, ch) || (kind != "open" && kind != "over")) {
-                std::cerr << "kv31sim: bad --zoltex-fault " << v << " (expected N=open or N=over)\n";
-                std::exit(2);
-            }
-            args.faults.zoltex.emplace_back(static_cast<int>(ch) - 1, kind == "open" ? 0x7FF0 : 0x7FFF);
-        } else if (arg == "--log") {
-            args.logFile = value();
-        } else if (arg == "--quiet") {
-            args.quiet = true;
+            long v = 0;
+            if (!ParseInt(text, number->min, number->max, v))
+                Refuse("bad value for " + arg + ": " + text);
+            number->take(args, v);
+        } else if (const ValueOption* option = Find(kValueOptions, arg)) {
+            option->take(args, arg, value());
         } else {
             std::cerr << "kv31sim: unknown option " << arg << "\n\n" << kUsage;
             std::exit(2);
@@ -316,10 +339,8 @@ Arguments ParseArguments(int argc, char** argv)
         std::cerr << kUsage;
         std::exit(2);
     }
-    if (!args.modules.empty() && args.listeners.empty()) {
-        std::cerr << "kv31sim: --module puts a module behind --tcp or --rtu-tcp; give one of them\n";
-        std::exit(2);
-    }
+    if (!args.modules.empty() && args.listeners.empty())
+        Refuse("--module puts a module behind --tcp or --rtu-tcp; give one of them");
     return args;
 }
 

@@ -47,7 +47,6 @@ public:
 
     explicit RequestStream(Mode mode);
 
-    Mode GetMode() const { return m_mode; }
     // How many bytes Feed takes now (0 once the stream is to be closed).
     std::size_t Room() const { return m_closed ? 0 : m_framer.Room(); }
     // Appends bytes from the stream; anything beyond Room() is ignored.

@@ -1,6 +1,7 @@
 #include "tcp_gateway.h"
 
 #include "line_timing.h"
+#include "text.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -59,11 +60,8 @@ bool ParseListenSpec(const std::string& spec, sockaddr_storage& out, socklen_t& 
             return false;
         }
     }
-    char* end = nullptr;
-    errno = 0;
-    const long number = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) || errno != 0
-        || *end != '\0' || number > 65535) {
+    const std::optional<long long> number = ParseWhole(port, 0, 65535);
+    if (!number || port[0] == '-') {
         error = "bad port \"" + port + "\" (0..65535)";
         return false;
     }
@@ -71,7 +69,7 @@ bool ParseListenSpec(const std::string& spec, sockaddr_storage& out, socklen_t& 
     if (v6) {
         auto& a = reinterpret_cast<sockaddr_in6&>(out);
         a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<std::uint16_t>(number));
+        a.sin6_port = htons(static_cast<std::uint16_t>(*number));
         if (::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr) != 1) {
             error = "bad IPv6 address \"" + host + "\"";
             return false;
@@ -80,7 +78,7 @@ bool ParseListenSpec(const std::string& spec, sockaddr_storage& out, socklen_t& 
     } else {
         auto& a = reinterpret_cast<sockaddr_in&>(out);
         a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(number));
+        a.sin_port = htons(static_cast<std::uint16_t>(*number));
         if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
             error = "bad IPv4 address \"" + host + "\" (numbers only; IPv6 as [ADDR]:PORT)";
             return false;

@@ -185,3 +185,22 @@ TEST(SettingsFileReader, ReadsHandEditedFilesAsQSettingsDoes)
     }
     QDir(dir).removeRecursively();
 }
+
+// The line scanner both INI readers share: kv31ctl's files end lines at line feeds and know '#'
+// comments; the settings file also ends them at carriage returns and knows only ';'.
+TEST(IniLines, HeadingsPairsAndOtherTextWithTheirLineNumbers)
+{
+    const auto scan = [](std::string_view text, std::string_view ends, std::string_view comments) {
+        std::vector<std::string> seen;
+        ForEachIniLine(text, ends, comments, [&](const IniLine& line) {
+            const char* kind = line.kind == IniLine::Heading ? "heading" : line.kind == IniLine::Pair ? "pair" : "other";
+            seen.push_back(std::to_string(line.number) + " " + kind + " [" + std::string(line.name) + "] [" + std::string(line.value) + "]");
+        });
+        return seen;
+    };
+    const std::string text = "  a = 1 \r\n# c\r\n\r\n[ s ]\r\nb=\"2\"=3\r\n; d\r\nno pair\n[open";
+    EXPECT_EQ(scan(text, "\n", "#;"), (std::vector<std::string>{"1 pair [a] [1]", "4 heading [s] []", "5 pair [b] [\"2\"=3]",
+                                                                "7 other [no pair] []", "8 heading [open] []"}));
+    EXPECT_EQ(scan(text, "\r\n", ";"), (std::vector<std::string>{"1 pair [a] [1]", "3 other [# c] []", "7 heading [s] []",
+                                                                 "9 pair [b] [\"2\"=3]", "13 other [no pair] []", "14 heading [open] []"}));
+}

@@ -1,16 +1,14 @@
+#include "clock.h"
 #include "codec.h"
+#include "frame_bytes.h"
 #include "numbers.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
 namespace {
-
-Bytes Hex(const char* text)
-{
-    return *GetByteArrForHexString(text, " ");
-}
 
 struct CrcCase {
     const char* name;
@@ -22,7 +20,7 @@ class CrcTest : public testing::TestWithParam<CrcCase> {};
 
 TEST_P(CrcTest, MatchesKnownFrames)
 {
-    const Bytes data = Hex(GetParam().frame);
+    const Bytes data = H(GetParam().frame);
     std::uint8_t lo = 0, hi = 0;
     GetCRC(data, static_cast<std::int16_t>(data.size()), lo, hi);
     EXPECT_EQ(lo, GetParam().crcL);
@@ -38,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, CrcTest,
 
 TEST(Crc, CoversOnlyTheFirstNumsBytes)
 {
-    const Bytes data = Hex("01 03 00 28 00 01 77 77");
+    const Bytes data = H("01 03 00 28 00 01 77 77");
     std::uint8_t lo = 0, hi = 0;
     GetCRC(data, 6, lo, hi);
     EXPECT_EQ(lo, 0x04);
@@ -51,16 +49,45 @@ TEST(Crc, CoversOnlyTheFirstNumsBytes)
     EXPECT_EQ(hi, 0xFF);
 }
 
+// The bit-by-bit definition of CRC-16/MODBUS, to check the table-driven routine against.
+std::uint16_t BitwiseCrc(const Bytes& data)
+{
+    std::uint16_t crc = 0xFFFF;
+    for (std::uint8_t b : data) {
+        crc ^= b;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u) : static_cast<std::uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+TEST(Crc, CoversEveryByteOfALongBufferWhileTheWindowsCountStopsAt32767)
+{
+    std::mt19937 rng(7);
+    Bytes data(40000);
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>(rng());
+    EXPECT_EQ(Crc16(data.data(), data.size()), BitwiseCrc(data));
+    EXPECT_EQ(Crc16(data.data(), 0), 0xFFFF);
+
+    // The window's count is a 16-bit one: its CRC is that of the first 32767 bytes.
+    std::uint8_t lo = 0, hi = 0;
+    GetCRC(data, 32767, lo, hi);
+    const std::uint16_t first = BitwiseCrc(Bytes(data.begin(), data.begin() + 32767));
+    EXPECT_EQ(lo, first & 0xFFu);
+    EXPECT_EQ(hi, first >> 8);
+}
+
 TEST(CheckCrc, AcceptsGoodFramesOnly)
 {
-    Bytes frame = Hex("01 03 00 28 00 01 04 02");
+    Bytes frame = H("01 03 00 28 00 01 04 02");
     EXPECT_TRUE(CheckCRC(frame, 8));
     EXPECT_FALSE(CheckCRC(frame, 2));
     EXPECT_FALSE(CheckCRC(frame, 9)) << "a length beyond the data must not read past it";
     frame[7] = 0x03;
     EXPECT_FALSE(CheckCRC(frame, 8));
     // Two bytes can never be a frame, even when they happen to be a CRC of nothing.
-    EXPECT_FALSE(CheckCRC(Hex("FF FF"), 2));
+    EXPECT_FALSE(CheckCRC(H("FF FF"), 2));
 }
 
 TEST(CheckCrc, RandomFramesPassAndEverySingleBitFlipFails)
@@ -89,7 +116,7 @@ TEST(HexString, FormatsTwoDigitsWithSingleSpaces)
 {
     EXPECT_EQ(GetHEXString({0x00}), "00");
     EXPECT_EQ(GetHEXString({0xFF, 0x0A}), "FF 0A");
-    EXPECT_EQ(GetHEXString(Hex("01 03 02 00 7B F8 67")), "01 03 02 00 7B F8 67");
+    EXPECT_EQ(GetHEXString(H("01 03 02 00 7B F8 67")), "01 03 02 00 7B F8 67");
     EXPECT_EQ(GetHEXString({}), "");
 }
 
@@ -119,13 +146,93 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"Tab", "\t01", " ", std::nullopt}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST(Split, KeepsEveryPieceEmptyOnesIncludedSoAListsParserSeesThem)
+{
+    struct C {
+        const char* text;
+        const char* separator;
+        std::vector<std::string_view> pieces;
+    };
+    const C cases[] = {
+        {"9600,19200", ",", {"9600", "19200"}},
+        {"9600,,x", ",", {"9600", "", "x"}},
+        {",9600", ",", {"", "9600"}},
+        {"9600,", ",", {"9600", ""}},
+        {",", ",", {"", ""}},
+        {"9600", ",", {"9600"}},
+        {"", ",", {}},
+        {"01  02", " ", {"01", "", "02"}},
+        {"a::b", "::", {"a", "b"}},
+        {"0A0B", "", {"0A0B"}},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(Split(c.text, c.separator), c.pieces) << '"' << c.text << "\" at \"" << c.separator << '"';
+}
+
+TEST(HexDigits, UpperCaseWithLeadingZerosCutToTheirCount)
+{
+    EXPECT_EQ(HexDigits(0x2B, 2), "2B");
+    EXPECT_EQ(HexDigits(0x0A, 2), "0A");
+    EXPECT_EQ(HexDigits(1, 4), "0001");
+    EXPECT_EQ(HexDigits(0xBEEF, 4), "BEEF");
+    EXPECT_EQ(HexDigits(0x1FF, 2), "FF") << "the lowest digits";
+    EXPECT_EQ(HexDigits(7, 0), "");
+}
+
+TEST(ParseWhole, DigitsWithAnOptionalMinusInTheirRangeOnly)
+{
+    struct C {
+        const char* text;
+        long long min, max;
+        int base;
+        std::optional<long long> value;
+    };
+    const C cases[] = {
+        {"010", 0, 100, 10, 10},          {"-5", -10, 10, 10, -5},       {"100", 1, 100, 10, 100},
+        {"101", 1, 100, 10, std::nullopt}, {"0", 1, 100, 10, std::nullopt}, {"", 0, 9, 10, std::nullopt},
+        {"+5", 0, 9, 10, std::nullopt},   {" 5", 0, 9, 10, std::nullopt}, {"5 ", 0, 9, 10, std::nullopt},
+        {"0x10", 0, 99, 10, std::nullopt}, {"5a", 0, 99, 10, std::nullopt}, {"-", -9, 9, 10, std::nullopt},
+        {"5AA5", 0, 0xFFFF, 16, 0x5AA5},  {"10000", 0, 0xFFFF, 16, std::nullopt},
+        {"99999999999999999999", 0, 1, 10, std::nullopt},
+    };
+    for (const C& c : cases)
+        EXPECT_EQ(ParseWhole(c.text, c.min, c.max, c.base), c.value) << '"' << c.text << '"';
+}
+
+TEST(WaitInSlices, SlicesUpToTheDeadlineAndStopsWhenASliceSaysSo)
+{
+    std::int64_t now = 1000;
+    const auto clock = [&] { return now; };
+    std::vector<int> slices;
+    const auto waitAll = [&](int ms) {
+        slices.push_back(ms);
+        now += ms;
+        return false;
+    };
+    EXPECT_FALSE(WaitInSlices(1120, 50, waitAll, clock));
+    EXPECT_EQ(slices, (std::vector<int>{50, 50, 20}));
+
+    slices.clear();
+    EXPECT_FALSE(WaitInSlices(now - 5, 50, waitAll, clock));
+    EXPECT_EQ(slices, (std::vector<int>{0})) << "a deadline already past still gets a last look";
+
+    slices.clear();
+    EXPECT_TRUE(WaitInSlices(now + 200, 50, [&](int ms) {
+        slices.push_back(ms);
+        now += 10; // the event comes early in the second slice
+        return slices.size() == 2;
+    }, clock));
+    EXPECT_EQ(slices, (std::vector<int>{50, 50}));
+}
+
 TEST(NumberList, ReadsTheRatesAndRejectsBadPieces)
 {
     const auto rates = initArr_Long("300,600,1200,2400,4800,9600,19200,38400,56000,57600,115200");
     ASSERT_TRUE(rates);
     EXPECT_EQ(*rates, (std::vector<std::int32_t>{300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 56000, 57600, 115200}));
     EXPECT_EQ(*initArr_Long(" 1 , 2.5,3.5,-0.5"), (std::vector<std::int32_t>{1, 2, 4, 0}));
-    EXPECT_FALSE(initArr_Long("1,,2"));
+    for (const char* empty : {"1,,2", "1,", ",1", ","})
+        EXPECT_FALSE(initArr_Long(empty)) << empty;
     EXPECT_FALSE(initArr_Long("1,x"));
     EXPECT_FALSE(initArr_Long(""));
     EXPECT_FALSE(initArr_Long("9999999999"));

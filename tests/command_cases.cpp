@@ -30,7 +30,7 @@ TEST_P(DecodeTest, ShowsTheReply)
     form.SetListIndex("CHx", 0);
     GetParam().setup(form);
     Press(GetParam().readButton);
-    Reply(WithCrc(GetParam().reply));
+    Reply(Rtu(GetParam().reply));
     const FakeForm::Control& c = form.controls[GetParam().control];
     const std::string shown = c.count > 0 ? std::to_string(c.index) : c.text;
     EXPECT_EQ(shown, GetParam().expected);

@@ -145,19 +145,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CommandsTest, ResetSuccessOnlyWhenTheEchoCarriesTheKey)
 {
     Press("Command22");
-    Reply(WithCrc("01 06 01 09 A5 5A"));
+    Reply(Rtu("01 06 01 09 A5 5A"));
     EXPECT_EQ(messages.Last(), "复位成功");
     messages.shown.clear();
-    Reply(WithCrc("01 86 03"));
-    Reply(WithCrc("01 06 01 09 A5 5B"));
-    Reply(WithCrc("01 06 01 09 A5"));
+    Reply(Rtu("01 86 03"));
+    Reply(Rtu("01 06 01 09 A5 5B"));
+    Reply(Rtu("01 06 01 09 A5"));
     EXPECT_TRUE(messages.shown.empty());
 }
 
 TEST_F(CommandsTest, FurtherEchoesWhileTheBoxIsOpenAreLoggedButOpenNoSecondBox)
 {
     Press("Command22");
-    const Bytes echo = WithCrc("01 06 01 09 A5 5A");
+    const Bytes echo = Rtu("01 06 01 09 A5 5A");
     int nested = 0;
     messages.whileOpen = [&] {
         // Three more echoes arrive while "复位成功" is on screen.
@@ -182,7 +182,7 @@ TEST_F(CommandsTest, AWriteEchoIsLoggedAndChangesNothing)
     form.SetListIndex("bt", 5);
     Press("Command6");
     const auto before = form.controls;
-    Reply(WithCrc("01 06 00 1F 00 05"));
+    Reply(Rtu("01 06 00 1F 00 05"));
     EXPECT_EQ(form.ListIndex("bt"), 5);
     EXPECT_EQ(form.controls.size(), before.size());
     EXPECT_NE(cycle.MonitorText().find("接收: \r\n01 06 00 1F 00 05"), std::string::npos);
@@ -230,7 +230,7 @@ TEST_F(DecimalCommaLocale, VoltsAreTypedAndShownWithAPoint)
     Press("Command13");
     EXPECT_EQ(Sent(), "01 06 01 A4 22 60");
     Press("Command14");
-    Reply(WithCrc("01 03 02 22 60"));
+    Reply(Rtu("01 03 02 22 60"));
     EXPECT_EQ(form.Text("DAC1"), "5.5000");
     EXPECT_EQ(TenthsText(-1), "-0.1");
     EXPECT_EQ(ParseDecimal("2,5"), std::nullopt);

@@ -141,13 +141,15 @@ TEST_F(Commission, TwelveModulesOnFourLinesWithASilentARefusingAndADifferentOne)
             EXPECT_EQ(r["id"].toInt(), 100 * (key[0] - '0') + r["station"].toInt()) << key;
         }
     }
-    // The lines run side by side: each line's first target starts while the silent one is
-    // still being tried, whatever another line meets (one line after another, lines 3 and 4
-    // would start once line 2 has ended, and line 2 once line 1 has).
+    // The lines run side by side, whatever another line meets: lines 3 and 4 start before line
+    // 2, held up by its silent module, has ended. One line after another, they would start only
+    // once line 2's last target had ended; the margin is the whole of line 2's work, which a
+    // loaded machine stretches as much as it delays a line's start.
+    const auto ends = [&](const std::string& key) { return records[key]["start_ms"].toDouble() + records[key]["duration_ms"].toDouble(); };
     const QJsonObject& silent = records["2/1"];
-    const double silentEnds = silent["start_ms"].toDouble() + silent["duration_ms"].toDouble();
-    for (int l : {1, 3, 4})
-        EXPECT_LT(records[std::to_string(l) + "/1"]["start_ms"].toDouble(), silentEnds) << "line " << l;
+    const double silentEnds = ends("2/1");
+    for (int l : {3, 4})
+        EXPECT_LT(records[std::to_string(l) + "/1"]["start_ms"].toDouble(), ends("2/3")) << "line " << l;
     // The silent module holds up only its own line, by its attempts: it is asked once an
     // attempt, each attempt waits out its timeout, the pause comes between them, and the next
     // target on its line follows it.

@@ -4,6 +4,8 @@
 // transaction from a misbehaving gateway; refused and dropped connections; scan over several
 // gateways and a serial port at once. Loopback only.
 #include "kv31_protocol.h"
+#include "loopback.h"
+#include "pdu.h"
 #include "run_program.h"
 #include "sim_harness.h"
 #include "test_paths.h"
@@ -31,10 +33,7 @@ namespace {
 
 constexpr std::uint16_t kId = 14972;
 
-std::uint16_t Word(const Bytes& f, std::size_t at)
-{
-    return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]);
-}
+using modbus::Word;
 
 // A Modbus TCP server of libmodbus on 127.0.0.1 at a port the system picks: holding registers
 // 0x0000..0x01FF only, so a name above them draws exception 02.
@@ -110,35 +109,25 @@ public:
     using Answer = std::function<std::optional<Bytes>(const Bytes& request, int connection)>;
     explicit RawGateway(Answer answer)
         : m_answer(std::move(answer))
+        , m_thread([this] { Serve(); })
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listen, 4) != 0
-            || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-            throw std::runtime_error("listen");
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Serve(); });
     }
     ~RawGateway()
     {
         m_stop = true;
         m_thread.join();
-        ::close(m_listen);
     }
-    std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
+    std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(m_listener.Port()); }
     int Requests() const { return m_requests; }
 
 private:
     void Serve()
     {
         for (int connection = 0; !m_stop;) {
-            pollfd p{m_listen, POLLIN, 0};
+            pollfd p{m_listener.Socket(), POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0)
                 continue;
-            const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = m_listener.Accept();
             Bytes in;
             bool open = fd >= 0;
             while (open && !m_stop) {
@@ -167,11 +156,10 @@ private:
     }
 
     Answer m_answer;
-    int m_listen = -1;
-    int m_port = 0;
+    Listener m_listener{4};
     std::atomic<int> m_requests{0};
     std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    std::thread m_thread; // last: it serves the members above
 };
 
 // A read's reply under the request's header with the transaction shifted by `shift`.

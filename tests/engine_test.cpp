@@ -436,12 +436,16 @@ TEST_P(EngineOnRealLine, EveryShapeComesRightWhateverThePieces)
     ASSERT_TRUE(transport.Open(error)) << error;
     kv31::RtuFramer framer;
     kv31::Engine engine(transport, framer);
-    kv31::ExchangeOptions options; // the defaults kv31ctl uses
-    for (const Shape& shape : Shapes()) {
-        const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, shape.request), kv31::JudgeReply, options);
-        ExpectRight(shape, r);
-        EXPECT_EQ(r.attempts, 1) << shape.name;
-    }
+    // Waits far beyond the gaps between pieces, as a loaded machine stretches a 40 ms gap at
+    // will: what is tested here is that the pieces on a real line are joined into the reply of
+    // one attempt (no retry). The byte timeout's own timing is the virtual line's to test
+    // (EnginePieces).
+    kv31::ExchangeOptions options;
+    options.responseTimeoutMs = 10000;
+    options.byteTimeoutMs = 5000;
+    options.retries = 0;
+    for (const Shape& shape : Shapes())
+        ExpectRight(shape, engine.Exchange(kv31::FrameOf(1, shape.request), kv31::JudgeReply, options));
 }
 
 std::vector<LineCase> LineCases()

@@ -5,6 +5,7 @@
 #include "codec.h"
 #include "fake_sio.h"
 #include "fakes.h"
+#include "frame_bytes.h"
 #include "manual_timer.h"
 #include "reply_cycle.h"
 
@@ -38,16 +39,6 @@ protected:
         EXPECT_TRUE(CheckCRC(frame, static_cast<std::int16_t>(frame.size())));
         frame.resize(frame.size() - 2);
         return GetHEXString(frame);
-    }
-
-    static Bytes WithCrc(const char* hex)
-    {
-        Bytes frame = *GetByteArrForHexString(hex, " ");
-        std::uint8_t lo = 0, hi = 0;
-        GetCRC(frame, static_cast<std::int16_t>(frame.size()), lo, hi);
-        frame.push_back(lo);
-        frame.push_back(hi);
-        return frame;
     }
 
     // A button's work: the pending code, then the request to station Slaveaddr.

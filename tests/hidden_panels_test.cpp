@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CommandsTest, AllEightValuesAreJudgedOneByOne)
 {
     Press("Command12");
-    Reply(WithCrc("01 03 10 00 EB 00 FA F8 00 FF FF 00 00 01 0E 7F FF 80 00"));
+    Reply(Rtu("01 03 10 00 EB 00 FA F8 00 FF FF 00 00 01 0E 7F FF 80 00"));
     const std::vector<std::string> expected = {"23.5", "25", "错误", "-0.1", "0", "27", "3276.7", "-3276.8"};
     for (int n = 0; n < 8; ++n)
         EXPECT_EQ(form.Text("CH" + std::to_string(n + 1)), expected[static_cast<std::size_t>(n)]) << n;
@@ -163,11 +163,11 @@ TEST_F(CommandsTest, MavIsSharedByTheThreeRawReadings)
 {
     Select({{"CHx", 0}, {"Analog_type1", 2}})(form);
     Press("Command47");
-    Reply(WithCrc("01 03 02 FF FF"));
+    Reply(Rtu("01 03 02 FF FF"));
     EXPECT_EQ(form.Text("MAV"), "10.000V");
     Press("Command46");
     EXPECT_EQ(form.Text("MAV"), "---");
-    Reply(WithCrc("01 04 02 00 00"));
+    Reply(Rtu("01 04 02 00 00"));
     EXPECT_EQ(form.Text("MAV"), "0.000V");
     EXPECT_EQ(form.Text("CH_data16Bit"), "65535") << "each raw field keeps its own value";
 }
@@ -186,38 +186,31 @@ std::string Show(const std::optional<std::string>& t)
     return t ? *t : "<none>";
 }
 
-TEST(MavConversion, Protocol1CountsBipolarRowsFromAZeroAt32767)
+// Protocol 1 counts bipolar rows from a zero at 32767; protocol 2 maps the whole range;
+// Zoltex marks faults only in the live-zero ranges.
+TEST(MavConversion, EveryProtocolTypeAndRawValue)
 {
-    const MavCase cases[] = {{RawProtocol::One, 0, 32767, "0.000V"},  {RawProtocol::One, 0, 65535, "5.000V"},
-                             {RawProtocol::One, 0, 0, "-5.000V"},     {RawProtocol::One, 1, 0, "1.000V"},
-                             {RawProtocol::One, 1, 65535, "5.000V"},  {RawProtocol::One, 2, 65535, "10.000V"},
-                             {RawProtocol::One, 2, 0, "-10.000V"},    {RawProtocol::One, 3, 65535, "10.000V"},
-                             {RawProtocol::One, 4, 0, "-19.999mA"},   {RawProtocol::One, 4, 49151, "10.000mA"},
-                             {RawProtocol::One, 5, 0, "4.000mA"},     {RawProtocol::One, 5, 65535, "20.000mA"}};
+    const MavCase cases[] = {
+        {RawProtocol::One, 0, 32767, "0.000V"},     {RawProtocol::One, 0, 65535, "5.000V"},
+        {RawProtocol::One, 0, 0, "-5.000V"},        {RawProtocol::One, 1, 0, "1.000V"},
+        {RawProtocol::One, 1, 65535, "5.000V"},     {RawProtocol::One, 2, 65535, "10.000V"},
+        {RawProtocol::One, 2, 0, "-10.000V"},       {RawProtocol::One, 3, 65535, "10.000V"},
+        {RawProtocol::One, 4, 0, "-19.999mA"},      {RawProtocol::One, 4, 49151, "10.000mA"},
+        {RawProtocol::One, 5, 0, "4.000mA"},        {RawProtocol::One, 5, 65535, "20.000mA"},
+        {RawProtocol::Two, 0, 65535, "5.000V"},     {RawProtocol::Two, 0, 0, "0.000V"},
+        {RawProtocol::Two, 1, 32767, "3.000V"},     {RawProtocol::Two, 2, 65535, "10.000V"},
+        {RawProtocol::Two, 3, 0, "2.000V"},         {RawProtocol::Two, 4, 65535, "20.000mA"},
+        {RawProtocol::Two, 5, 0, "4.000mA"},        {RawProtocol::Two, 5, 65535, "20.000mA"},
+        {RawProtocol::Zoltex, 5, 10000, "12.000mA"}, {RawProtocol::Zoltex, 5, 0x7FF0, "开路"},
+        {RawProtocol::Zoltex, 5, 0x7FFF, "短路"},    {RawProtocol::Zoltex, 3, 5000, "6.000V"},
+        {RawProtocol::Zoltex, 3, 0x7FFF, "超限"},    {RawProtocol::Zoltex, 1, 0x7FF0, "开路"},
+        {RawProtocol::Zoltex, 1, 50000, "5.000V"},   {RawProtocol::Zoltex, 0, 50000, "5.000V"},
+        {RawProtocol::Zoltex, 0, 0x7FF0, "3.275V"},  {RawProtocol::Zoltex, 2, 0x7FFF, "32.767V"},
+        {RawProtocol::Zoltex, 4, 20000, "20.000mA"}, {RawProtocol::Zoltex, 4, 0x7FFF, "32.767mA"},
+    };
     for (const MavCase& c : cases)
-        EXPECT_EQ(Show(MavText(c.protocol, c.type, c.u)), c.text) << c.type << " " << c.u;
-}
-
-TEST(MavConversion, Protocol2MapsTheWholeRange)
-{
-    const MavCase cases[] = {{RawProtocol::Two, 0, 65535, "5.000V"},   {RawProtocol::Two, 0, 0, "0.000V"},
-                             {RawProtocol::Two, 1, 32767, "3.000V"},   {RawProtocol::Two, 2, 65535, "10.000V"},
-                             {RawProtocol::Two, 3, 0, "2.000V"},       {RawProtocol::Two, 4, 65535, "20.000mA"},
-                             {RawProtocol::Two, 5, 0, "4.000mA"},      {RawProtocol::Two, 5, 65535, "20.000mA"}};
-    for (const MavCase& c : cases)
-        EXPECT_EQ(Show(MavText(c.protocol, c.type, c.u)), c.text) << c.type << " " << c.u;
-}
-
-TEST(MavConversion, ZoltexMarksFaultsOnlyInTheLiveZeroRanges)
-{
-    const MavCase cases[] = {{RawProtocol::Zoltex, 5, 10000, "12.000mA"}, {RawProtocol::Zoltex, 5, 0x7FF0, "开路"},
-                             {RawProtocol::Zoltex, 5, 0x7FFF, "短路"},    {RawProtocol::Zoltex, 3, 5000, "6.000V"},
-                             {RawProtocol::Zoltex, 3, 0x7FFF, "超限"},    {RawProtocol::Zoltex, 1, 0x7FF0, "开路"},
-                             {RawProtocol::Zoltex, 1, 50000, "5.000V"},   {RawProtocol::Zoltex, 0, 50000, "5.000V"},
-                             {RawProtocol::Zoltex, 0, 0x7FF0, "3.275V"},  {RawProtocol::Zoltex, 2, 0x7FFF, "32.767V"},
-                             {RawProtocol::Zoltex, 4, 20000, "20.000mA"}, {RawProtocol::Zoltex, 4, 0x7FFF, "32.767mA"}};
-    for (const MavCase& c : cases)
-        EXPECT_EQ(Show(MavText(c.protocol, c.type, c.u)), c.text) << c.type << " " << c.u;
+        EXPECT_EQ(Show(MavText(c.protocol, c.type, c.u)), c.text)
+            << "protocol " << static_cast<int>(c.protocol) << " type " << c.type << " raw " << c.u;
 }
 
 TEST(MavConversion, NoInputTypeGivesNothing)

@@ -150,6 +150,18 @@ INSTANTIATE_TEST_SUITE_P(Table, EveryFrameSplitAtEveryByte, testing::ValuesIn(Ca
     return std::string(row.param.encoding == Encoding::Rtu ? "Rtu" : "Mbap") + row.param.row.name;
 });
 
+TEST(RtuCrc, CoversAStreamOfAnyLength)
+{
+    // The framing room's CRC has no count limit of its own: a buffer past 32767 bytes gets the
+    // CRC of all of it.
+    for (std::size_t size : {std::size_t{6}, std::size_t{32767}, std::size_t{40000}}) {
+        Bytes data(size, 0x5A);
+        data.back() = 0x01; // a last byte the CRC must see
+        modbus::AppendCrc(data);
+        EXPECT_TRUE(CrcChecks(data.data(), data.size())) << size << " bytes";
+    }
+}
+
 // ---- The length table against frames as the module's protocol writes them ----------------
 
 TEST(LengthTable, KnowsTheModulesFramesBothWays)
@@ -323,6 +335,101 @@ TEST(LineFramer, TakesOnlyFramesADeviceCouldSendOutOfTheBytes)
         const modbus::LineFramer::Cut cut = framer.Next();
         EXPECT_EQ(cut.status, c.taken ? Status::Frame : Status::Invalid) << c.frame << ": " << cut.why;
     }
+}
+
+// ---- The line framer: both directions of a half-duplex line in one stream ------------------
+
+// A read reply of ten registers whose first eight bytes also check as a request: a request of
+// function 03 is eight bytes, so its "CRC" is the reply's register bytes 3 and 4 set to the CRC
+// of the six bytes before them. Which form it is depends on what the caller expects.
+Bytes ReplyThatBeginsAsARequest()
+{
+    Bytes reply = H("01 03 14 12 34 56");
+    const std::uint16_t crc = Crc16(reply.data(), reply.size());
+    reply.push_back(static_cast<std::uint8_t>(crc & 0xFFu));
+    reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+    reply.resize(3 + 20, 0x77);
+    return WithCrc(reply);
+}
+
+struct LineCut {
+    Status status;
+    std::size_t length; // of the frame cut (Frame) or of the bytes left (otherwise)
+    bool request, reply;
+};
+
+struct LineCase {
+    const char* name;
+    Bytes stream;
+    std::optional<Direction> prefer;
+    std::vector<LineCut> cuts; // what Next gives, one after another
+};
+
+std::vector<LineCase> LineCases()
+{
+    const Bytes read = Rtu("01 03 00 1E 00 01");
+    const Bytes answer = Rtu("01 03 02 00 05");
+    const Bytes write = Rtu("01 06 00 1E 00 05");
+    const Bytes tricky = ReplyThatBeginsAsARequest();
+    return {
+        {"RequestThenReply", Cat({read, answer}), std::nullopt,
+         {{Status::Frame, 8, true, false}, {Status::Frame, 7, false, true}, {Status::NeedMore, 0, false, false}}},
+        {"AWritesEchoFitsBothForms", write, std::nullopt, {{Status::Frame, 8, true, true}}},
+        {"HalfAFrameWaits", Bytes(read.begin(), read.begin() + 5), std::nullopt, {{Status::NeedMore, 5, false, false}}},
+        {"BadCrcIsLeftForTheCaller", H("01 03 00 1E 00 01 E4 0D"), std::nullopt, {{Status::Invalid, 8, false, false}}},
+        {"UnknownFunctionIsLeftForTheCaller", H("01 2B 0E 01"), std::nullopt, {{Status::Invalid, 4, false, false}}},
+        {"PreferredReplyThatFailsFallsBackToTheRequest", read, Direction::Reply, {{Status::Frame, 8, true, false}}},
+        {"ShorterFormFirstWithoutAPreference", tricky, std::nullopt, {{Status::Frame, 8, true, false}}},
+        {"PreferredReplyTakenWhole", tricky, Direction::Reply, {{Status::Frame, 25, false, true}}},
+        {"PreferredReplyWaitedFor", Bytes(tricky.begin(), tricky.begin() + 12), Direction::Reply,
+         {{Status::NeedMore, 12, false, false}}},
+    };
+}
+
+class LineFramerCuts : public testing::TestWithParam<LineCase> {};
+
+TEST_P(LineFramerCuts, EachFrameInTheFormsItFits)
+{
+    const LineCase& c = GetParam();
+    modbus::LineFramer framer;
+    ASSERT_EQ(framer.Feed(c.stream.data(), c.stream.size()), c.stream.size());
+    std::size_t at = 0;
+    for (const LineCut& want : c.cuts) {
+        const modbus::LineFramer::Cut cut = framer.Next(c.prefer);
+        ASSERT_EQ(cut.status, want.status) << "at byte " << at << ": " << cut.why;
+        if (want.status != Status::Frame) {
+            EXPECT_EQ(framer.Buffered(), want.length) << "nothing is dropped but a frame";
+            EXPECT_EQ(cut.why.empty(), want.status == Status::NeedMore) << cut.why;
+            continue;
+        }
+        EXPECT_EQ(cut.wire, Bytes(c.stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                  c.stream.begin() + static_cast<std::ptrdiff_t>(at + want.length)));
+        EXPECT_EQ(cut.request, want.request);
+        EXPECT_EQ(cut.reply, want.reply);
+        EXPECT_EQ(modbus::EncodeRtu(cut.frame), cut.wire);
+        at += want.length;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LineFramerCuts, testing::ValuesIn(LineCases()),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(LineFramer, FindsTheNextWholeFrameBehindNoiseAndHoldsNoMoreThanItsCapacity)
+{
+    modbus::LineFramer framer;
+    const Bytes stream = Cat({H("7F 33"), Rtu("01 03 02 00 05")});
+    framer.Feed(stream.data(), stream.size());
+    EXPECT_EQ(framer.NextWholeFrameAfterFront(), std::optional<std::size_t>(2));
+    framer.Drop(2);
+    EXPECT_EQ(framer.NextWholeFrameAfterFront(), std::nullopt) << "the frame at the front is not after it";
+    EXPECT_EQ(framer.Next().status, Status::Frame);
+
+    modbus::LineFramer small(10); // never less than the longest RTU frame
+    const Bytes junk(1000, 0xFF);
+    EXPECT_EQ(small.Feed(junk.data(), junk.size()), modbus::kRtuMaxBytes);
+    EXPECT_EQ(small.Room(), 0u);
+    small.DropAll();
+    EXPECT_EQ(small.Buffered(), 0u);
 }
 
 } // namespace

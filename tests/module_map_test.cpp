@@ -100,6 +100,15 @@ TEST_F(ModuleAt0, EveryRegisterOfTheMapIsReadAtItsFunctionAndNoOther)
     }
 }
 
+TEST(ModuleMapTable, ConversionRatesAreNamedAsTheWindowListsThem)
+{
+    const RegisterEntry* rate = RegisterAt(fn::kReadHolding, kRegConversionRate);
+    ASSERT_NE(rate, nullptr);
+    EXPECT_EQ(rate->name, "rate1");
+    EXPECT_EQ(rate->choices, (std::vector<std::string>{"off", "8sps", "16sps", "32sps", "64sps", "128sps", "250sps", "475sps", "860sps"}));
+    ASSERT_EQ(rate->codes.size(), kConversionRateNames.size());
+}
+
 TEST(ModuleMapTable, CommandRegistersTakeOnlyTheirKeyAndHaveNoName)
 {
     for (const auto& [reg, key] : {std::pair{kRegRestart, kRestartKey}, std::pair{kRegReset, kResetKey}}) {
@@ -112,6 +121,34 @@ TEST(ModuleMapTable, CommandRegistersTakeOnlyTheirKeyAndHaveNoName)
     }
     for (const ctl::Parameter& p : ctl::Parameters())
         EXPECT_NE(p.kind, ValueKind::Key) << p.name << ": a command register is no setting";
+}
+
+TEST_F(ModuleAt0, ExpectedReplyLengthIsTheLengthOfTheModulesAnswer)
+{
+    struct C {
+        const char* name;
+        Request request;
+        std::size_t length;
+    };
+    const C cases[] = {
+        {"ReadOne", ReadHolding(0x1E), 7},
+        {"ReadTwo", ReadHolding(kRegRawReading, 2), 9},
+        {"ReadInputs", ReadInput(0, 8), 21},
+        {"Probe", DetectProbe(), 15},
+        {"WriteOne", WriteSingle(0x1E, 5), 8},
+        {"WriteTwo", WriteMultiple(0xC8, {0x2A, 0x42}), 8},
+    };
+    for (const C& c : cases) {
+        EXPECT_EQ(ExpectedReplyLength(c.request), c.length) << c.name;
+        const std::optional<Bytes> reply = module.Handle(RequestFrame(1, c.request));
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(reply->size(), c.length) << c.name << ": the module's own answer";
+        EXPECT_EQ(CheckReply(1, c.request, *reply), ReplyCheck::Answer) << c.name;
+    }
+    // A function the length table does not know has no length to wait for.
+    Request other;
+    other.function = 0x2B;
+    EXPECT_EQ(ExpectedReplyLength(other), modbus::kUnknownLength);
 }
 
 // ---- Frames the module answers, refuses or ignores ----------------------------------------

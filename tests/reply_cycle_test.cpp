@@ -53,7 +53,7 @@ TEST_F(CycleTest, ReplyIsDecodedUnderThePendingCodeAndLogged)
     std::vector<Bytes> decoded;
     cycle.Register(15, [&](const ::Reply& r) { decoded.push_back({r[3], r[4]}); });
     Ask(15, ReadHolding(kRegId));
-    Reply(WithCrc("01 03 02 FF FF"));
+    Reply(Rtu("01 03 02 FF FF"));
     ASSERT_EQ(decoded.size(), 1u);
     EXPECT_EQ(decoded[0], (Bytes{0xFF, 0xFF}));
     EXPECT_NE(cycle.MonitorText().find("接收: \r\n01 03 02 FF FF"), std::string::npos);
@@ -66,7 +66,7 @@ TEST_F(CycleTest, ShortAndBadCrcFramesAreDroppedWithoutATrace)
     cycle.Register(0, [&](const ::Reply&) { ++decoded; });
     const std::string before = cycle.MonitorText();
     Reply({0x01, 0x03});
-    Bytes bad = WithCrc("01 03 02 00 05");
+    Bytes bad = Rtu("01 03 02 00 05");
     bad.back() ^= 1;
     Reply(bad);
     EXPECT_EQ(decoded, 0);
@@ -79,7 +79,7 @@ TEST_F(CycleTest, AReplyInTwoBurstsIsProcessedOnceWithAllItsBytes)
     std::vector<std::size_t> sizes;
     cycle.Register(16, [&](const ::Reply& r) { sizes.push_back(r.size()); });
     Ask(16, ReadHolding(kRegOutputValue));
-    const Bytes frame = WithCrc("01 03 02 3E 80");
+    const Bytes frame = Rtu("01 03 02 3E 80");
     Arrive(Bytes(frame.begin(), frame.begin() + 3));
     // 200 ms later the rest: the 300 ms wait restarts from the second end of reply.
     Arrive(Bytes(frame.begin() + 3, frame.end()));
@@ -94,11 +94,13 @@ TEST_F(CycleTest, ADecoderReadingPastAShortFrameSkipsThatStepOnly)
     cycle.Register(9, [&](const ::Reply& r) {
         Step([&] { steps.push_back(r[10]); });
         Step([&] { steps.push_back(r[2]); });
+        Step([&] { steps.push_back(r.Word(3)); });
+        Step([&] { steps.push_back(r.Word(6)); }); // its second byte lies past the frame
         steps.push_back(r[40]); // not guarded: the dispatcher still survives and logs
     });
     Ask(9, ReadHolding(kRegStationAddress));
-    Reply(WithCrc("01 03 02 00 07"));
-    EXPECT_EQ(steps, (std::vector<int>{2}));
+    Reply(Rtu("01 03 02 01 07"));
+    EXPECT_EQ(steps, (std::vector<int>{2, 0x0107}));
     EXPECT_NE(cycle.MonitorText().find("接收: "), std::string::npos);
 }
 
@@ -107,7 +109,7 @@ TEST_F(CycleTest, AnExceptionReplyIsLoggedButNotDecoded)
     int decoded = 0;
     cycle.Register(9, [&](const ::Reply&) { ++decoded; });
     Ask(9, ReadHolding(kRegStationAddress));
-    Reply(WithCrc("01 83 02"));
+    Reply(Rtu("01 83 02"));
     EXPECT_EQ(decoded, 0);
     EXPECT_NE(cycle.MonitorText().find("01 83 02"), std::string::npos);
 }
@@ -117,7 +119,7 @@ TEST_F(CycleTest, NoPendingReplyWhileThePortIsLentAway)
     int decoded = 0;
     cycle.Register(-1, [&](const ::Reply&) { ++decoded; });
     cycle.PendingCommand = -1;
-    Arrive(WithCrc("01 03 02 00 01"));
+    Arrive(Rtu("01 03 02 00 01"));
     EXPECT_FALSE(timer1.Enabled());
     EXPECT_EQ(comm.DataLen(), 7) << "the bytes stay for the borrower";
 }
@@ -154,7 +156,7 @@ TEST_F(CycleTest, TheHexTextPathSendsTheSameFrameAndAwaitsItsReply)
     cycle.PendingCommand = 15;
     ASSERT_TRUE(cycle.SendCommand("01 03 00 21 00 01"));
     EXPECT_EQ(sio.written.back(), RequestFrame(1, ReadHolding(kRegId)));
-    Reply(WithCrc("01 03 02 3A 7C"));
+    Reply(Rtu("01 03 02 3A 7C"));
     EXPECT_EQ(decoded, 1);
 }
 
@@ -176,7 +178,7 @@ TEST_P(ReplyMatchTest, OnlyAnAnswerReachesTheDecoderButEveryFrameIsLogged)
     cycle.Register(pending::Id, [&](const ::Reply&) { ++decoded; });
     form.SetText("Slaveaddr", GetParam().station);
     Ask(pending::Id, GetParam().request);
-    Reply(WithCrc(GetParam().reply));
+    Reply(Rtu(GetParam().reply));
     EXPECT_EQ(decoded, GetParam().decoded ? 1 : 0);
     EXPECT_NE(cycle.MonitorText().find(std::string("接收: \r\n") + GetParam().reply), std::string::npos);
 }
@@ -210,7 +212,7 @@ TEST_F(CycleTest, AReplyAwaitedUnderAnotherCodeIsNotDecodedUnderTheNewOne)
     Ask(pending::Ch1Value, ReadHolding(kRegChannelValue));
     // A button sets its code and is refused before it sends: the old reply still comes.
     cycle.PendingCommand = pending::RawProtocol1;
-    Reply(WithCrc("01 03 02 00 EB"));
+    Reply(Rtu("01 03 02 00 EB"));
     EXPECT_EQ(decoded, 0);
 }
 
@@ -222,7 +224,7 @@ TEST_F(CycleTest, StrayBytesBeforeARequestAreNotGluedToItsReply)
     sio.incoming.push_back({0x13, 0x37}); // waiting at the port, not yet polled
     Ask(pending::Id, ReadHolding(kRegId));
     EXPECT_FALSE(timer1.Enabled()) << "the wait for the stray bytes is over";
-    Reply(WithCrc("01 03 02 3A 7C"));
+    Reply(Rtu("01 03 02 3A 7C"));
     EXPECT_EQ(decoded, 1);
 }
 
@@ -232,7 +234,7 @@ TEST_F(CycleTest, AReplyLeftFromBeforeACloseIsNotDecodedAfterTheReopen)
     cycle.Register(pending::Id, [&](const ::Reply&) { ++decoded; });
     Ask(pending::Id, ReadHolding(kRegId));
     comm.CloseComm();
-    Arrive(WithCrc("01 03 02 3A 7C")); // never polled: the port is closed
+    Arrive(Rtu("01 03 02 3A 7C")); // never polled: the port is closed
     sio.incoming.clear();
     ASSERT_EQ(comm.OpenComm(1, 9600, 0, 0), 0);
     const std::string before = cycle.MonitorText();

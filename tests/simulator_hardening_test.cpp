@@ -12,7 +12,6 @@
 #include <fstream>
 #include <poll.h>
 #include <termios.h>
-#include <thread>
 
 namespace {
 
@@ -83,13 +82,13 @@ protected:
         return fd;
     }
 
-    static Bytes Exchange(int fd, const Bytes& request, std::size_t expect)
+    static Bytes Exchange(int fd, const Bytes& request, std::size_t expect, int waitMs = kWatchdogMs)
     {
         if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
             return {};
         Bytes reply;
         pollfd p{fd, POLLIN, 0};
-        while (reply.size() < expect && ::poll(&p, 1, kWatchdogMs) > 0) {
+        while (reply.size() < expect && ::poll(&p, 1, waitMs) > 0) {
             std::uint8_t buf[256];
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0)
@@ -99,6 +98,18 @@ protected:
         return reply;
     }
 
+    // The answer to a request sent right after a flood. A request that reaches the simulator
+    // glued to bytes it has not read yet is part of their oversized frame and is dropped with
+    // them; so it is sent again after each quiet spell until the simulator, caught up, answers.
+    static Bytes ExchangeOnceCaughtUp(int fd, const Bytes& request, std::size_t expect)
+    {
+        Bytes reply;
+        WaitFor([&] {
+            reply = Exchange(fd, request, expect, 200);
+            return reply.size() >= expect;
+        });
+        return reply;
+    }
 };
 
 TEST_F(SimProgram, RefusesToReplaceAUsersFileAndTheSamePathTwice)
@@ -153,10 +164,11 @@ TEST_F(SimProgram, AFloodKeepsMemoryFlatAndAClosedLogReaderDoesNotKillIt)
     const Bytes chunk(4096, 0x5A);
     for (int i = 0; i < 16 * 256; ++i) // 16 MiB without a pause
         ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-    std::this_thread::sleep_for(100ms);
+    // The dropped frame is logged into the closed pipe: the simulator must survive it. Its
+    // answer to the next request comes only once it has read the whole flood, so its memory is
+    // read after that answer.
+    const Bytes reply = ExchangeOnceCaughtUp(fd, kv31::RequestFrame(1, kv31::ReadHolding(kv31::kRegId)), 7);
     const long after = RssKiB(sim.Pid());
-    // The dropped frame is logged into the closed pipe: the simulator must survive it.
-    const Bytes reply = Exchange(fd, kv31::RequestFrame(1, kv31::ReadHolding(kv31::kRegId)), 7);
     ::close(fd);
     EXPECT_TRUE(sim.Running());
     EXPECT_EQ(reply.size(), 7u) << "it answers again after the flood";

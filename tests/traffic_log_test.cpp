@@ -1,9 +1,9 @@
 // The traffic pane kept: time stamps, the log file (written, unwritable, failing on the way)
 // and the pane's context menu through the window's dialog and message seams.
 #include "codec.h"
+#include "frame_bytes.h"
 #include "language.h"
 #include "qt_messages.h"
-#include "rtu.h"
 #include "traffic_log.h"
 #include "window_services.h"
 
@@ -412,8 +412,7 @@ TEST_P(TrafficDecode, FollowsEachFrameWithItsMeaningAndIsRemembered)
     Action(*w, "actTrafficDecode")->trigger();
     EXPECT_EQ(fake.settings.values["Window/Decode"], "true");
     SendARequest(*w);
-    Bytes reply = *GetByteArrForHexString(c.reply, " ");
-    modbus::AppendCrc(reply);
+    const Bytes reply = Rtu(c.reply);
     Answer(*w, reply);
     EXPECT_EQ(Pane(*w), start + QString::fromUtf8(c.pane));
 

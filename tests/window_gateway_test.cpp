@@ -24,19 +24,23 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -581,35 +585,65 @@ INSTANTIATE_TEST_SUITE_P(Modes, WindowThroughGateway, testing::Values("rtu+tcp",
 
 class GatewayPortList : public testing::Test, public GatewayWindow {};
 
+// How many of this machine's TCP connections to 127.0.0.1 at one of `ports` wait for the
+// other side's answer to their first packet (state SYN_SENT in /proc/net/tcp).
+std::size_t PendingConnects(const std::set<int>& ports)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    std::size_t pending = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = remote.find(':');
+        if (state != "02" || colon == std::string::npos || remote.substr(0, colon) != "0100007F")
+            continue;
+        if (ports.count(std::stoi(remote.substr(colon + 1), nullptr, 16)) > 0)
+            ++pending;
+    }
+    return pending;
+}
+
 TEST_F(GatewayPortList, UnreachableGatewaysAreLeftOutAndCostOneConnectTimeoutTogether)
 {
     Listener live;
     const int closedPort = ClosedPort();
     std::vector<std::unique_ptr<SilentGateway>> silent;
+    std::set<int> silentPorts;
     // Gateways alone: the platform's serial ports take their own time to try on each machine.
     std::map<int, std::string> gateways{{1, "rtu+tcp://127.0.0.1:" + std::to_string(live.Port())},
                                         {2, "tcp://127.0.0.1:" + std::to_string(closedPort)}};
     for (int port = 3; port <= 7; ++port) {
         silent.push_back(std::make_unique<SilentGateway>());
+        silentPorts.insert(silent.back()->Port());
         gateways[port] = "tcp://127.0.0.1:" + std::to_string(silent.back()->Port());
     }
     DeviceSio sio(PortMap::Only(gateways));
     constexpr int kTimeoutMs = 500;
     sio.SetConnectTimeout(kTimeoutMs);
-    auto w = Open(sio);
 
-    const QStringList listed = Ports(*w);
-    EXPECT_TRUE(listed.contains("COM1")) << listed.join(",").toStdString();
+    // Tried all at once, the five silent gateways' connections wait together for the whole
+    // connect timeout; tried one after another, never more than one waits.
+    std::atomic<bool> listed{false};
+    std::atomic<bool> allAtOnce{false};
+    std::thread watch([&] {
+        WaitFor([&] {
+            allAtOnce = PendingConnects(silentPorts) == silentPorts.size();
+            return allAtOnce || listed;
+        });
+    });
+    auto w = Open(sio);
+    listed = true;
+    watch.join();
+
+    const QStringList shown = Ports(*w);
+    EXPECT_TRUE(shown.contains("COM1")) << shown.join(",").toStdString();
     for (const char* left : {"COM2", "COM3", "COM4", "COM5", "COM6", "COM7"})
-        EXPECT_FALSE(listed.contains(left)) << left;
+        EXPECT_FALSE(shown.contains(left)) << left;
     EXPECT_GE(listTook, std::chrono::milliseconds(kTimeoutMs)) << "the silent gateways were waited for";
-    // What one silent gateway costs, in the same run: five one after another would cost five
-    // times that; all at once cost about one.
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(sio.sio_open(3), SIO_OPENFAIL);
-    const auto one = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(listTook, 3 * one) << "the list took " << std::chrono::duration<double, std::milli>(listTook).count() << " ms, one silent gateway "
-                                 << std::chrono::duration<double, std::milli>(one).count() << " ms";
+    EXPECT_TRUE(allAtOnce) << "the silent gateways were tried one after another";
 }
 
 } // namespace

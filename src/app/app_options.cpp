@@ -1,6 +1,7 @@
 #include "app_options.h"
 
-#include <cstdio>
+#include "text.h"
+
 #include <sstream>
 
 namespace {
@@ -19,9 +20,7 @@ std::string Quoted(const std::string& value)
         } else if (c == '\t') {
             out += "\\t";
         } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            out += hex;
+            out += "\\x" + HexDigits(static_cast<unsigned char>(c), 2);
         } else {
             out += c;
         }

@@ -7,6 +7,7 @@
 #include "meaning.h"
 #include "qt_messages.h"
 #include "request.h"
+#include "text.h"
 #include "traffic_log.h"
 
 #include <QAction>
@@ -81,6 +82,19 @@ frmMain::~frmMain()
 
 void frmMain::Load()
 {
+    CreateParts();
+    ConnectTrafficPane();
+    OpenLogFile();
+    ConnectButtons();
+    ResetPortControls();
+    FillPortList();
+    RestoreRate();
+}
+
+// The auto-detector, the port object, the messages, the traffic log and the request/reply
+// cycle that ties them together.
+void frmMain::CreateParts()
+{
     oAC = std::make_unique<cAutoComm>(m_services.processEvents);
     oComm = std::make_unique<cComm>(m_services.sio, m_services.tickCount);
     m_messages = std::make_unique<TranslatedMessages>(m_services.messages);
@@ -89,7 +103,12 @@ void frmMain::Load()
     m_cycle->AllowMonitor = true;
     m_cycle->OnEntry = [this](const std::string& entry) { return m_log->Entry(entry); };
     m_cycle->ResetMonitor(TrLogic(std::string(ReplyCycle::kMonitorStart)));
+}
 
+// The traffic pane shows the cycle's text as it grows; CLR clears it; a right click offers its
+// menu.
+void frmMain::ConnectTrafficPane()
+{
     auto* pane = Control<QPlainTextEdit>("txtMonitor");
     pane->setPlainText(QString::fromStdString(m_cycle->MonitorText()).remove('\r'));
     m_cycle->MonitorAppended.Connect([pane](const std::string& added) {
@@ -108,12 +127,23 @@ void frmMain::Load()
         const std::unique_ptr<QMenu> menu(TrafficMenu());
         menu->exec(pane->viewport()->mapToGlobal(at));
     });
+}
+
+// The log file of --log or the settings; a file that cannot be written gives one line in the
+// pane.
+void frmMain::OpenLogFile()
+{
     if (!m_services.logFile.empty()) {
         const QString warning = m_log->OpenFile(QString::fromStdString(m_services.logFile));
         if (!warning.isEmpty())
             m_cycle->AppendMonitor(warning.toStdString());
     }
+}
 
+// The command groups' buttons, the rate list's change, auto-detection, open and close, and a
+// port that goes away.
+void frmMain::ConnectButtons()
+{
     const CommandContext context{*m_cycle, *this, *m_messages};
     m_commands = std::make_unique<ModuleCommands>(context, KeysFromSettings(m_services.settings, std::cerr));
     WireCommands(m_commands->Buttons());
@@ -126,12 +156,20 @@ void frmMain::Load()
     connect(Control<QPushButton>("cmdClosePort"), &QPushButton::clicked, this, [this] { cmdClosePort_Click(); });
 
     oComm->OnLost.Connect([this] { oComm_OnLost(); });
+}
 
+void frmMain::ResetPortControls()
+{
     Control<QComboBox>("StopBit")->setCurrentIndex(0);
     Control<QComboBox>("Parity")->setCurrentIndex(0);
     oComm->InitObject(*timerPCComm);
     SetButtonState();
+}
 
+// The ports that open, the one used last chosen; none: a message that says why, where a
+// port's check can tell.
+void frmMain::FillPortList()
+{
     std::vector<std::int32_t> ports;
     int found = 0;
     if (m_services.listPorts) {
@@ -164,6 +202,11 @@ void frmMain::Load()
         }
         m_messages->Show(text, MsgIcon::Information, tr("警告").toStdString());
     }
+}
+
+// The rate used last, the first of the list when the setting does not name one.
+void frmMain::RestoreRate()
+{
     auto* combt = Control<QComboBox>("Combt");
     int baud = WholeNumber(m_services.settings.Read("Config", "Baudrate")).value_or(0);
     if (baud < 0 || baud >= combt->count())
@@ -309,7 +352,7 @@ void frmMain::oAC_EndDetect(std::int32_t CurCommPort, std::int32_t CurBaudrate, 
 
 void frmMain::oAC_RecvData(Bytes& outData, bool& isContinue)
 {
-    m_cycle->AppendMonitor(tr("收到: ").toStdString() + "\r\n    " + oAC->GetHEXString(outData));
+    m_cycle->AppendMonitor(tr("收到: ").toStdString() + "\r\n    " + GetHEXString(outData));
     isContinue = false;
     auto* comboPort = Control<QComboBox>("ComboPort");
     const int port = comboPort->findText(QString("COM%1").arg(oAC->ComPort()), Qt::MatchExactly);
@@ -499,7 +542,7 @@ QString frmMain::FunctionText(std::uint8_t function)
     case 0x06: return tr("写单个寄存器");
     case 0x0F: return tr("写多个线圈");
     case 0x10: return tr("写多个寄存器");
-    default: return tr("功能码 0x%1").arg(QString::number(function, 16).toUpper().rightJustified(2, QLatin1Char('0')));
+    default: return tr("功能码 0x%1").arg(QString::fromStdString(HexDigits(function, 2)));
     }
 }
 

@@ -79,6 +79,14 @@ public:
 
 private:
     void Load();
+    // The steps of Load, in order.
+    void CreateParts();
+    void ConnectTrafficPane();
+    void OpenLogFile();
+    void ConnectButtons();
+    void ResetPortControls();
+    void FillPortList();
+    void RestoreRate();
     void Unload();
     void WireCommands(const ButtonTable& buttons);
     void CreateTrafficActions();

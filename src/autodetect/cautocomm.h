@@ -10,9 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 class cAutoComm {
@@ -35,15 +32,6 @@ public:
     void StartAutoDetect();
     // Stops handling the borrowed events; the lender keeps its port and timer as they are.
     void Release();
-
-    // The frame codec, offered as members.
-    bool CheckCRC(const Bytes& Data, std::int16_t Nums) const { return ::CheckCRC(Data, Nums); }
-    void GetCRC(const Bytes& Data, std::int16_t Nums, std::uint8_t& crcL, std::uint8_t& crcH) const { ::GetCRC(Data, Nums, crcL, crcH); }
-    std::string GetHEXString(const Bytes& bData) const { return ::GetHEXString(bData); }
-    std::optional<Bytes> GetByteArrForHexString(std::string_view text, std::string_view delimiter) const
-    {
-        return ::GetByteArrForHexString(text, delimiter);
-    }
 
     std::int32_t ComPort() const { return m_comPort; }
     // The rate of the current try; 0 before the first try of a port.

@@ -23,6 +23,8 @@ constexpr std::array<std::uint16_t, 256> MakeCrcTable()
 
 constexpr auto kCrcTable = MakeCrcTable();
 
+} // namespace
+
 std::uint16_t Crc16(const std::uint8_t* data, std::size_t count)
 {
     std::uint16_t crc = 0xFFFF;
@@ -30,27 +32,6 @@ std::uint16_t Crc16(const std::uint8_t* data, std::size_t count)
         crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ data[i]) & 0xFFu]);
     return crc;
 }
-
-std::vector<std::string_view> Split(std::string_view s, std::string_view delimiter)
-{
-    std::vector<std::string_view> pieces;
-    if (delimiter.empty()) {
-        pieces.push_back(s);
-        return pieces;
-    }
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = s.find(delimiter, start);
-        if (at == std::string_view::npos) {
-            pieces.push_back(s.substr(start));
-            return pieces;
-        }
-        pieces.push_back(s.substr(start, at - start));
-        start = at + delimiter.size();
-    }
-}
-
-} // namespace
 
 void GetCRC(const Bytes& Data, std::int16_t Nums, std::uint8_t& crcL, std::uint8_t& crcH)
 {
@@ -66,10 +47,7 @@ bool CheckCRC(const Bytes& Data, std::int16_t Nums)
 {
     if (Nums < 3 || static_cast<std::size_t>(Nums) > Data.size())
         return false;
-    std::uint8_t crcL = 0;
-    std::uint8_t crcH = 0;
-    GetCRC(Data, static_cast<std::int16_t>(Nums - 2), crcL, crcH);
-    return crcL == Data[static_cast<std::size_t>(Nums) - 2] && crcH == Data[static_cast<std::size_t>(Nums) - 1];
+    return CrcChecks(Data.data(), static_cast<std::size_t>(Nums));
 }
 
 bool CrcChecks(const std::uint8_t* frame, std::size_t size)
@@ -82,14 +60,12 @@ bool CrcChecks(const std::uint8_t* frame, std::size_t size)
 
 std::string GetHEXString(const Bytes& bData)
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(bData.size() * 3);
     for (std::size_t i = 0; i < bData.size(); ++i) {
         if (i > 0)
             text.push_back(' ');
-        text.push_back(kDigits[bData[i] >> 4]);
-        text.push_back(kDigits[bData[i] & 0x0F]);
+        text += HexDigits(bData[i], 2);
     }
     return text;
 }
@@ -119,6 +95,8 @@ std::optional<Bytes> GetByteArrForHexString(std::string_view inHexString, std::s
 
 std::optional<std::vector<std::int32_t>> initArr_Long(std::string_view sArr)
 {
+    if (sArr.empty())
+        return std::nullopt;
     std::vector<std::int32_t> numbers;
     for (std::string_view piece : Split(sArr, ",")) {
         const std::optional<double> value = ParseDecimal(piece);

@@ -50,9 +50,7 @@ std::optional<std::string> TwoDigitHex(double value)
     if (!std::isfinite(rounded) || rounded < -9.2e18 || rounded > 9.2e18)
         return std::nullopt;
     const auto whole = static_cast<std::int64_t>(rounded);
-    const auto low = static_cast<unsigned>(static_cast<std::uint64_t>(whole) & 0xFFu);
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    return std::string{kDigits[low >> 4], kDigits[low & 0xFu]};
+    return HexDigits(static_cast<unsigned>(static_cast<std::uint64_t>(whole) & 0xFFu), 2);
 }
 
 std::optional<std::uint8_t> LowByte(double value)

@@ -124,10 +124,10 @@ std::string AnalogOutputCommands::ValueText(unsigned raw) const
 void AnalogOutputCommands::RegisterDecoders()
 {
     m.cycle.Register(pending::OutputValue, [this](const Reply& r) {
-        Step([&] { m.form.SetText("DAC1", ValueText(r[3] * 256u + r[4])); });
+        Step([&] { m.form.SetText("DAC1", ValueText(r.Word(3))); });
     });
     m.cycle.Register(pending::PowerOnValue, [this](const Reply& r) {
-        Step([&] { m.form.SetText("init_data", ValueText(r[3] * 256u + r[4])); });
+        Step([&] { m.form.SetText("init_data", ValueText(r.Word(3))); });
     });
     // A reply too short for the value leaves the field as the read button left it.
     m.cycle.Register(pending::Calibration, [this](const Reply& r) {

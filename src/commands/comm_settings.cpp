@@ -104,10 +104,10 @@ void CommSettingsCommands::RegisterDecoders()
     m.cycle.Register(pending::ParityCode, [this](const Reply& r) { Step([&] { m.form.SetListIndex("usart_PS", r[4]); }); });
     m.cycle.Register(pending::StopCode, [this](const Reply& r) { Step([&] { m.form.SetListIndex("usart_stop", r[4]); }); });
     m.cycle.Register(pending::StationAddress, [this](const Reply& r) {
-        Step([&] { m.form.SetText("fhGPRSaddr", std::to_string(r[3] * 256 + r[4])); });
+        Step([&] { m.form.SetText("fhGPRSaddr", std::to_string(r.Word(3))); });
     });
     m.cycle.Register(pending::Id, [this](const Reply& r) {
-        Step([&] { m.form.SetText("random_ID", std::to_string(r[3] * 256 + r[4])); });
+        Step([&] { m.form.SetText("random_ID", std::to_string(r.Word(3))); });
     });
     m.cycle.Register(pending::Reset, [this](const Reply& r) {
         Step([&] {

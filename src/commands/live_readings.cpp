@@ -145,7 +145,7 @@ void LiveReadingCommands::RegisterDecoders()
     auto raw = [this](RawProtocol protocol, const char* field) {
         return [this, protocol, field](const Reply& r) {
             Step([&] {
-                const unsigned u = r[3] * 256u + r[4];
+                const unsigned u = r.Word(3);
                 m.form.SetText(field, std::to_string(u));
                 // With no input type selected MAV keeps its "---".
                 if (const std::optional<std::string> text = MavText(protocol, m.form.ListIndex("Analog_type1"), u))

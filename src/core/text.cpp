@@ -1,6 +1,6 @@
 #include "text.h"
 
-#include <cstdio>
+#include <charconv>
 
 std::string_view Trim(std::string_view text, std::string_view chars)
 {
@@ -13,9 +13,44 @@ std::string_view Trim(std::string_view text, std::string_view chars)
 
 std::string Hex4(std::uint16_t v)
 {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(v));
+    return "0x" + HexDigits(v, 4);
+}
+
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator)
+{
+    std::vector<std::string_view> pieces;
+    if (text.empty())
+        return pieces;
+    if (separator.empty()) {
+        pieces.push_back(text);
+        return pieces;
+    }
+    for (std::size_t start = 0;;) {
+        const std::size_t at = text.find(separator, start);
+        pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos)
+            return pieces;
+        start = at + separator.size();
+    }
+}
+
+std::string HexDigits(unsigned value, int digits)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text(static_cast<std::size_t>(digits > 0 ? digits : 0), '0');
+    for (auto at = text.rbegin(); at != text.rend(); ++at, value >>= 4)
+        *at = kDigits[value & 0xFu];
     return text;
+}
+
+std::optional<long long> ParseWhole(std::string_view text, long long min, long long max, int base)
+{
+    long long value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || ec != std::errc() || stop != end || value < min || value > max)
+        return std::nullopt;
+    return value;
 }
 
 int HexDigit(char c)

@@ -3,11 +3,24 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The text without the given characters at either end.
 std::string_view Trim(std::string_view text, std::string_view chars = " \t\r\n");
+// The pieces of the text between separators, empty ones included: "a,,b" has three pieces,
+// "a," two, and an empty text none. A parser of a list of values refuses an empty piece as it
+// refuses any other piece that is not a value. An empty separator leaves the text whole.
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator);
+// The value's lowest `digits` hexadecimal digits, upper case, with leading zeros: (0x2B, 2) ->
+// "2B", (1, 4) -> "0001", (0x1FF, 2) -> "FF".
+std::string HexDigits(unsigned value, int digits);
+// A whole number written in `base` (10 or 16, no prefix): digits with an optional leading '-',
+// nothing else (no spaces, no '+'); "010" is ten in base 10. Nothing when it lies outside
+// min..max.
+std::optional<long long> ParseWhole(std::string_view text, long long min, long long max, int base = 10);
 // The value of a hexadecimal digit (either case), -1 for any other character.
 int HexDigit(char c);
 // A 16-bit word as four hexadecimal digits: "0x01A4".

@@ -46,15 +46,15 @@ Engine::Engine(Transport& transport, Framer& framer, NowMs now)
 
 int Engine::Wait(Bytes& into, int waitMs)
 {
-    const std::int64_t end = m_now() + std::max(waitMs, 0);
-    for (;;) {
-        if (Interrupted())
-            return kInterrupted;
-        const auto left = static_cast<int>(std::max<std::int64_t>(end - m_now(), 0));
-        const int n = m_transport.Read(into, std::min(left, kSliceMs));
-        if (n != 0 || left <= kSliceMs)
-            return n;
-    }
+    int n = 0;
+    WaitInSlices(
+        m_now() + std::max(waitMs, 0), kSliceMs,
+        [&](int ms) {
+            n = Interrupted() ? kInterrupted : m_transport.Read(into, ms);
+            return n != 0;
+        },
+        m_now);
+    return n;
 }
 
 std::string Engine::Reason(const char* fallback) const

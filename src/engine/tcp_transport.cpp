@@ -102,19 +102,16 @@ bool TcpTransport::Resolve(std::int64_t deadline, std::vector<SocketAddress>& ad
         pending->done.notify_all();
     }).detach();
     std::unique_lock lock(pending->mutex);
-    for (;;) {
-        if (pending->finished)
-            break;
-        if (interrupt && interrupt->load()) {
-            why = "interrupted while connecting";
-            return false;
-        }
-        const std::int64_t left = deadline - SteadyMs();
-        if (left <= 0) {
-            why = "cannot find the host " + m_host + " within " + std::to_string(m_connectTimeoutMs) + " ms";
-            return false;
-        }
-        pending->done.wait_for(lock, std::chrono::milliseconds(std::min<std::int64_t>(left, kSliceMs)));
+    const auto interrupted = [this] { return interrupt && interrupt->load(); };
+    WaitInSlices(deadline, kSliceMs, [&](int ms) {
+        if (!pending->finished && !interrupted())
+            pending->done.wait_for(lock, std::chrono::milliseconds(ms));
+        return pending->finished || interrupted();
+    });
+    if (!pending->finished) {
+        why = interrupted() ? "interrupted while connecting"
+                            : "cannot find the host " + m_host + " within " + std::to_string(m_connectTimeoutMs) + " ms";
+        return false;
     }
     if (pending->result.addresses.empty()) {
         why = "cannot find the host " + m_host + " (" + pending->result.error + ")";
@@ -134,21 +131,22 @@ int TcpTransport::ConnectOne(const SocketAddress& address, std::int64_t deadline
                     : net::LastError();
     if (net::InProgress(failure)) {
         failure = ETIMEDOUT;
-        for (std::int64_t left = deadline - SteadyMs(); left > 0; left = deadline - SteadyMs()) {
+        WaitInSlices(deadline, kSliceMs, [&](int ms) {
             if (interrupt && interrupt->load()) {
                 interrupted = true;
-                break;
+                return true;
             }
-            const int n = net::WaitConnected(s, static_cast<int>(std::min<std::int64_t>(left, kSliceMs)));
-            if (n < 0 && !net::Interrupted(net::LastError())) {
-                failure = net::LastError();
-                break;
-            }
+            const int n = net::WaitConnected(s, ms);
             if (n > 0) {
                 failure = net::SocketError(s);
-                break;
+                return true;
             }
-        }
+            if (n < 0 && !net::Interrupted(net::LastError())) {
+                failure = net::LastError();
+                return true;
+            }
+            return false;
+        });
     }
     if (failure != 0 || interrupted) {
         net::CloseSocket(s);

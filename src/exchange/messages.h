@@ -5,8 +5,10 @@
 #include <string>
 
 namespace kv31 {
-// Caption of message boxes.
+// The product's name, in its two spellings: the message boxes' caption writes it without a
+// space, the window's title line and the splash with one.
 inline constexpr const char* kAppTitle = "KV31-P调试软件";
+inline constexpr const char* kProductName = "KV31-P 调试软件";
 } // namespace kv31
 
 enum class MsgIcon { None, Information, Warning, Critical };

@@ -73,7 +73,7 @@ bool ReplyCycle::SendFrame(const Bytes& frame, std::optional<InFlight> inFlight)
     m_inFlight = std::move(inFlight);
     m_lastSent = frame;
     if (AllowMonitor)
-        AppendMonitor(WithMeaning("发送: \r\n" + GetHEXString(frame), frame, {}));
+        AppendMonitor(WithMeaning(kSentLabel + std::string("\r\n") + GetHEXString(frame), frame, {}));
     return true;
 }
 
@@ -167,7 +167,7 @@ void ReplyCycle::ProcessReply()
         }
     }
     if (AllowMonitor)
-        AppendMonitor(WithMeaning("接收: \r\n" + GetHEXString(frame), m_lastSent, frame));
+        AppendMonitor(WithMeaning(kReceivedLabel + std::string("\r\n") + GetHEXString(frame), m_lastSent, frame));
 }
 
 std::string ReplyCycle::WithMeaning(std::string entry, const Bytes& request, const Bytes& reply) const

@@ -33,6 +33,12 @@ public:
         return m_frame[i];
     }
     std::size_t size() const { return m_frame.size(); }
+    // The big-endian word in bytes i and i + 1.
+    std::uint16_t Word(std::size_t i) const
+    {
+        (void)(*this)[i + 1];
+        return modbus::Word(m_frame.data() + i);
+    }
 
 private:
     const Bytes& m_frame;

@@ -1,6 +1,6 @@
 #include "mbap.h"
 
-#include <cstdio>
+#include "text.h"
 
 namespace modbus {
 
@@ -20,9 +20,7 @@ Bytes EncodeMbap(const Frame& frame)
 std::string MbapHeaderFault(Direction direction, const std::uint8_t* head, std::size_t size)
 {
     if (size >= 4 && Word(head + 2) != kMbapProtocol) {
-        char text[32];
-        std::snprintf(text, sizeof text, "protocol id 0x%04X", Word(head + 2));
-        return std::string(text) + " is not Modbus";
+        return "protocol id 0x" + HexDigits(Word(head + 2), 4) + " is not Modbus";
     }
     if (size >= kMbapPrefixBytes) {
         const std::size_t length = Word(head + 4);

@@ -1,15 +1,12 @@
 #include "rtu.h"
 
-#include <algorithm>
-
 namespace modbus {
 
 void AppendCrc(Bytes& frame)
 {
-    std::uint8_t lo = 0, hi = 0;
-    GetCRC(frame, static_cast<std::int16_t>(std::min<std::size_t>(frame.size(), 32767)), lo, hi);
-    frame.push_back(lo);
-    frame.push_back(hi);
+    const std::uint16_t crc = Crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFFu));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
 }
 
 Bytes EncodeRtu(std::uint8_t station, const Pdu& pdu)

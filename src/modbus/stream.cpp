@@ -1,16 +1,15 @@
 #include "stream.h"
 
+#include "text.h"
+
 #include <algorithm>
-#include <cstdio>
 
 namespace modbus {
 
 namespace {
 std::string Hex(unsigned v)
 {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", v & 0xFFu);
-    return text;
+    return "0x" + HexDigits(v, 2);
 }
 } // namespace
 

@@ -21,9 +21,6 @@ public:
 
     StreamFramer(Encoding encoding, Direction direction, std::size_t capacity = kDefaultCapacity);
 
-    Encoding GetEncoding() const { return m_encoding; }
-    Direction GetDirection() const { return m_direction; }
-
     // How many bytes Feed takes now.
     std::size_t Room() const { return m_capacity - m_buffer.size(); }
     // Takes at most Room() bytes; returns how many it took.

@@ -2,7 +2,6 @@
 
 #include "text.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <iostream>
 
@@ -10,22 +9,17 @@
 PortMap PortMap::FromSpec(const std::string& spec, std::vector<std::string>* warnings)
 {
     PortMap map;
-    std::size_t start = 0;
-    while (start <= spec.size()) {
-        std::size_t comma = spec.find(',', start);
-        if (comma == std::string::npos)
-            comma = spec.size();
-        const std::string entry(Trim(std::string_view(spec).substr(start, comma - start), " \t"));
-        start = comma + 1;
+    for (std::string_view piece : Split(spec, ",")) {
+        const std::string entry(Trim(piece, " \t"));
         if (entry.empty())
             continue;
         const auto eq = entry.find('=');
         int port = 0;
         bool ok = eq != std::string::npos && eq > 0 && eq + 1 < entry.size();
         if (ok) {
-            const std::string number(Trim(std::string_view(entry).substr(0, eq), " \t"));
-            const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), port);
-            ok = ec == std::errc() && end == number.data() + number.size() && port >= 1 && port <= 100;
+            const std::optional<long long> number = ParseWhole(Trim(std::string_view(entry).substr(0, eq), " \t"), 1, 100);
+            ok = number.has_value();
+            port = static_cast<int>(number.value_or(0));
         }
         const std::string path = ok ? std::string(Trim(std::string_view(entry).substr(eq + 1), " \t")) : std::string();
         if (!ok || path.empty()) {

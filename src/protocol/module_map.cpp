@@ -1,5 +1,7 @@
 #include "module_map.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -15,6 +17,15 @@ template <typename T, std::size_t N>
 std::vector<std::string> Names(const std::array<T, N>& table)
 {
     return {table.begin(), table.end()};
+}
+// kv31ctl's names of the conversion rates: the window's list in lower case, "off" for its first
+// entry (关闭).
+std::vector<std::string> RateNames()
+{
+    std::vector<std::string> names = {"off"};
+    for (std::size_t i = 1; i < kConversionRateNames.size(); ++i)
+        names.push_back(Lower(kConversionRateNames[i]));
+    return names;
 }
 template <std::size_t N>
 std::vector<std::uint16_t> Codes(const std::array<std::uint8_t, N>& table)
@@ -108,7 +119,7 @@ std::vector<RegisterEntry> Build()
 
     v.push_back(Choice("sensor-type", kRegSensorType, Names(kSensorTypeNames), Codes(kSensorTypeCodes),
                        "sensor type"));
-    const std::vector<std::string> rates = {"off", "8sps", "16sps", "32sps", "64sps", "128sps", "250sps", "475sps", "860sps"};
+    const std::vector<std::string> rates = RateNames();
     const std::vector<std::string> displays = {"ad", "physical"};
     for (int c = 0; c < kInputChannels; ++c) {
         const std::string n = std::to_string(c + 1);

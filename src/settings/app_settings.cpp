@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 namespace {
 
@@ -91,13 +90,12 @@ std::optional<std::uint16_t> ParseKeySetting(std::string_view text)
         base = 16;
         text.remove_prefix(2);
     }
-    if (text.empty())
+    if (!text.empty() && text[0] == '-')
         return std::nullopt;
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 0xFFFF)
+    const std::optional<long long> value = ParseWhole(text, 0, 0xFFFF, base);
+    if (!value)
         return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(*value);
 }
 
 kv31::ModuleKeys KeysFromSettings(const SettingsReader& settings, std::ostream& warn)

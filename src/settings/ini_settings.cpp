@@ -143,6 +143,38 @@ std::string ValueOf(std::string_view raw)
 
 } // namespace
 
+void ForEachIniLine(std::string_view text, std::string_view lineEnds, std::string_view comments,
+                    const std::function<void(const IniLine&)>& take)
+{
+    constexpr std::string_view kBlanks = " \t\r";
+    IniLine line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        ++line.number;
+        std::size_t end = text.find_first_of(lineEnds, start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view content = Trim(text.substr(start, end - start), kBlanks);
+        start = end + 1;
+        if (content.empty() || comments.find(content.front()) != std::string_view::npos)
+            continue;
+        line.value = {};
+        if (content.front() == '[') {
+            const auto close = content.find(']');
+            line.kind = IniLine::Heading;
+            line.name = Trim(content.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1), kBlanks);
+        } else if (const auto eq = content.find('='); eq != std::string_view::npos) {
+            line.kind = IniLine::Pair;
+            line.name = Trim(content.substr(0, eq), kBlanks);
+            line.value = Trim(content.substr(eq + 1), kBlanks);
+        } else {
+            line.kind = IniLine::Other;
+            line.name = content;
+        }
+        take(line);
+    }
+}
+
 std::map<std::string, std::string> ParseSettingsIni(std::string_view text)
 {
     std::map<std::string, std::string> values;
@@ -150,31 +182,20 @@ std::map<std::string, std::string> ParseSettingsIni(std::string_view text)
     // A file saved by an editor may begin with a byte-order mark.
     if (text.starts_with("\xEF\xBB\xBF"))
         text.remove_prefix(3);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        // Lines end at a line feed or a carriage return (alone or before a line feed).
-        std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::string_view line = Trim(text.substr(start, end - start), " \t");
-        start = end + 1;
-        if (line.empty() || line.front() == ';')
-            continue;
-        if (line.front() == '[') {
-            const auto close = line.find(']');
-            section = UnescapedKey(Trim(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1), " \t"));
+    // Lines end at a line feed or a carriage return (alone or before a line feed); QSettings
+    // knows only ';' comments.
+    ForEachIniLine(text, "\r\n", ";", [&](const IniLine& line) {
+        if (line.kind == IniLine::Heading) {
+            section = UnescapedKey(line.name);
             if (Lower(section) == "general")
                 section.clear(); // keys outside any group
             else if (Lower(section) == "%general")
                 section = section.substr(1);
-            continue;
+        } else if (line.kind == IniLine::Pair) {
+            const std::string key = UnescapedKey(line.name);
+            values[section.empty() ? key : section + "/" + key] = ValueOf(line.value);
         }
-        const auto eq = line.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        const std::string key = UnescapedKey(Trim(line.substr(0, eq), " \t"));
-        values[section.empty() ? key : section + "/" + key] = ValueOf(line.substr(eq + 1));
-    }
+    });
     return values;
 }
 
