@@ -143,11 +143,11 @@ TEST_F(ModuleAt0, ExpectedReplyLengthIsTheLengthOfTheModulesAnswer)
         const std::optional<Bytes> reply = module.Handle(RequestFrame(1, c.request));
         ASSERT_TRUE(reply) << c.name;
         EXPECT_EQ(reply->size(), c.length) << c.name << ": the module's own answer";
-        EXPECT_EQ(CheckReply(1, c.request, *reply), ReplyCheck::Answer) << c.name;
+        EXPECT_EQ(CheckReply(1, c.request, *reply), modbus::ReplyVerdict::Accepted) << c.name;
     }
     // A function the length table does not know has no length to wait for.
     Request other;
-    other.function = 0x2B;
+    other.function = 0x41;
     EXPECT_EQ(ExpectedReplyLength(other), modbus::kUnknownLength);
 }
 

@@ -104,6 +104,11 @@ std::string_view FunctionName(std::uint8_t function)
     return row ? row->name : std::string_view();
 }
 
+bool KnownFunction(std::uint8_t function)
+{
+    return RowOf(function) != nullptr;
+}
+
 std::size_t MinPduBytes(Direction direction)
 {
     return direction == Direction::Request ? 1 : 2;

@@ -63,6 +63,11 @@ std::optional<int> StopBitCount(StopBits s)
     return std::nullopt;
 }
 
+std::string ShortText(const LineSettings& line)
+{
+    return std::to_string(line.rate) + " 8" + "NOE"[CodeOf(line.parity) % 3] + std::string(NameOf(line.stopBits));
+}
+
 std::optional<LineSettings> LineOfModuleCodes(std::uint16_t baudCode, std::uint16_t parityCode, std::uint16_t stopCode)
 {
     const int rate = ModuleRateOfCode(baudCode);

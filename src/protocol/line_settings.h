@@ -59,6 +59,8 @@ std::optional<Parity> ParseParity(std::string_view text);
 std::optional<StopBits> ParseStopBits(std::string_view text);
 // The number of stop bits a PC's port sets: 1 or 2; none for 1.5.
 std::optional<int> StopBitCount(StopBits s);
+// "9600 8N1", "19200 8E2": the settings as a terminal program writes them.
+std::string ShortText(const LineSettings& line);
 
 // A character on the line: start bit, 8 data bits, a parity bit or a second stop bit, stop bit.
 // Every time on the line is reckoned with this most a character of the module's framings takes.
