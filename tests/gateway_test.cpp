@@ -301,7 +301,7 @@ TEST_P(EngineFraming, HandsTheReplyUpAsItsFrameAndPrintsTheWireBytes)
     const Bytes wire = GetParam().tcp ? modbus::EncodeMbap(expected) : modbus::EncodeRtu(expected);
     EXPECT_EQ(r.received, wire);
     EXPECT_EQ(r.request, GetParam().tcp ? modbus::EncodeMbap({7, Transaction(), request.pdu}) : modbus::EncodeRtu(request));
-    EXPECT_EQ(verbose.str(), "发送: \n" + GetHEXString(r.request) + "\nstation 7 raw \n接收: \n" + GetHEXString(wire)
+    EXPECT_EQ(verbose.str(), "sent:\n" + GetHEXString(r.request) + "\nstation 7 raw \nreceived:\n" + GetHEXString(wire)
                                  + "\nstation 7 answered 02 3A 7C\n");
 }
 

@@ -377,7 +377,7 @@ std::vector<LineCase> LineCases()
         {"AWritesEchoFitsBothForms", write, std::nullopt, {{Status::Frame, 8, true, true}}},
         {"HalfAFrameWaits", Bytes(read.begin(), read.begin() + 5), std::nullopt, {{Status::NeedMore, 5, false, false}}},
         {"BadCrcIsLeftForTheCaller", H("01 03 00 1E 00 01 E4 0D"), std::nullopt, {{Status::Invalid, 8, false, false}}},
-        {"UnknownFunctionIsLeftForTheCaller", H("01 2B 0E 01"), std::nullopt, {{Status::Invalid, 4, false, false}}},
+        {"UnknownFunctionIsLeftForTheCaller", H("01 41 0E 01"), std::nullopt, {{Status::Invalid, 4, false, false}}},
         {"PreferredReplyThatFailsFallsBackToTheRequest", read, Direction::Reply, {{Status::Frame, 8, true, false}}},
         {"ShorterFormFirstWithoutAPreference", tricky, std::nullopt, {{Status::Frame, 8, true, false}}},
         {"PreferredReplyTakenWhole", tricky, Direction::Reply, {{Status::Frame, 25, false, true}}},
