@@ -4,7 +4,7 @@ rem default browser. This window is the server: leave it open while you use the 
 rem it with Ctrl-C (or close the window).
 rem
 rem The module's port: edit the line "set MODULE_PORT=" below, e.g. set MODULE_PORT=3 for
-rem COM3, or set MODULE_PORT=rtu+tcp://127.0.0.1:1502 for the demo simulator that
+rem COM3, or set MODULE_PORT=rtu+tcp://127.0.0.1:4001 for the demo simulator that
 rem kv31sim-demo.cmd starts. Left empty, the page starts at its connection panel, where you
 rem pick the port.
 rem The page's own address: edit "set PAGE_PORT=" (8031 unless another program uses it).

@@ -5,8 +5,8 @@ rem PC only (127.0.0.1). Leave this window open while you try it; Ctrl-C ends it
 rem The gateway's ports: edit the two lines below when another program uses them (or set
 rem KV31SIM_RTU_PORT and KV31SIM_TCP_PORT before starting it; 0 picks free ones).
 setlocal
-if not defined KV31SIM_RTU_PORT set KV31SIM_RTU_PORT=1502
-if not defined KV31SIM_TCP_PORT set KV31SIM_TCP_PORT=1503
+if not defined KV31SIM_RTU_PORT set KV31SIM_RTU_PORT=4001
+if not defined KV31SIM_TCP_PORT set KV31SIM_TCP_PORT=1502
 
 cd /d "%~dp0"
 echo The simulated module answers at
