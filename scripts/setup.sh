@@ -8,7 +8,7 @@
 # PURPOSE is one of
 #   run       build and run the window and the simulator
 #   package   build the two Debian packages and check them (help2man, lintian, ...)
-#   windows   cross-build kv31ctl for Windows (mingw-w64; scripts/windows.sh)
+#   windows   cross-build kv31ctl and kv31sim for Windows (mingw-w64; scripts/windows.sh)
 #   bench     the benchmark against mbpoll and libmodbus
 #   fuzz      the libFuzzer targets (clang)
 #   test      everything the test command needs: all of the above, GoogleTest, Xvfb, Wine, tshark,

@@ -40,9 +40,9 @@ scripts/setup.sh --for test build-asan -DKV31_FUZZ=ON -DKV31_TESTS=ON -DKV31_STR
 )
 KV31_FUZZ_BUILD=build-asan scripts/fuzz.sh --replay "${KV31_FUZZ_SECONDS:-5}"
 
-step "kv31ctl for Windows (mingw-w64), run under Wine against kv31sim"
+step "kv31ctl and kv31sim for Windows (mingw-w64), run under Wine against each other and the Linux builds"
 scripts/windows.sh build-win
-bash tests/windows/run.sh build-win/ctl/kv31ctl.exe build/simulator/kv31sim
+bash tests/windows/run.sh build-win/ctl/kv31ctl.exe build/simulator/kv31sim build-win/simulator/kv31sim.exe build/ctl/kv31ctl
 
 step "ThreadSanitizer build: kv31ctl's programs and their tests"
 # gcc's: clang's runtime reports Qt's own lock-free allocations (Qt is not instrumented) as

@@ -1,6 +1,13 @@
 // kv31sim: a KV31-P module simulator on virtual or real serial ports, and behind a simulated
 // Ethernet gateway (Modbus TCP, RTU over TCP).
+#ifdef _WIN32
+#include "tcp_gateway.h"
+
+#include <windows.h>
+#include <timeapi.h>
+#else
 #include "server.h"
+#endif
 
 #include "kv31_protocol.h"
 #include "text.h"
@@ -24,7 +31,19 @@ void OnSignal(int)
     g_stop.store(true);
 }
 
-const char* const kUsage = R"(Usage: kv31sim [options] (--pty LINK | --device PATH | --tcp [ADDR:]PORT | --rtu-tcp [ADDR:]PORT)...
+// Windows has no pseudo-terminals: there the simulator serves its gateway alone, and its help
+// leaves out the serial ports.
+const char* const kUsage =
+#ifdef _WIN32
+    R"(Usage: kv31sim [options] (--tcp [ADDR:]PORT | --rtu-tcp [ADDR:]PORT)...
+
+Serves KV31-P modules (Modbus RTU slaves) behind a simulated Ethernet gateway, for kv31ctl
+--port tcp://127.0.0.1:PORT or rtu+tcp://127.0.0.1:PORT. (Windows has no pseudo-terminals:
+the serial ports of the Linux simulator, --pty, --tap and --device, are not served here.)
+
+)"
+#else
+    R"(Usage: kv31sim [options] (--pty LINK | --device PATH | --tcp [ADDR:]PORT | --rtu-tcp [ADDR:]PORT)...
 
 Serves KV31-P modules (Modbus RTU slaves) on serial lines and behind a simulated gateway.
 
@@ -40,7 +59,9 @@ Ports (several allowed):
   --force                   let --pty and --tap replace whatever is at LINK (otherwise only a
                             link to a pseudo-terminal, as a simulator leaves behind, is replaced)
 
-Gateway (modules on one RS-485 line behind an Ethernet gateway; several clients at once):
+)"
+#endif
+    R"(Gateway (modules on one RS-485 line behind an Ethernet gateway; several clients at once):
   --tcp [ADDR:]PORT       Modbus TCP (MBAP header; the unit id names the station)
   --rtu-tcp [ADDR:]PORT   RTU over TCP (RTU frames unchanged, CRC included)
   --module settings       a module on the gateway's line (repeatable, each with its own
@@ -65,23 +86,40 @@ Port settings, comma-separated key=value, numbers in decimal (defaults in bracke
   id=N                    module ID [14972]
   power1=N, power2=N      power-on values [0]
   cal1=N, cal2=N          full-scale calibration, -128..127 [0]
-  silent                  no module on this port: nothing ever answers
-  Baud codes: 2=1200 3=2400 4=4800 5=9600 6=19200 7=38400 8=43000 9=56000 10=57600 11=115200.
+)"
+#ifndef _WIN32
+    R"(  silent                  no module on this port: nothing ever answers
+)"
+#endif
+    R"(  Baud codes: 2=1200 3=2400 4=4800 5=9600 6=19200 7=38400 8=43000 9=56000 10=57600 11=115200.
   Written line settings and station address take effect at the next restart (register
-  0x0025). On a pseudo-terminal the module hears only requests sent at its own rate and stop
-  bits; a pseudo-terminal carries no parity, so parity is not compared there.
+  0x0025).)"
+#ifndef _WIN32
+    R"( On a pseudo-terminal the module hears only requests sent at its own rate and stop
+  bits; a pseudo-terminal carries no parity, so parity is not compared there.)"
+#endif
+    R"(
 
-Line timing: on a pseudo-terminal a request ends after 3.5 characters of silence and reply
-bytes leave one character time (11 bits at the port's rate) apart, as on a real line. On a
-device the adapter paces the bytes and a request ends after at least 10 ms of silence.
+Line timing:
+)"
+#ifndef _WIN32
+    R"(On a pseudo-terminal a request ends after 3.5 characters of silence and reply bytes
+leave one character time (11 bits at the port's rate) apart, as on a real line. On a device
+the adapter paces the bytes and a request ends after at least 10 ms of silence.
   --instant               write replies at once and end requests after 10 ms of silence
                           (or 3.5 characters, when longer)
-  --chunk N               hand every reply over in pieces of N bytes (0: whole) ...
+)"
+#endif
+    R"(  --chunk N               hand every reply over in pieces of N bytes (0: whole) ...
   --chunk-gap MS          ... MS milliseconds apart, as a USB adapter's latency timer does;
                           a piece never comes before its bytes could have crossed the line.
-                          On a tap: a piece of N bytes as soon as they have crossed, fewer
+)"
+#ifndef _WIN32
+    R"(                          On a tap: a piece of N bytes as soon as they have crossed, fewer
                           once the oldest has waited MS milliseconds, cut anywhere
-
+)"
+#endif
+    R"(
 Knobs for testing:
   --reply-delay MS        answer MS milliseconds late
   --split-at N            send replies in two bursts, the first of N bytes ...
@@ -103,14 +141,22 @@ Other options:
   -h, --help              this text
   --version               the version
 
-It ends on SIGINT or SIGTERM and removes its symlinks.
+)"
+#ifdef _WIN32
+    R"(It ends on Ctrl-C.
 )";
+#else
+    R"(It ends on SIGINT or SIGTERM and removes its symlinks.
+)";
+#endif
 
+#ifndef _WIN32
 struct PortArg {
     bool pty;
     std::string path;
     std::optional<ModuleConfig> module;
 };
+#endif
 
 // Numbers are decimal only: "010" is ten, not eight.
 bool ParseInt(const std::string& text, long min, long max, long& out)
@@ -169,6 +215,7 @@ bool ParseSettings(std::stringstream& items, bool allowSilent, int resetWindowMs
     return true;
 }
 
+#ifndef _WIN32
 bool ParsePort(const std::string& spec, bool pty, int resetWindowMs, PortArg& out, std::string& error)
 {
     std::stringstream ss(spec);
@@ -182,6 +229,7 @@ bool ParsePort(const std::string& spec, bool pty, int resetWindowMs, PortArg& ou
     }
     return true;
 }
+#endif
 
 // Applies the forced faults of the command line to a module.
 struct Faults {
@@ -320,6 +368,12 @@ Arguments ParseArguments(int argc, char** argv)
                 Refuse(arg + " needs a value");
             return argv[++i];
         };
+#ifdef _WIN32
+        if (arg == "--pty" || arg == "--device" || arg == "--tap" || arg == "--force")
+            Refuse(arg + ": Windows has no pseudo-terminals; kv31sim.exe serves modules behind its\n"
+                         "gateway only: --tcp PORT (kv31ctl --port tcp://127.0.0.1:PORT) and --rtu-tcp PORT\n"
+                         "(kv31ctl --port rtu+tcp://127.0.0.1:PORT)");
+#endif
         if (const FlagOption* flag = Find(kFlagOptions, arg)) {
             flag->take(args);
         } else if (const NumberOption* number = Find(kNumberOptions, arg)) {
@@ -373,6 +427,7 @@ std::optional<std::vector<ModuleConfig>> LineModules(const Arguments& args)
     return modules;
 }
 
+#ifndef _WIN32
 // The serial ports, each with its module and the forced faults; false after saying why.
 bool AddPorts(Server& server, const Arguments& args)
 {
@@ -406,20 +461,21 @@ bool AddPorts(Server& server, const Arguments& args)
     }
     return true;
 }
+#endif
 
 // The gateway's modules and listeners; each listener's address goes to stdout once it listens,
 // for whoever started it with port 0. False after saying why.
-bool AddGateway(Server& server, const Arguments& args, const std::vector<ModuleConfig>& modules)
+bool AddGateway(TcpGateway& gateway, const Arguments& args, const std::vector<ModuleConfig>& modules)
 {
     for (std::size_t i = 0; i < modules.size(); ++i) {
-        server.Gateway().AddModule(modules[i]);
-        args.faults.ApplyTo(*server.Gateway().ModuleAt(i));
+        gateway.AddModule(modules[i]);
+        args.faults.ApplyTo(*gateway.ModuleAt(i));
     }
     for (const auto& [mode, spec] : args.listeners) {
         std::string bound;
         std::string error;
         const char* option = mode == tcpgw::Mode::ModbusTcp ? "--tcp " : "--rtu-tcp ";
-        if (!server.Gateway().Listen(mode, spec, bound, error)) {
+        if (!gateway.Listen(mode, spec, bound, error)) {
             std::cerr << "kv31sim: " << option << spec << ": " << error << '\n';
             return false;
         }
@@ -432,6 +488,12 @@ bool AddGateway(Server& server, const Arguments& args, const std::vector<ModuleC
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+    // Ctrl-C and Ctrl-Break in the console window.
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGBREAK, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+#else
     // A log reader that goes away must not end the simulator (and leave its links behind).
     std::signal(SIGPIPE, SIG_IGN);
     struct sigaction sa {};
@@ -439,6 +501,7 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+#endif
 
     const Arguments args = ParseArguments(argc, argv);
     const std::optional<std::vector<ModuleConfig>> lineModules = LineModules(args);
@@ -452,7 +515,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    Server::Log log = [&](const std::string& line) {
+    TcpGateway::Log log = [&](const std::string& line) {
         if (args.quiet)
             return;
         std::ostream& out = logStream.is_open() ? static_cast<std::ostream&>(logStream) : std::cerr;
@@ -460,14 +523,26 @@ int main(int argc, char** argv)
     };
 
     const auto start = std::chrono::steady_clock::now();
-    Server server(args.knobs, log, [start] {
+    const Module::Clock moduleClock = [start] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    });
-    if (!AddPorts(server, args) || !AddGateway(server, args, *lineModules)) {
+    };
+#ifdef _WIN32
+    // Poll's timeouts in milliseconds rather than the default 15.6 ms ticks, for reply delays
+    // and chunk gaps.
+    ::timeBeginPeriod(1);
+    TcpGateway gateway(args.knobs, log, moduleClock);
+    if (!AddGateway(gateway, args, *lineModules))
+        return 1;
+    gateway.Run(g_stop);
+    ::timeEndPeriod(1);
+#else
+    Server server(args.knobs, log, moduleClock);
+    if (!AddPorts(server, args) || !AddGateway(server.Gateway(), args, *lineModules)) {
         server.RemoveLinks();
         return 1;
     }
     server.Run(g_stop);
     server.RemoveLinks();
+#endif
     return 0;
 }

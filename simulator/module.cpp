@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 using namespace kv31;
 
@@ -109,7 +110,7 @@ std::optional<std::uint16_t> Module::Read(std::uint8_t function, std::uint16_t r
         return std::nullopt;
     const double t = Seconds();
     auto wave = [t](double amplitude, double period, int phase) {
-        return static_cast<int>(std::lround(amplitude * std::sin(2 * M_PI * t / period + phase)));
+        return static_cast<int>(std::lround(amplitude * std::sin(2 * std::numbers::pi * t / period + phase)));
     };
     if (InRange(reg, kRegRawReading, kInputChannels)) {
         const int ch = reg - kRegRawReading;

@@ -4,14 +4,11 @@
 #include "text.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <deque>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+namespace net = kv31::net;
 
 namespace {
 
@@ -88,6 +85,12 @@ bool ParseListenSpec(const std::string& spec, sockaddr_storage& out, socklen_t& 
     return true;
 }
 
+// The last socket error in words.
+std::string LastErrorText()
+{
+    return net::ErrorText(net::LastError());
+}
+
 } // namespace
 
 struct TcpGateway::Client {
@@ -97,11 +100,11 @@ struct TcpGateway::Client {
     }
     ~Client()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd != net::kNoSocket)
+            net::CloseSocket(fd);
     }
 
-    int fd = -1;
+    net::Socket fd = net::kNoSocket;
     std::string name;
     tcpgw::RequestStream framer;
     std::deque<line::Piece> scheduled; // reply pieces in order, each sent once due
@@ -116,11 +119,11 @@ struct TcpGateway::Client {
 struct TcpGateway::Listener {
     ~Listener()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd != net::kNoSocket)
+            net::CloseSocket(fd);
     }
 
-    int fd = -1;
+    net::Socket fd = net::kNoSocket;
     tcpgw::Mode mode = tcpgw::Mode::ModbusTcp;
     std::string name;
     std::vector<std::unique_ptr<Client>> clients;
@@ -155,17 +158,19 @@ bool TcpGateway::Listen(tcpgw::Mode mode, const std::string& spec, std::string& 
         return false;
     auto listener = std::make_unique<Listener>();
     listener->mode = mode;
-    listener->fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener->fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
+    net::Startup();
+    listener->fd = net::OpenSocket(addr.ss_family);
+    if (listener->fd == net::kNoSocket) {
+        error = "socket: " + LastErrorText();
         return false;
     }
-    const int on = 1;
-    ::setsockopt(listener->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (addr.ss_family == AF_INET6)
-        ::setsockopt(listener->fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    net::ReuseAddress(listener->fd);
+    if (addr.ss_family == AF_INET6) {
+        const int on = 1;
+        ::setsockopt(listener->fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+    }
     if (::bind(listener->fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(listener->fd, kBacklog) != 0) {
-        error = std::string("cannot listen: ") + std::strerror(errno);
+        error = "cannot listen: " + LastErrorText();
         return false;
     }
     sockaddr_storage actual{};
@@ -192,7 +197,7 @@ std::optional<Bytes> TcpGateway::AnswerOnLine(const Bytes& frame)
     return answer;
 }
 
-void TcpGateway::Prepare(std::vector<pollfd>& fds, Clock::time_point now, int& timeoutMs)
+void TcpGateway::Prepare(std::vector<net::PollFd>& fds, Clock::time_point now, int& timeoutMs)
 {
     const auto wake = [&](Clock::time_point at) {
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
@@ -215,7 +220,7 @@ void TcpGateway::Prepare(std::vector<pollfd>& fds, Clock::time_point now, int& t
     }
 }
 
-void TcpGateway::Service(const pollfd* fds)
+void TcpGateway::Service(const net::PollFd* fds)
 {
     std::size_t at = 0;
     for (auto& listener : m_listeners) {
@@ -231,28 +236,39 @@ void TcpGateway::Service(const pollfd* fds)
     }
 }
 
+void TcpGateway::Run(const std::atomic<bool>& stop)
+{
+    std::vector<net::PollFd> fds;
+    while (!stop.load()) {
+        int timeoutMs = 50;
+        fds.clear();
+        Prepare(fds, Clock::now(), timeoutMs);
+        net::PollAll(fds.data(), fds.size(), timeoutMs);
+        Service(fds.data());
+    }
+}
+
 void TcpGateway::Accept(Listener& listener)
 {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
         sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        const int fd = ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-                m_log(listener.name + "     (accept: " + std::strerror(errno) + ")");
+        const net::Socket fd = net::Accept(listener.fd, peer);
+        if (fd == net::kNoSocket) {
+            const int error = net::LastError();
+            if (!net::WouldBlock(error) && !net::Interrupted(error))
+                m_log(listener.name + "     (accept: " + net::ErrorText(error) + ")");
             return;
         }
         if (listener.clients.size() >= static_cast<std::size_t>(std::max(m_knobs.maxClients, 0))) {
             // Full, as a gateway with all its connections taken: closed at once.
-            ::close(fd);
+            net::CloseSocket(fd);
             if (listener.refused++ % 100 == 0)
                 m_log(listener.name + " refused " + AddressText(peer) + ": " + std::to_string(listener.clients.size())
                       + " clients already (" + std::to_string(listener.refused) + " refused so far)");
             continue;
         }
-        const int on = 1;
         // Pieces of a chunked reply leave as separate segments.
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        net::NoDelay(fd);
         auto client = std::make_unique<Client>(listener.mode);
         client->fd = fd;
         client->name = listener.name + " #" + std::to_string(++listener.accepted);
@@ -264,24 +280,30 @@ void TcpGateway::Accept(Listener& listener)
 
 void TcpGateway::ServeClient(Listener& listener, Client& client, short revents)
 {
-    if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    // A peer's orderly close reads as the end of the stream on POSIX systems; Windows reports it
+    // as a hang-up. Either way what is left is read, and its end comes as 0 bytes.
+    const bool hungUp = (revents & POLLHUP) != 0;
+    const std::size_t room = client.peerDone ? 0 : std::min(client.framer.Room(), tcpgw::kBufferBytes);
+    if ((revents & (POLLERR | POLLNVAL)) || (hungUp && room == 0)) {
         m_log(client.name + " lost");
         client.dead = true;
         return;
     }
-    if ((revents & POLLIN) && !client.peerDone) {
+    if ((revents & POLLIN) || hungUp) {
         std::uint8_t buf[tcpgw::kBufferBytes];
-        const std::size_t room = std::min(client.framer.Room(), sizeof buf);
-        const ssize_t n = room > 0 ? ::recv(client.fd, buf, room, 0) : -1;
+        const long n = room > 0 ? net::Receive(client.fd, buf, room) : -1;
         if (n > 0) {
             client.lastActive = Clock::now();
             client.framer.Feed(buf, static_cast<std::size_t>(n));
         } else if (n == 0) {
             client.peerDone = true;
-        } else if (room > 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            m_log(client.name + " lost: " + std::strerror(errno));
-            client.dead = true;
-            return;
+        } else if (room > 0) {
+            const int error = net::LastError();
+            if (!net::WouldBlock(error) && !net::Interrupted(error)) {
+                m_log(client.name + " lost: " + net::ErrorText(error));
+                client.dead = true;
+                return;
+            }
         }
     }
     bool waiting = false; // the framer holds no complete request
@@ -369,13 +391,16 @@ void TcpGateway::Flush(Client& client)
     }
     if (client.unsent.empty())
         return;
-    const ssize_t w = ::send(client.fd, client.unsent.data(), client.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const long w = net::Send(client.fd, client.unsent.data(), client.unsent.size());
     if (w > 0) {
         client.lastActive = now;
         client.unsent.erase(client.unsent.begin(), client.unsent.begin() + w);
         client.pendingOut -= static_cast<std::size_t>(w);
-    } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        m_log(client.name + " lost: " + std::strerror(errno));
-        client.dead = true;
+    } else if (w < 0) {
+        const int error = net::LastError();
+        if (!net::WouldBlock(error) && !net::Interrupted(error)) {
+            m_log(client.name + " lost: " + net::ErrorText(error));
+            client.dead = true;
+        }
     }
 }

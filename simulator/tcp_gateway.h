@@ -1,17 +1,19 @@
 // The simulator's Ethernet side: modules on one simulated RS-485 line behind a gateway that
-// listens for Modbus TCP and RTU over TCP clients. It has no loop of its own: the server's
-// poll loop asks for its descriptors and hands back what poll saw, so serial ports and
-// listeners are served together.
+// listens for Modbus TCP and RTU over TCP clients. On Linux the server's poll loop asks for its
+// sockets and hands back what poll saw, so serial ports and listeners are served together;
+// where there are no serial ports to serve (Windows) Run is the loop. Sockets through the
+// engine's socket layer, the same on POSIX systems and Windows.
 #pragma once
 
 #include "knobs.h"
 #include "module.h"
+#include "net.h"
 #include "tcp_framing.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -33,10 +35,12 @@ public:
     bool Listen(tcpgw::Mode mode, const std::string& spec, std::string& bound, std::string& error);
     bool Listening() const { return !m_listeners.empty(); }
 
-    // Appends the descriptors to poll and lowers timeoutMs to the next reply due.
-    void Prepare(std::vector<pollfd>& fds, Clock::time_point now, int& timeoutMs);
-    // Serves what poll saw on the descriptors Prepare appended (starting at fds[0]).
-    void Service(const pollfd* fds);
+    // Appends the sockets to poll and lowers timeoutMs to the next reply due.
+    void Prepare(std::vector<kv31::net::PollFd>& fds, Clock::time_point now, int& timeoutMs);
+    // Serves what poll saw on the sockets Prepare appended (starting at fds[0]).
+    void Service(const kv31::net::PollFd* fds);
+    // Serves the listeners alone until `stop` becomes true; checks it at least every 50 ms.
+    void Run(const std::atomic<bool>& stop);
 
     // The line's answer to one RTU frame: every module hears it, the first answer wins.
     std::optional<Bytes> AnswerOnLine(const Bytes& frame);

@@ -34,6 +34,29 @@ int Poll(Socket s, short events, int timeoutMs)
     return ::poll(&p, 1, timeoutMs);
 }
 
+int PollAll(PollFd* fds, std::size_t count, int timeoutMs)
+{
+    return ::poll(fds, count, timeoutMs);
+}
+
+void ReuseAddress(Socket s)
+{
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+Socket Accept(Socket listener, sockaddr_storage& peer)
+{
+    for (;;) {
+        socklen_t length = sizeof peer;
+        const Socket s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // A connection reset before it was taken: the next one.
+        if (s == kNoSocket && errno == ECONNABORTED)
+            continue;
+        return s;
+    }
+}
+
 int WaitConnected(Socket s, int timeoutMs)
 {
     return Poll(s, POLLOUT, timeoutMs);

@@ -14,17 +14,23 @@ void Startup()
     });
 }
 
+namespace {
+void NonBlocking(Socket s)
+{
+    u_long on = 1;
+    // The header's FIONBIO does not fit the long it is passed as.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+    ::ioctlsocket(s, FIONBIO, &on);
+#pragma GCC diagnostic pop
+}
+} // namespace
+
 Socket OpenSocket(int family)
 {
     const Socket s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
-    if (s != kNoSocket) {
-        u_long on = 1;
-        // The header's FIONBIO does not fit the long it is passed as.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-        ::ioctlsocket(s, FIONBIO, &on);
-#pragma GCC diagnostic pop
-    }
+    if (s != kNoSocket)
+        NonBlocking(s);
     return s;
 }
 
@@ -43,6 +49,29 @@ int Poll(Socket s, short events, int timeoutMs)
 {
     WSAPOLLFD p{s, events, 0};
     return ::WSAPoll(&p, 1, timeoutMs);
+}
+
+int PollAll(PollFd* fds, std::size_t count, int timeoutMs)
+{
+    return ::WSAPoll(fds, static_cast<ULONG>(count), timeoutMs);
+}
+
+void ReuseAddress(Socket)
+{
+}
+
+Socket Accept(Socket listener, sockaddr_storage& peer)
+{
+    for (;;) {
+        int length = sizeof peer;
+        const Socket s = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+        // A connection reset before it was taken: the next one.
+        if (s == kNoSocket && ::WSAGetLastError() == WSAECONNRESET)
+            continue;
+        if (s != kNoSocket)
+            NonBlocking(s);
+        return s;
+    }
 }
 
 // Before Windows 10 2004 WSAPoll does not report a connect that failed; select does, in its

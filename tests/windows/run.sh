@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # kv31ctl.exe, cross-built for Windows, against kv31sim under Wine: COM ports are links in the
 # Wine prefix's dosdevices folder to the simulator's pseudo-terminals, a gateway is the
-# simulator's TCP listener on loopback. Each case checks the exit code and what was printed.
-# Usage: tests/windows/run.sh KV31CTL_EXE KV31SIM
+# simulator's TCP listener on loopback. Then kv31sim.exe under Wine (its TCP listeners: Windows
+# has no pseudo-terminals), asked by the Linux kv31ctl and by kv31ctl.exe, and the zip: its
+# contents, its line ends, its demo script run by Wine's cmd. Each case checks the exit code and
+# what was printed.
+# Usage: tests/windows/run.sh KV31CTL_EXE KV31SIM [KV31SIM_EXE [KV31CTL [ZIP]]]
+# (by default kv31sim.exe and the zip of kv31ctl.exe's build, kv31ctl of kv31sim's build)
 set -uo pipefail
 exe=$(realpath "$1")
 sim=$(realpath "$2")
+win_build=$(dirname "$(dirname "$exe")")
+sim_exe=$(realpath "${3:-$win_build/simulator/kv31sim.exe}")
+ctl=$(realpath "${4:-$(dirname "$(dirname "$sim")")/ctl/kv31ctl}")
+zip=${5:-$(ls "$win_build"/kv31ctl-*-windows-x64.zip 2>/dev/null | head -n 1)}
 work=$(mktemp -d "${TMPDIR:-/tmp}/kv31-wine.XXXXXX")
 export WINEPREFIX=$work/prefix WINEDEBUG=-all
 pids=()
@@ -18,23 +26,34 @@ trap cleanup EXIT
 
 failures=0
 passed=0
-# check NAME EXPECTED-EXIT PATTERN -- kv31ctl arguments: the exit code and a pattern (grep -E)
+pass() {
+  echo "ok     $1"
+  passed=$((passed + 1))
+}
+# fail NAME WHY: WHY on the first line, then what the program printed (stdin), indented.
+fail() {
+  echo "FAILED $1: $2" >&2
+  sed 's/^/    /' >&2
+  failures=$((failures + 1))
+}
+# run_check NAME EXPECTED-EXIT PATTERN -- COMMAND...: the exit code and a pattern (grep -E)
 # that stdout and stderr together must hold.
-check() {
+run_check() {
   local name=$1 want=$2 pattern=$3
   shift 4
   local out rc
-  out=$(wine "$exe" "$@" 2>&1)
+  out=$("$@" 2>&1)
   rc=$?
   out=${out//$'\r'/}
   if [[ $rc -ne $want ]] || ! grep -qE -- "$pattern" <<<"$out"; then
-    echo "FAILED $name: exit $rc (wanted $want), pattern /$pattern/ in:" >&2
-    sed 's/^/    /' <<<"$out" >&2
-    failures=$((failures + 1))
+    fail "$name" "exit $rc (wanted $want), pattern /$pattern/ in:" <<<"$out"
   else
-    echo "ok     $name"
-    passed=$((passed + 1))
+    pass "$name"
   fi
+}
+# check NAME EXPECTED-EXIT PATTERN -- kv31ctl arguments: run_check on kv31ctl.exe under Wine.
+check() {
+  run_check "$1" "$2" "$3" -- wine "$exe" "${@:5}"
 }
 
 # A simulator on a pseudo-terminal reached as COMn; extra arguments are kv31sim's options.
@@ -133,6 +152,104 @@ rtu=$(awk '$1 == "rtu-tcp" {print $2}' "$work/listeners")
 check "Modbus TCP through a gateway on loopback" 0 '^14972$' -- --port "tcp://$tcp" get id
 check "RTU over TCP through a gateway on loopback" 0 '^14972$' -- --port "rtu+tcp://$rtu" get id
 check "a gateway that refuses is a port error" 4 'tcp://127.0.0.1:1: ' -- --port tcp://127.0.0.1:1 --connect-timeout 500 get id
+
+# kv31sim.exe: the simulator for Windows serves its gateway only.
+run_check "kv31sim.exe refuses a pseudo-terminal and says why" 2 '--pty: Windows has no pseudo-terminals; kv31sim.exe serves' -- \
+  wine "$sim_exe" --pty COM1
+help=$(wine "$sim_exe" --help 2>&1 | tr -d '\r')
+if grep -qE -- '--rtu-tcp \[ADDR:\]PORT' <<<"$help" && ! grep -qE -- '^ +--(pty|tap|device|force) ' <<<"$help"; then
+  pass "kv31sim.exe --help names the TCP listeners and none of the serial ports"
+else
+  fail "kv31sim.exe --help" "wanted --rtu-tcp and no --pty, --tap or --device:" <<<"$help"
+fi
+
+# start_reading VAR COMMAND...: starts COMMAND with its stdout on a pipe whose descriptor goes to
+# VAR, to read its lines as they come.
+start_reading() {
+  local -n fd_var=$1
+  shift
+  exec {fd_var}< <(exec "$@")
+  pids+=($!)
+}
+# read_listeners FD: the addresses the simulator prints as its listeners start ("tcp ADDR:PORT",
+# "rtu-tcp ADDR:PORT"), into tcp and rtu; reading ends at both, or when the simulator ends.
+read_listeners() {
+  tcp= rtu=
+  local line
+  while [[ -z $tcp || -z $rtu ]] && IFS= read -r -u "$1" line; do
+    line=${line%$'\r'}
+    case $line in
+      "tcp "*) tcp=${line#tcp } ;;
+      "rtu-tcp "*) rtu=${line#rtu-tcp } ;;
+    esac
+  done
+  [[ -n $tcp && -n $rtu ]]
+}
+
+# Two modules behind kv31sim.exe's gateway, asked from the Linux side and by kv31ctl.exe.
+start_reading simout wine "$sim_exe" --quiet --tcp 0 --rtu-tcp 0 --module addr=1 --module addr=5,id=4242
+if read_listeners "$simout"; then
+  pass "kv31sim.exe prints its listeners"
+  run_check "the Linux kv31ctl reads kv31sim.exe through RTU over TCP" 0 '^14972$' -- "$ctl" --port "rtu+tcp://$rtu" get id
+  run_check "the Linux kv31ctl reaches the second module by Modbus TCP" 0 '^4242$' -- "$ctl" --port "tcp://$tcp" --station 5 get id
+  run_check "a write through Modbus TCP" 0 '' -- "$ctl" --port "tcp://$tcp" set output1 5V
+  run_check "reads back through RTU over TCP: one line behind both listeners" 0 '^5\.0000V$' -- \
+    "$ctl" --port "rtu+tcp://$rtu" --unit V get output1
+  run_check "a station with no module is the gateway's exception 11" 3 'exception 11' -- "$ctl" --port "tcp://$tcp" --station 7 get id
+  run_check "and no reply through RTU over TCP" 2 'no reply \(timeout\) from station 7' -- \
+    "$ctl" --port "rtu+tcp://$rtu" --station 7 --timeout 200 --retries 0 get id
+  check "kv31ctl.exe against kv31sim.exe, both under Wine" 0 '"id": 4242' -- --port "rtu+tcp://$rtu" --station 5 --json get id baud
+  check "kv31ctl.exe dumps kv31sim.exe's module through Modbus TCP" 0 '^output1 +8000$' -- --port "tcp://$tcp" dump
+else
+  fail "kv31sim.exe prints its listeners" "it ended before it listened" </dev/null
+fi
+
+# The simulator's timing on Windows: a late reply and one in pieces, from its poll loop.
+start_reading slowout wine "$sim_exe" --quiet --tcp 0 --rtu-tcp 0 --reply-delay 100 --chunk 3 --chunk-gap 40
+if read_listeners "$slowout"; then
+  run_check "kv31sim.exe answers late: before its delay there is no reply" 2 'no reply \(timeout\)' -- \
+    "$ctl" --port "rtu+tcp://$rtu" --timeout 50 --retries 0 get id
+  run_check "kv31sim.exe's reply in pieces 40 ms apart is read whole" 0 '^14972$' -- \
+    "$ctl" --port "rtu+tcp://$rtu" --timeout 5000 --retries 0 get id
+else
+  fail "kv31sim.exe with a late reply in pieces" "it ended before it listened" </dev/null
+fi
+
+# The zip: both programs, the scripts and the text, all text with Windows line ends.
+if [[ -z $zip || ! -f $zip ]]; then
+  fail "the zip" "no zip beside $exe (scripts/windows.sh packs it)" </dev/null
+else
+  folder=$(basename "$zip" .zip)
+  listing=$(unzip -Z1 "$zip" | sort)
+  wanted=$(printf '%s\n' "$folder/" "$folder/README.txt" "$folder/kv31ctl-serve.cmd" "$folder/kv31ctl.exe" \
+    "$folder/kv31sim-demo.cmd" "$folder/kv31sim.exe" | sort)
+  if [[ $listing == "$wanted" ]]; then
+    pass "the zip holds both programs, the two scripts and README.txt"
+  else
+    diff <(echo "$wanted") <(echo "$listing") | fail "the zip's contents" "wanted (<) and found (>):"
+  fi
+  unzip -q "$zip" -d "$work/zip"
+  unpacked=$work/zip/$folder
+  for text in README.txt kv31ctl-serve.cmd kv31sim-demo.cmd; do
+    if [[ -s $unpacked/$text ]] && ! grep -qv $'\r$' "$unpacked/$text"; then
+      pass "$text ends every line with CRLF"
+    else
+      grep -nv $'\r$' "$unpacked/$text" | head -n 5 | fail "$text's line ends" "lines without CR:"
+    fi
+  done
+  run_check "kv31ctl-serve.cmd starts the page and opens the browser" 0 '^ *kv31ctl\.exe serve --open ' -- \
+    tr -d '\r' <"$unpacked/kv31ctl-serve.cmd"
+  run_check "the zip's kv31sim.exe runs" 0 '^kv31sim [0-9.]+$' -- wine "$unpacked/kv31sim.exe" --version
+  # The demo script as a double-click runs it, by Windows's cmd (Wine's), with free ports.
+  start_reading demoout env -C "$unpacked" KV31SIM_RTU_PORT=0 KV31SIM_TCP_PORT=0 wine cmd /c kv31sim-demo.cmd 2>"$work/demo.err"
+  if read_listeners "$demoout"; then
+    run_check "kv31sim-demo.cmd starts the simulator: the Linux kv31ctl reads it" 0 '^14972$' -- \
+      "$ctl" --port "rtu+tcp://$rtu" get id
+    check "kv31sim-demo.cmd starts the simulator: kv31ctl.exe reads it" 0 '^baud 9600$' -- --port "tcp://$tcp" get id baud
+  else
+    fail "kv31sim-demo.cmd" "the simulator ended before it listened" </dev/null
+  fi
+fi
 
 echo "Windows build under Wine: $passed passed, $failures failed"
 ((failures == 0))
