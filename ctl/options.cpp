@@ -60,6 +60,11 @@ Commands:
                             form no frame are reported once as noise. --count N, --duration S or
                             Ctrl-C ends it (then a summary on stderr); --save FILE.pcap keeps
                             every frame, --from FILE.pcap decodes a capture instead of a line
+  serve                     serve the module as a web page and an HTTP API (GET /api/values,
+                            /api/state, /api/events) on --listen, holding --port while it
+                            runs; prints the page's address with its access token. Every
+                            request needs the token (the address's cookie, or the header
+                            Authorization: Bearer TOKEN). Ctrl-C ends it
 
 Options:
   --port N|DEVICE|GATEWAY   port number (KV31_PORTS or the platform's numbering), device
@@ -112,6 +117,12 @@ Options:
                             reply time (one JSON line with --json); monitor: per station
                             requests, replies, exceptions, no replies, CRC errors, noise bytes,
                             median and largest reply time
+  --listen ADDR:PORT        serve: where to listen [127.0.0.1:8031]; PORT 0 takes a free
+                            port. Another address than loopback lets other machines in:
+                            whoever reaches it with the token controls the module
+  --token TOKEN             serve: the access token (16 or more letters, digits, - . _ ~)
+                            [the environment's KV31_TOKEN, else a new random one each start]
+  --open                    serve: open the page in the default browser
   -h, --help                this text
   --version                 the version
 
@@ -244,6 +255,8 @@ const ValueOption kValueOptions[] = {
     {"--save", [](Options& o, const std::string&, const std::string& v) { o.save = v; }},
     {"--from", [](Options& o, const std::string&, const std::string& v) { o.from = v; }},
     {"--duration", [](Options& o, const std::string& a, const std::string& v) { o.durationS = Number(a, v, 1, 31'536'000); }},
+    {"--listen", [](Options& o, const std::string&, const std::string& v) { o.listen = v; }},
+    {"--token", [](Options& o, const std::string&, const std::string& v) { o.token = v; }},
 };
 
 struct FlagOption {
@@ -251,7 +264,8 @@ struct FlagOption {
     bool Options::*flag;
 };
 const FlagOption kFlags[] = {{"--json", &Options::json},   {"--verbose", &Options::verbose},    {"--restart", &Options::restart},
-                             {"--stats", &Options::stats}, {"--then-wait", &Options::thenWait}, {"--version", &Options::version}};
+                             {"--stats", &Options::stats}, {"--then-wait", &Options::thenWait}, {"--version", &Options::version},
+                             {"--open", &Options::open}};
 
 } // namespace
 

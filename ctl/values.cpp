@@ -4,6 +4,7 @@
 #include "progress.h"
 #include "session.h"
 #include "settings_file.h"
+#include "values.h"
 #include "writes.h"
 
 #include <algorithm>
@@ -57,34 +58,53 @@ int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool veri
 
 } // namespace
 
+ValuesRead ReadValues(Session& s, const std::vector<const Parameter*>& params, Unit unit,
+                      const std::function<void(const Parameter&, std::uint16_t)>& each)
+{
+    ValuesRead r;
+    for (const Parameter* p : params) {
+        std::uint16_t v = 0;
+        std::string why;
+        const int e = s.Read(*p, v, &why);
+        if (e == kPortError || e == kInterrupted) {
+            r.code = e;
+            r.why = p->name + ": " + why;
+            return r;
+        }
+        if (e != kOk) {
+            if (r.code == kOk) {
+                r.code = e;
+                r.why = p->name + ": " + why;
+            }
+            r.json[p->name] = nullptr; // the reason is on stderr
+            continue;
+        }
+        r.json[p->name] = JsonValue(*p, v, unit);
+        if (each)
+            each(*p, v);
+    }
+    return r;
+}
+
 int CmdGet(Context& c)
 {
     const std::vector<const Parameter*> params = NamedParameters(c.o);
     Session s(c);
     if (int e = s.Open())
         return e;
-    int worst = kOk;
-    Json json = Json::object();
-    for (const Parameter* p : params) {
-        std::uint16_t v = 0;
-        const int e = s.Read(*p, v);
-        if (e == kPortError || e == kInterrupted)
-            return e;
-        if (e != kOk) {
-            worst = worst ? worst : e;
-            json[p->name] = nullptr; // the reason is on stderr
-            continue;
-        }
+    const ValuesRead r = ReadValues(s, params, c.o.unit, [&](const Parameter& p, std::uint16_t v) {
         if (c.o.json)
-            json[p->name] = JsonValue(*p, v, c.o.unit);
-        else if (params.size() == 1)
-            c.out << FormatValue(*p, v, c.o.unit) << '\n';
+            return;
+        if (params.size() == 1)
+            c.out << FormatValue(p, v, c.o.unit) << '\n';
         else
-            c.out << p->name << ' ' << FormatValue(*p, v, c.o.unit) << '\n';
-    }
+            c.out << p.name << ' ' << FormatValue(p, v, c.o.unit) << '\n';
+    });
+    if (r.code == kPortError || r.code == kInterrupted)
+        return r.code;
     if (c.o.json)
-        WriteJson(c.out, json);
-    return worst;
+        WriteJson(c.out, r.json);
+    return r.code;
 }
 
 int CmdSet(Context& c)
