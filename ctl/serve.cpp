@@ -132,7 +132,7 @@ void AddRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Event
                    const bool queued = queue.Submit([&line, &hub, params, unit, respond] {
                        const ValuesRead r = ReadValues(*line.session, params, unit);
                        if (r.code == kOk) {
-                           hub.Publish("values", r.json);
+                           hub.PublishText("values", JsonText(r.json, true));
                            respond(JsonAnswer(r.json));
                            return;
                        }

@@ -304,7 +304,7 @@ TEST(WebEvents, EveryStreamGetsEachEventAndAStreamThatStopsReadingOverflowsAlone
     hub.Unsubscribe(stalled);
     EXPECT_EQ(hub.Streams(), 1U);
     // A type cannot break out of its line.
-    EXPECT_EQ(web::EventHub::Format("a\nevent: b", 1), "event: aevent: b\ndata: 1\n\n");
+    EXPECT_EQ(web::EventHub::Format("a\nevent: b", "1\r\ndata: 2"), "event: aevent: b\ndata: 1data: 2\n\n");
 }
 
 TEST(WebJobQueue, JobsRunInOrderOnOneThreadAndAFullQueueRefuses)

@@ -39,19 +39,28 @@ std::size_t EventHub::Streams() const
     return m_subscriptions.size();
 }
 
-std::string EventHub::Format(const std::string& type, const nlohmann::json& value)
+std::string EventHub::Format(const std::string& type, const std::string& json)
 {
-    // One line of JSON (dump without indent has no line breaks), so one data field.
-    std::string clean;
-    for (char c : type)
-        if (c != '\n' && c != '\r')
-            clean += c;
-    return "event: " + clean + "\ndata: " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+    // One line each: a line break would end the field (JSON without indent has none outside
+    // its strings, where they are escaped).
+    auto oneLine = [](const std::string& s) {
+        std::string clean;
+        for (char c : s)
+            if (c != '\n' && c != '\r')
+                clean += c;
+        return clean;
+    };
+    return "event: " + oneLine(type) + "\ndata: " + oneLine(json) + "\n\n";
 }
 
 void EventHub::Publish(const std::string& type, const nlohmann::json& value)
 {
-    const std::string text = Format(type, value);
+    PublishText(type, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void EventHub::PublishText(const std::string& type, const std::string& json)
+{
+    const std::string text = Format(type, json);
     std::vector<std::shared_ptr<Subscription>> targets;
     {
         std::lock_guard lock(m_mutex);

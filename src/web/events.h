@@ -43,10 +43,12 @@ public:
 
     // Sends "event: TYPE" with the value as its data to every stream.
     void Publish(const std::string& type, const nlohmann::json& value);
+    // The same with the value as JSON text already (one line), in a caller's own layout.
+    void PublishText(const std::string& type, const std::string& json);
     std::size_t Streams() const;
 
     // An event as the stream carries it: "event: TYPE\ndata: JSON\n\n".
-    static std::string Format(const std::string& type, const nlohmann::json& value);
+    static std::string Format(const std::string& type, const std::string& json);
 
 private:
     std::size_t m_maxQueued;

@@ -154,11 +154,27 @@ private:
         res->prepare_payload();
         m_stream.expires_after(m_server.limits.requestTimeout);
         http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-            if (ec || !self->m_keepAlive) {
+            if (ec)
                 self->Close();
-                return;
-            }
-            self->ReadRequest();
+            else if (!self->m_keepAlive)
+                self->Linger();
+            else
+                self->ReadRequest();
+        });
+    }
+
+    // The answer is sent; what the client still sends (the rest of a refused request) is read
+    // and dropped until it closes, so that a reset does not overtake the answer on its way.
+    void Linger()
+    {
+        beast::error_code ec;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        m_stream.expires_after(m_server.limits.requestTimeout);
+        m_stream.async_read_some(net::buffer(m_discard), [self = shared_from_this()](beast::error_code error, std::size_t) {
+            if (error)
+                self->Close();
+            else
+                self->Linger();
         });
     }
 
