@@ -97,7 +97,8 @@ Answer Send(int port, const Ask& ask)
     return Parse(ReadUntil(fd.get(), [](const std::string&) { return false; }));
 }
 
-// A kv31ctl serve on the simulator's line, at a free loopback port.
+// A kv31ctl serve on the simulator's line (without a port when link is empty), at a free
+// loopback port.
 class Serve {
 public:
     explicit Serve(const std::string& link, std::vector<std::string> extra = {}, const std::vector<std::string>& env = {})
@@ -117,7 +118,9 @@ public:
 private:
     static std::vector<std::string> Args(const std::string& link, std::vector<std::string> extra)
     {
-        std::vector<std::string> args = {"--port", link, "serve", "--listen", "127.0.0.1:0"};
+        std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0"};
+        if (!link.empty())
+            args.insert(args.begin(), {"--port", link});
         if (extra.empty())
             extra = {"--token", kToken};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -238,6 +241,52 @@ TEST(Serve, ClientsThatStallHoldUpNoOther)
         const Answer a = Send(serve.port, {.target = "/api/values?name=id"});
         EXPECT_EQ(a.status, 200) << a.body;
     }
+    // The two that never finish a request are dropped once their time is up; the stream stays.
+    for (int fd : {silent.get(), half.get()}) {
+        const std::string got = ReadUntil(fd, [](const std::string&) { return false; });
+        EXPECT_EQ(got, "") << "dropped without an answer";
+    }
+    pollfd p{stream.get(), POLLIN | POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 1) << "its header and first line wait to be read";
+    EXPECT_EQ(p.revents & POLLRDHUP, 0);
+}
+
+TEST(Serve, ConnectionsAndEventStreamsAreBounded)
+{
+    SimHarness sim;
+    Serve serve(sim.Link());
+    const std::string events = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.port) + "\r\n" + kBearer + "\r\n\r\n";
+    std::vector<std::unique_ptr<Fd>> streams;
+    for (int i = 0; i < 8; ++i) {
+        streams.push_back(std::make_unique<Fd>(Connect(serve.port)));
+        SendAll(streams.back()->get(), events);
+        const std::string head = ReadUntil(streams.back()->get(), [](const std::string& t) { return t.find("retry: ") != std::string::npos; });
+        ASSERT_EQ(Parse(head).status, 200) << head;
+    }
+    Fd ninth(Connect(serve.port));
+    SendAll(ninth.get(), events);
+    const Answer refused = Parse(ReadUntil(ninth.get(), [](const std::string&) { return false; }));
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_NE(refused.body.find("event streams"), std::string::npos) << refused.body;
+    // A stream that ends makes room for another.
+    streams.pop_back();
+    EXPECT_TRUE(WaitFor([&] {
+        Fd again(Connect(serve.port));
+        SendAll(again.get(), events);
+        return Parse(ReadUntil(again.get(), [](const std::string& t) { return t.find("retry: ") != std::string::npos; })).status == 200;
+    }));
+
+    // 32 connections in all (on a server of its own, without a port, where none is still
+    // going): the next is told so at once, and one that ends makes room.
+    Serve other("");
+    std::vector<std::unique_ptr<Fd>> idle;
+    for (int i = 0; i < 32; ++i)
+        idle.push_back(std::make_unique<Fd>(Connect(other.port)));
+    const Answer full = Send(other.port, {.target = "/api/state"});
+    EXPECT_EQ(full.status, 503) << full.body;
+    EXPECT_NE(full.body.find("too many connections"), std::string::npos) << full.body;
+    idle.pop_back();
+    EXPECT_TRUE(WaitFor([&] { return Send(other.port, {.target = "/api/state"}).status == 200; }));
 }
 
 TEST(Serve, TheEventStreamCarriesEachReading)
@@ -287,6 +336,18 @@ TEST(Serve, TheTokenComesFromTheOptionTheEnvironmentOrChance)
         serve.run().Signal(SIGTERM);
         EXPECT_EQ(serve.run().Wait(), 0);
     }
+}
+
+TEST(Serve, WithoutAPortItServesAndSaysThatNothingIsOpen)
+{
+    Serve serve("");
+    const Answer state = Send(serve.port, {.target = "/api/state"});
+    EXPECT_EQ(state.status, 200) << state.body;
+    EXPECT_EQ(state.json().value("open", true), false);
+    EXPECT_TRUE(state.json()["port"].is_null());
+    const Answer values = Send(serve.port, {.target = "/api/values?name=id"});
+    EXPECT_EQ(values.status, 503) << values.body;
+    EXPECT_NE(values.body.find("no port is open"), std::string::npos) << values.body;
 }
 
 TEST(Serve, StartsOnlyWithAUsableTokenAddressAndPort)

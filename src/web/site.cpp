@@ -1,6 +1,12 @@
+#ifdef _WIN32
+// rand_s, the C runtime's call of the system's cryptographic generator, is declared only with
+// this set before the first include of stdlib.h.
+#define _CRT_RAND_S
+#endif
 #include "site.h"
 
 #include "assets.h"
+#include "text.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +14,6 @@
 #include <stdexcept>
 
 #ifdef _WIN32
-#define _CRT_RAND_S
 #include <stdlib.h>
 #else
 #include <cerrno>
@@ -52,15 +57,6 @@ Response Response::Error(int status, const std::string& message)
 
 std::optional<std::string> PercentDecode(const std::string& text, bool plusIsSpace)
 {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -68,7 +64,7 @@ std::optional<std::string> PercentDecode(const std::string& text, bool plusIsSpa
         if (c == '%') {
             if (i + 2 >= text.size())
                 return std::nullopt;
-            const int high = hex(text[i + 1]), low = hex(text[i + 2]);
+            const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             out += static_cast<char>(high * 16 + low);
@@ -271,9 +267,7 @@ std::string CookieValue(const std::string& header, const std::string& name)
         auto end = header.find(';', start);
         if (end == std::string::npos)
             end = header.size();
-        std::string item = header.substr(start, end - start);
-        const auto first = item.find_first_not_of(' ');
-        item = first == std::string::npos ? std::string() : item.substr(first);
+        const std::string item(Trim(std::string_view(header).substr(start, end - start), " "));
         if (item.size() > name.size() && item.compare(0, name.size(), name) == 0 && item[name.size()] == '=')
             return item.substr(name.size() + 1);
         start = end + 1;
@@ -310,8 +304,7 @@ bool Site::KnownHost(const std::string& hostAndPort) const
     const std::string suffix = ":" + std::to_string(m_rules.port);
     if (hostAndPort.size() <= suffix.size() || hostAndPort.compare(hostAndPort.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
-    std::string host = hostAndPort.substr(0, hostAndPort.size() - suffix.size());
-    std::transform(host.begin(), host.end(), host.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string host = Lower(hostAndPort.substr(0, hostAndPort.size() - suffix.size()));
     if (host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == m_rules.listenHost)
         return true;
     // Listening on every address: any address of the machine, written as digits.
@@ -388,9 +381,9 @@ void Site::Handle(const Request& request, const Respond& respond) const
         return;
     }
     if (const Asset* asset = FindAsset(request.path)) {
-        if (request.method != "GET" && request.method != "HEAD") {
+        if (request.method != "GET") {
             Response r = Response::Error(405, request.method + " is not allowed on " + request.path);
-            r.headers.emplace_back("Allow", "GET, HEAD");
+            r.headers.emplace_back("Allow", "GET");
             withHeaders(std::move(r));
             return;
         }
