@@ -350,6 +350,27 @@ TEST(Serve, WithoutAPortItServesAndSaysThatNothingIsOpen)
     EXPECT_NE(values.body.find("no port is open"), std::string::npos) << values.body;
 }
 
+TEST(Serve, OpenHandsTheAddressToTheDesktopsOpenerAsOneArgument)
+{
+    // An xdg-open of the test's own that writes down its arguments, one a line.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kv31-serve-open-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path opened = dir / "opened";
+    {
+        std::ofstream script(dir / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << opened.string() << ".part && mv " << opened.string() << ".part " << opened.string() << "\n";
+    }
+    std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    Serve serve("", {"--open", "--token", kToken}, {"PATH=" + dir.string() + ":" + (path ? path : "/usr/bin:/bin")});
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(opened); }));
+    std::ifstream in(opened);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), serve.address + "\n");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Serve, StartsOnlyWithAUsableTokenAddressAndPort)
 {
     SimHarness sim;

@@ -307,13 +307,13 @@ TEST(WebEvents, EveryStreamGetsEachEventAndAStreamThatStopsReadingOverflowsAlone
     EXPECT_EQ(web::EventHub::Format("a\nevent: b", "1\r\ndata: 2"), "event: aevent: b\ndata: 1data: 2\n\n");
 }
 
-TEST(WebJobQueue, JobsRunInOrderOnOneThreadAndAFullQueueRefuses)
+TEST(WebJobQueue, OneThreadRunsUsersJobsBeforeWaitingPollsAndAFullLaneRefuses)
 {
     web::JobQueue queue(2);
     std::mutex mutex;
     std::condition_variable changed;
     bool release = false, started = false;
-    std::vector<int> order;
+    std::vector<std::string> order;
     std::set<std::thread::id> threads;
     ASSERT_TRUE(queue.Submit([&] {
         std::unique_lock lock(mutex);
@@ -326,21 +326,30 @@ TEST(WebJobQueue, JobsRunInOrderOnOneThreadAndAFullQueueRefuses)
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return started; });
     }
-    for (int i = 1; i <= 2; ++i)
-        EXPECT_TRUE(queue.Submit([&, i] {
+    auto job = [&](std::string name) {
+        return [&, name] {
             std::lock_guard lock(mutex);
-            order.push_back(i);
+            order.push_back(name);
             threads.insert(std::this_thread::get_id());
             changed.notify_all();
-        }));
-    EXPECT_FALSE(queue.Submit([] {})) << "two wait already";
+        };
+    };
+    // While the first job runs: two polls, then two users' jobs.
+    EXPECT_TRUE(queue.Submit(job("poll 1"), web::Lane::Poll));
+    EXPECT_TRUE(queue.Submit(job("poll 2"), web::Lane::Poll));
+    EXPECT_FALSE(queue.Submit(job("poll 3"), web::Lane::Poll)) << "two polls wait already";
+    EXPECT_TRUE(queue.Submit(job("user 1")));
+    EXPECT_TRUE(queue.Submit(job("user 2"), web::Lane::User));
+    EXPECT_FALSE(queue.Submit(job("user 3"))) << "two users' jobs wait already";
+    EXPECT_EQ(queue.Waiting(web::Lane::User), 2U);
+    EXPECT_EQ(queue.Waiting(web::Lane::Poll), 2U);
     {
         std::unique_lock lock(mutex);
         release = true;
         changed.notify_all();
-        changed.wait(lock, [&] { return order.size() == 2; });
+        changed.wait(lock, [&] { return order.size() == 4; });
     }
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(order, (std::vector<std::string>{"user 1", "user 2", "poll 1", "poll 2"}));
     EXPECT_EQ(threads.size(), 1U);
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0U);
     queue.Stop();

@@ -13,13 +13,14 @@ JobQueue::~JobQueue()
     Stop();
 }
 
-bool JobQueue::Submit(std::function<void()> job)
+bool JobQueue::Submit(std::function<void()> job, Lane lane)
 {
     {
         std::lock_guard lock(m_mutex);
-        if (m_stopping || m_jobs.size() >= m_max)
+        auto& jobs = lane == Lane::User ? m_user : m_poll;
+        if (m_stopping || jobs.size() >= m_max)
             return false;
-        m_jobs.push_back(std::move(job));
+        jobs.push_back(std::move(job));
     }
     m_changed.notify_one();
     return true;
@@ -30,17 +31,18 @@ void JobQueue::Stop()
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
-        m_jobs.clear();
+        m_user.clear();
+        m_poll.clear();
     }
     m_changed.notify_one();
     if (m_thread.joinable())
         m_thread.join();
 }
 
-std::size_t JobQueue::Waiting() const
+std::size_t JobQueue::Waiting(Lane lane) const
 {
     std::lock_guard lock(m_mutex);
-    return m_jobs.size();
+    return (lane == Lane::User ? m_user : m_poll).size();
 }
 
 void JobQueue::Work()
@@ -49,11 +51,12 @@ void JobQueue::Work()
         std::function<void()> job;
         {
             std::unique_lock lock(m_mutex);
-            m_changed.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            m_changed.wait(lock, [this] { return m_stopping || !m_user.empty() || !m_poll.empty(); });
             if (m_stopping)
                 return;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
+            auto& jobs = m_user.empty() ? m_poll : m_user;
+            job = std::move(jobs.front());
+            jobs.pop_front();
         }
         job();
     }
