@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kToken = "server-test-token-0123";
+constexpr const char* kStreamToken = "server-test-token-0123";
 
 class RunningServer {
 public:
@@ -31,7 +31,7 @@ public:
         std::string error;
         if (!m_server.Listen("127.0.0.1", 0, error))
             throw std::runtime_error(error);
-        m_site.emplace(web::AccessRules{kToken, "127.0.0.1", m_server.Port()}, router);
+        m_site.emplace(web::AccessRules{kStreamToken, "127.0.0.1", m_server.Port()}, router);
         m_thread = std::thread([this] { m_server.Run(*m_site, m_stop); });
     }
     ~RunningServer()
@@ -50,7 +50,7 @@ public:
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("cannot connect");
         const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port()) + "\r\nAuthorization: Bearer "
-                                    + kToken + "\r\n\r\n";
+                                    + kStreamToken + "\r\n\r\n";
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
             throw std::runtime_error("cannot send");
         return fd;
@@ -67,7 +67,7 @@ private:
 };
 
 // What has come on fd until `text` is among it (or the connection ends, or the watchdog).
-std::string ReadUntil(int fd, const std::string& text)
+std::string ReadUntilText(int fd, const std::string& text)
 {
     std::string got;
     char buffer[4096];
@@ -103,7 +103,7 @@ TEST(WebServer, AnIdleStreamGetsKeepAliveComments)
     limits.keepAlive = std::chrono::milliseconds(20);
     RunningServer server(limits);
     Fd stream(server.OpenStream());
-    const std::string got = ReadUntil(stream.get(), ": keep-alive\n\n: keep-alive\n\n");
+    const std::string got = ReadUntilText(stream.get(), ": keep-alive\n\n: keep-alive\n\n");
     EXPECT_NE(got.find("\r\n\r\nretry: 2000\n\n: keep-alive\n\n: keep-alive\n\n"), std::string::npos) << got;
 }
 
@@ -114,7 +114,7 @@ TEST(WebServer, AStreamWhoseClientStopsReadingIsDroppedAndTheOthersGoOn)
     RunningServer server(limits, 64 * 1024);
     Fd stalled(server.OpenStream(4096));
     Fd reader(server.OpenStream());
-    ASSERT_NE(ReadUntil(reader.get(), "retry: ").find("200 OK"), std::string::npos);
+    ASSERT_NE(ReadUntilText(reader.get(), "retry: ").find("200 OK"), std::string::npos);
     ASSERT_TRUE(WaitFor([&] { return server.hub.Streams() == 2; }));
     // Rounds of four events of 10 kB until the stalled one is gone; the reader reads each round
     // before the next, so its own queue never nears the bound.
@@ -125,12 +125,12 @@ TEST(WebServer, AStreamWhoseClientStopsReadingIsDroppedAndTheOthersGoOn)
     while (server.hub.Streams() > 1 && std::chrono::steady_clock::now() < giveUp) {
         for (int i = 0; i < 4; ++i)
             server.hub.Publish("fill", {{"n", published++}, {"x", filler}});
-        read += ReadUntil(reader.get(), "{\"n\":" + std::to_string(published - 1) + ",");
+        read += ReadUntilText(reader.get(), "{\"n\":" + std::to_string(published - 1) + ",");
     }
     ASSERT_EQ(server.hub.Streams(), 1U) << published << " events published";
     // The reader still gets every event, the last one too.
     server.hub.Publish("last", {{"n", published}});
-    read += ReadUntil(reader.get(), "event: last\n");
+    read += ReadUntilText(reader.get(), "event: last\n");
     EXPECT_NE(read.find("event: last\ndata: {\"n\":" + std::to_string(published) + "}\n\n"), std::string::npos);
     for (int n : {0, published / 2, published - 1})
         EXPECT_NE(read.find("data: {\"n\":" + std::to_string(n) + ","), std::string::npos) << n;
@@ -151,7 +151,7 @@ TEST(WebServer, ARequestThatNeverArrivesIsDropped)
         if (!sent.empty()) {
             ASSERT_EQ(::send(fd.get(), sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
         }
-        EXPECT_EQ(ReadUntil(fd.get(), "never"), "") << "closed without an answer";
+        EXPECT_EQ(ReadUntilText(fd.get(), "never"), "") << "closed without an answer";
     }
 }
 

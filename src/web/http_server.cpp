@@ -1,5 +1,5 @@
 // The only unit that includes Boost.Beast and Asio (they are header-only and slow to compile).
-#define BOOST_BEAST_USE_STD_STRING_VIEW
+// Beast takes std::string_view (BOOST_BEAST_USE_STD_STRING_VIEW, set for the library).
 #include "http_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
