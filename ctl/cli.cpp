@@ -16,7 +16,7 @@ constexpr std::array kCommands = {
     Command{"dump", 0, 0, true, CmdDump},       Command{"apply", 1, -1, true, CmdApply},
     Command{"watch", 1, -1, true, CmdWatch},    Command{"names", 0, 0, true, CmdNames},
     Command{"commission", 1, 1, true, CmdCommission}, Command{"readdress", 0, 0, true, CmdReaddress},
-    Command{"monitor", 0, 0, true, CmdMonitor},
+    Command{"monitor", 0, 0, true, CmdMonitor},       Command{"serve", 0, 0, false, CmdServe},
 };
 
 } // namespace

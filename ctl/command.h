@@ -45,5 +45,7 @@ int CmdMonitor(Context& c);
 // Commissioning: commission, readdress.
 int CmdCommission(Context& c);
 int CmdReaddress(Context& c);
+// The web page and its API: serve.
+int CmdServe(Context& c);
 
 } // namespace ctl

@@ -78,6 +78,11 @@ Commands:
                             form no frame are reported once as noise. --count N, --duration S or
                             Ctrl-C ends it (then a summary on stderr); --save FILE.pcap keeps
                             every frame, --from FILE.pcap decodes a capture instead of a line
+  serve                     serve the module as a web page and an HTTP API (GET /api/values,
+                            /api/state, /api/events) on --listen, holding --port while it
+                            runs; prints the page's address with its access token. Every
+                            request needs the token (the address's cookie, or the header
+                            Authorization: Bearer TOKEN). Ctrl-C ends it
 
 Options:
   --port N|DEVICE|GATEWAY   port number (KV31_PORTS or the platform's numbering), device
@@ -134,6 +139,12 @@ Options:
                             reply time (one JSON line with --json); monitor: per station
                             requests, replies, exceptions, no replies, CRC errors, noise bytes,
                             median and largest reply time
+  --listen ADDR:PORT        serve: where to listen [127.0.0.1:8031]; PORT 0 takes a free
+                            port. Another address than loopback lets other machines in:
+                            whoever reaches it with the token controls the module
+  --token TOKEN             serve: the access token (16 or more letters, digits, - . _ ~)
+                            [the environment's KV31_TOKEN, else a new random one each start]
+  --open                    serve: open the page in the default browser
   -h, --help                this text
   --version                 the version
 
@@ -155,7 +166,8 @@ the output went away (`| head`): ended quietly, as other tools a closed pipe end
 interrupted (Ctrl-C); 143 ended by SIGTERM (128 plus the signal). commission gives the worst
 of its targets: 4 over 2 over 3 over 5 over 0.
 readdress --then-wait ends with Ctrl-C, its normal end: 0 when every module given a station
-was verified (130 only when interrupted in the middle of a module).
+was verified (130 only when interrupted in the middle of a module). serve ends with Ctrl-C or
+SIGTERM, its normal end: 0 (4 when it cannot listen or open its port).
 
 scan, commission and dump show a progress line on stderr when it is a terminal.
 )";
@@ -267,6 +279,8 @@ const ValueOption kValueOptions[] = {
     {"--from", [](Options& o, const std::string&, const std::string& v) { o.from = v; }},
     {"--duration", [](Options& o, const std::string& a, const std::string& v) { o.durationS = Number(a, v, 1, 31'536'000); }},
     {"--reply-timeout", [](Options& o, const std::string& a, const std::string& v) { o.replyTimeoutMs = Whole(a, v, 1, 600000); }},
+    {"--listen", [](Options& o, const std::string&, const std::string& v) { o.listen = v; }},
+    {"--token", [](Options& o, const std::string&, const std::string& v) { o.token = v; }},
 };
 
 struct FlagOption {
@@ -274,7 +288,8 @@ struct FlagOption {
     bool Options::*flag;
 };
 const FlagOption kFlags[] = {{"--json", &Options::json},   {"--verbose", &Options::verbose},    {"--restart", &Options::restart},
-                             {"--stats", &Options::stats}, {"--then-wait", &Options::thenWait}, {"--version", &Options::version}};
+                             {"--stats", &Options::stats}, {"--then-wait", &Options::thenWait}, {"--version", &Options::version},
+                             {"--open", &Options::open}};
 
 } // namespace
 

@@ -55,6 +55,9 @@ struct Options {
     std::string from;         // monitor: the capture to read instead of a line
     long durationS = -1;      // monitor: stop after this many seconds
     int replyTimeoutMs = 1000; // monitor: how long a request waits for its reply
+    std::string listen;       // serve: ADDR:PORT to listen on (empty: the default)
+    std::string token;        // serve: the access token (empty: KV31_TOKEN, else a random one)
+    bool open = false;        // serve: open the page in the default browser
     std::vector<std::string> words; // the command and its operands
 };
 

@@ -5,6 +5,7 @@
 #include "progress.h"
 #include "session.h"
 #include "settings_file.h"
+#include "values.h"
 #include "wall_clock.h"
 #include "writes.h"
 
@@ -172,45 +173,65 @@ std::string NowAnswersText(const Session& s, const NextStart& next)
 
 } // namespace
 
+ValuesRead ReadValues(Session& s, const std::vector<const Parameter*>& params, Unit unit,
+                      const std::function<void(const Parameter&, std::uint16_t)>& each)
+{
+    ValuesRead r;
+    Json pending = Json::object();
+    for (const Parameter* p : params) {
+        std::uint16_t v = 0;
+        std::string why;
+        const int e = s.Read(*p, v, &why);
+        if (e == kPortError || e == kInterrupted) {
+            r.code = e;
+            r.why = p->name + ": " + why;
+            return r;
+        }
+        if (e != kOk) {
+            if (r.code == kOk) {
+                r.code = e;
+                r.why = p->name + ": " + why;
+            }
+            r.json[p->name] = nullptr; // the reason is on stderr
+            continue;
+        }
+        r.json[p->name] = JsonValue(*p, v, unit);
+        // A setting read back before the restart that brings it into force: the register holds
+        // the new value while the module still answers at the old one.
+        if (const std::optional<std::uint16_t> inForce = s.InForce(*p); inForce && *inForce != v)
+            pending[p->name] = true;
+        if (each)
+            each(*p, v);
+    }
+    if (!pending.empty())
+        r.json["restart_pending"] = pending;
+    return r;
+}
+
 int CmdGet(Context& c)
 {
     const std::vector<Parameter> params = NamedParameters(c.o);
     Session s(c);
     if (int e = s.Open())
         return e;
-    int worst = kOk;
-    Json json = Json::object();
-    Json pending = Json::object();
-    for (const Parameter& p : params) {
-        std::uint16_t v = 0;
-        const int e = s.Read(p, v);
-        if (e == kPortError || e == kInterrupted)
-            return e;
-        if (e != kOk) {
-            worst = worst ? worst : e;
-            json[p.name] = nullptr; // the reason is on stderr
-            continue;
-        }
-        // A setting read back before the restart that brings it into force: the register holds
-        // the new value while the module still answers at the old one.
-        const std::optional<std::uint16_t> inForce = s.InForce(p);
-        const bool waits = inForce && *inForce != v;
-        if (waits)
-            pending[p.name] = true;
-        const std::string shown = FormatValue(p, v, c.o.unit) + (waits ? kAtRestartMark : "");
+    std::vector<const Parameter*> named;
+    for (const Parameter& p : params)
+        named.push_back(&p);
+    const ValuesRead r = ReadValues(s, named, c.o.unit, [&](const Parameter& p, std::uint16_t v) {
         if (c.o.json)
-            json[p.name] = JsonValue(p, v, c.o.unit);
-        else if (params.size() == 1)
+            return;
+        const std::optional<std::uint16_t> inForce = s.InForce(p);
+        const std::string shown = FormatValue(p, v, c.o.unit) + (inForce && *inForce != v ? kAtRestartMark : "");
+        if (params.size() == 1)
             c.out << shown << '\n';
         else
             c.out << p.name << ' ' << shown << '\n';
-    }
-    if (c.o.json) {
-        if (!pending.empty())
-            json["restart_pending"] = pending;
-        WriteJson(c.out, json);
-    }
-    return worst;
+    });
+    if (r.code == kPortError || r.code == kInterrupted)
+        return r.code;
+    if (c.o.json)
+        WriteJson(c.out, r.json);
+    return r.code;
 }
 
 int CmdSet(Context& c)

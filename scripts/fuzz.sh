@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(codec reply simulator simtcp mbap monitor)
+targets=(codec reply simulator simtcp mbap monitor web)
 mode=grow
 if [[ ${1:-} == --replay ]]; then
   mode=replay

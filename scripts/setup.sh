@@ -33,11 +33,11 @@ done
 # Building the window, the simulator and kv31ctl.
 build=(g++ cmake ninja-build pkg-config
        qt6-base-dev qt6-base-dev-tools libgl-dev qt6-tools-dev qt6-l10n-tools
-       nlohmann-json3-dev librsvg2-bin)
+       nlohmann-json3-dev librsvg2-bin libboost-dev libjs-dygraphs)
 case $purpose in
   run) packages=("${build[@]}" fonts-wqy-zenhei qt6-translations-l10n) ;;
   package) packages=("${build[@]}" dpkg-dev file help2man lintian man-db desktop-file-utils appstream) ;;
-  windows) packages=(cmake ninja-build nlohmann-json3-dev g++-mingw-w64-x86-64-posix zip) ;;
+  windows) packages=(cmake ninja-build nlohmann-json3-dev libboost-dev libjs-dygraphs g++-mingw-w64-x86-64-posix zip) ;;
   bench) packages=("${build[@]}" libmodbus-dev mbpoll time) ;;
   fuzz) packages=("${build[@]}" clang libclang-rt-14-dev lld llvm) ;;
   test) packages=("${build[@]}" fonts-wqy-zenhei qt6-translations-l10n

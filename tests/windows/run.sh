@@ -144,6 +144,46 @@ else
   failures=$((failures + 1))
 fi
 
+# kv31ctl.exe serve holding COM13, its API asked from the Linux side over loopback (bash's
+# /dev/tcp: no HTTP client needed), a request without the token refused.
+sim_com 13 ""
+token=wine-serve-token-0123456789
+(cd "$work" && exec wine "$exe" --port 13 serve --listen 127.0.0.1:0 --token "$token" >serve.out 2>serve.err) &
+serve=$!
+pids+=($serve)
+for _ in $(seq 600); do
+  grep -q '^http://' "$work/serve.out" 2>/dev/null && break
+  kill -0 "$serve" 2>/dev/null || break
+  sleep 0.05
+done
+address=$(tr -d '\r' <"$work/serve.out" | head -1)
+port=$(sed -nE 's|^http://127\.0\.0\.1:([0-9]+)/\?token=.*|\1|p' <<<"$address")
+# ask PATH [HEADER]: the whole answer to a GET on a connection of its own.
+ask() {
+  local path=$1 header=${2:-}
+  (
+    exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
+    printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n%sConnection: close\r\n\r\n' "$path" "$port" "${header:+$header$'\r\n'}" >&3
+    timeout 60 cat <&3
+  ) 2>/dev/null | tr -d '\r'
+}
+if [[ -n $port ]]; then
+  answer=$(ask "/api/values?name=id&name=baud" "Authorization: Bearer $token")
+  refused=$(ask "/api/values?name=id")
+else
+  answer="" refused=""
+fi
+if grep -q '^HTTP/1.1 200' <<<"$answer" && grep -q '^{"baud":9600,"id":14972}$' <<<"$answer" && grep -q '^HTTP/1.1 401' <<<"$refused"; then
+  echo "ok     serve answers the API from the Linux side and refuses a request without the token"
+  passed=$((passed + 1))
+else
+  echo "FAILED serve: printed \"$address\", answered:" >&2
+  sed 's/^/    /' <<<"$answer" >&2
+  sed 's/^/    /' <<<"$refused" "$work/serve.err" >&2
+  failures=$((failures + 1))
+fi
+kill "$serve" 2>/dev/null
+
 "$sim" --quiet --tcp 0 --rtu-tcp 0 >"$work/listeners" &
 pids+=($!)
 for _ in $(seq 100); do [[ $(wc -l <"$work/listeners") -ge 2 ]] && break; sleep 0.05; done

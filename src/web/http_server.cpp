@@ -1,0 +1,395 @@
+// The only unit that includes Boost.Beast and Asio (they are header-only and slow to compile).
+// Beast takes std::string_view (BOOST_BEAST_USE_STD_STRING_VIEW, set for the library).
+#include "http_server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+namespace web {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+class Connection;
+
+} // namespace
+
+struct Server::Impl {
+    Impl(EventHub& h, ServerLimits l)
+        : hub(h)
+        , limits(l)
+    {
+    }
+    // Declared before the io_context: the connections its handlers still hold count down as it
+    // is destroyed.
+    EventHub& hub;
+    ServerLimits limits;
+    const Site* site = nullptr;
+    std::atomic<int> connections{0};
+    std::atomic<int> streams{0};
+    net::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    net::steady_timer stopCheck{ioc};
+    int port = 0;
+
+    void Accept();
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Server::Impl& server, tcp::socket socket)
+        : m_server(server)
+        , m_stream(std::move(socket))
+        , m_keepAliveTimer(m_stream.get_executor())
+    {
+        ++m_server.connections;
+    }
+    ~Connection()
+    {
+        if (m_subscription)
+            m_server.hub.Unsubscribe(m_subscription);
+        if (m_isStream)
+            --m_server.streams;
+        --m_server.connections;
+    }
+
+    void Start(bool tooMany)
+    {
+        if (tooMany) {
+            m_keepAlive = false;
+            AddCommonHeadersAndSend(Response::Error(503, "too many connections"));
+            return;
+        }
+        ReadRequest();
+    }
+
+private:
+    void ReadRequest()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(static_cast<std::uint32_t>(m_server.limits.maxHeader));
+        m_parser->body_limit(m_server.limits.maxBody);
+        m_stream.expires_after(m_server.limits.requestTimeout);
+        http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    }
+
+    void OnRead(beast::error_code ec)
+    {
+        if (ec) {
+            m_keepAlive = false;
+            const bool malformed = &ec.category() == &http::make_error_code(http::error::bad_target).category()
+                                   && ec != http::error::end_of_stream && ec != http::error::partial_message;
+            if (ec == http::error::body_limit)
+                AddCommonHeadersAndSend(Response::Error(413, "the request body is larger than " + std::to_string(m_server.limits.maxBody) + " bytes"));
+            else if (ec == http::error::header_limit)
+                AddCommonHeadersAndSend(
+                    Response::Error(431, "the request's headers are larger than " + std::to_string(m_server.limits.maxHeader) + " bytes"));
+            else if (malformed)
+                AddCommonHeadersAndSend(Response::Error(400, "malformed request: " + ec.message()));
+            else
+                Close(); // gone, timed out, or cut off mid-request
+            return;
+        }
+        const auto& req = m_parser->get();
+        m_keepAlive = req.keep_alive();
+        Request r;
+        r.method = std::string(req.method_string());
+        if (!SplitTarget(std::string(req.target()), r.path, r.query)) {
+            m_keepAlive = false;
+            AddCommonHeadersAndSend(Response::Error(400, "malformed request target"));
+            return;
+        }
+        auto header = [&](http::field f) { return std::string(req[f]); };
+        r.host = header(http::field::host);
+        r.origin = header(http::field::origin);
+        r.authorization = header(http::field::authorization);
+        r.cookie = header(http::field::cookie);
+        r.ifNoneMatch = header(http::field::if_none_match);
+        r.body = req.body();
+        // The response may come from the line's worker: it is handed back to this thread, and
+        // the connection lives until it is sent (or the server ends).
+        // A second answer to the one request is dropped (two writes at once would mix).
+        auto self = shared_from_this();
+        auto executor = m_stream.get_executor();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        m_server.site->Handle(r, [self, executor, answered](Response response) {
+            if (answered->exchange(true))
+                return;
+            net::post(executor, [self, response = std::move(response)]() mutable { self->Send(std::move(response)); });
+        });
+    }
+
+    // Refusals made here, before the site sees the request, get its headers too.
+    void AddCommonHeadersAndSend(Response r)
+    {
+        AddCommonHeaders(r);
+        Send(std::move(r));
+    }
+
+    void Send(Response r)
+    {
+        if (m_closed)
+            return;
+        if (r.eventStream && r.status == 200) {
+            StartStream(std::move(r));
+            return;
+        }
+        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
+        res->set(http::field::server, "kv31ctl");
+        res->set(http::field::content_type, r.contentType);
+        for (const auto& [name, value] : r.headers)
+            res->insert(name, value);
+        res->body() = std::move(r.body);
+        res->keep_alive(m_keepAlive);
+        res->prepare_payload();
+        m_stream.expires_after(m_server.limits.requestTimeout);
+        http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+            if (ec)
+                self->Close();
+            else if (!self->m_keepAlive)
+                self->Linger();
+            else
+                self->ReadRequest();
+        });
+    }
+
+    // The answer is sent; what the client still sends (the rest of a refused request) is read
+    // and dropped until it closes, so that a reset does not overtake the answer on its way.
+    void Linger()
+    {
+        beast::error_code ec;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        m_stream.expires_after(m_server.limits.requestTimeout);
+        m_stream.async_read_some(net::buffer(m_discard), [self = shared_from_this()](beast::error_code error, std::size_t) {
+            if (error)
+                self->Close();
+            else
+                self->Linger();
+        });
+    }
+
+    // ---- an event stream: the headers, then the hub's events until the client goes
+
+    void StartStream(Response r)
+    {
+        if (m_server.streams.load() >= m_server.limits.maxStreams) {
+            m_keepAlive = false;
+            AddCommonHeadersAndSend(Response::Error(503, "too many event streams"));
+            return;
+        }
+        ++m_server.streams;
+        m_isStream = true;
+        m_streamHeader.emplace(http::status::ok, 11);
+        m_streamHeader->set(http::field::server, "kv31ctl");
+        m_streamHeader->set(http::field::content_type, "text/event-stream; charset=utf-8");
+        m_streamHeader->set(http::field::cache_control, "no-store");
+        for (const auto& [name, value] : r.headers)
+            m_streamHeader->insert(name, value);
+        // The body runs until the connection closes.
+        m_streamHeader->keep_alive(false);
+        m_streamSerializer.emplace(*m_streamHeader);
+        std::weak_ptr<Connection> weak = shared_from_this();
+        auto executor = m_stream.get_executor();
+        m_subscription = m_server.hub.Subscribe([weak, executor] {
+            net::post(executor, [weak] {
+                if (auto self = weak.lock())
+                    self->Pump();
+            });
+        });
+        m_stream.expires_after(m_server.limits.requestTimeout);
+        http::async_write_header(m_stream, *m_streamSerializer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->Close();
+                return;
+            }
+            // The page's EventSource tries again two seconds after a break.
+            self->m_outgoing = "retry: 2000\n\n";
+            self->Pump();
+            self->ArmKeepAlive();
+            self->WatchForClose();
+        });
+    }
+
+    void Pump()
+    {
+        if (m_closed || m_writing || !m_subscription)
+            return;
+        bool overflowed = false;
+        m_outgoing += m_subscription->Take(overflowed);
+        if (overflowed) {
+            Close(); // it stopped reading: its queue passed the bound
+            return;
+        }
+        if (m_outgoing.empty())
+            return;
+        m_writing = true;
+        m_sending.clear();
+        m_sending.swap(m_outgoing);
+        m_stream.expires_after(m_server.limits.requestTimeout);
+        net::async_write(m_stream, net::buffer(m_sending), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->m_writing = false;
+            if (ec) {
+                self->Close();
+                return;
+            }
+            self->Pump();
+        });
+    }
+
+    void ArmKeepAlive()
+    {
+        m_keepAliveTimer.expires_after(m_server.limits.keepAlive);
+        m_keepAliveTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->m_closed)
+                return;
+            if (!self->m_writing && self->m_outgoing.empty()) {
+                self->m_outgoing = ": keep-alive\n\n";
+                self->Pump();
+            }
+            self->ArmKeepAlive();
+        });
+    }
+
+    // A stream's client sends nothing more; anything it sends, or its end, closes the stream.
+    void WatchForClose()
+    {
+        m_stream.socket().async_read_some(net::buffer(m_discard), [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
+    }
+
+    void Close()
+    {
+        if (m_closed)
+            return;
+        m_closed = true;
+        if (m_subscription) {
+            m_server.hub.Unsubscribe(m_subscription);
+            m_subscription.reset();
+        }
+        m_keepAliveTimer.cancel();
+        beast::error_code ec;
+        m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        m_stream.close();
+    }
+
+    Server::Impl& m_server;
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    bool m_keepAlive = true;
+    bool m_closed = false;
+    // An event stream's state.
+    bool m_isStream = false;
+    std::optional<http::response<http::empty_body>> m_streamHeader;
+    std::optional<http::response_serializer<http::empty_body>> m_streamSerializer;
+    std::shared_ptr<Subscription> m_subscription;
+    net::steady_timer m_keepAliveTimer;
+    std::string m_outgoing, m_sending;
+    bool m_writing = false;
+    std::array<char, 256> m_discard{};
+};
+
+} // namespace
+
+void Server::Impl::Accept()
+{
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted)
+            return;
+        if (!ec) {
+            const bool tooMany = connections.load() >= limits.maxConnections;
+            std::make_shared<Connection>(*this, std::move(socket))->Start(tooMany);
+        }
+        Accept();
+    });
+}
+
+Server::Server(EventHub& hub, ServerLimits limits)
+    : m(std::make_unique<Impl>(hub, limits))
+{
+}
+
+Server::~Server()
+{
+    beast::error_code ec;
+    m->acceptor.close(ec);
+}
+
+bool Server::Listen(const std::string& host, int port, std::string& error)
+{
+    std::string literal = host == "localhost" ? "127.0.0.1" : host;
+    if (literal.size() > 2 && literal.front() == '[')
+        literal = literal.substr(1, literal.size() - 2);
+    beast::error_code ec;
+    const auto address = net::ip::make_address(literal, ec);
+    if (ec) {
+        error = host + ": " + ec.message();
+        return false;
+    }
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    auto fail = [&](const char* what) {
+        error = std::string(what) + " " + host + ":" + std::to_string(port) + ": " + ec.message();
+        m->acceptor.close(ec);
+        return false;
+    };
+    m->acceptor.open(endpoint.protocol(), ec);
+    if (ec)
+        return fail("cannot open");
+#ifndef _WIN32
+    // A restart may take the port again at once; on Windows this option would let another
+    // program share it, so it is left off there.
+    m->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+#endif
+    m->acceptor.bind(endpoint, ec);
+    if (ec)
+        return fail("cannot listen on");
+    m->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec)
+        return fail("cannot listen on");
+    m->port = m->acceptor.local_endpoint().port();
+    return true;
+}
+
+int Server::Port() const
+{
+    return m->port;
+}
+
+void Server::Run(const Site& site, const std::atomic<bool>& stop)
+{
+    m->site = &site;
+    m->Accept();
+    std::function<void()> check = [&] {
+        m->stopCheck.expires_after(std::chrono::milliseconds(50));
+        m->stopCheck.async_wait([&](beast::error_code ec) {
+            if (ec)
+                return;
+            if (stop)
+                m->ioc.stop();
+            else
+                check();
+        });
+    };
+    check();
+    m->ioc.run();
+}
+
+void Server::Stop()
+{
+    net::post(m->ioc, [this] { m->ioc.stop(); });
+}
+
+} // namespace web

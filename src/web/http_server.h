@@ -1,0 +1,51 @@
+// The HTTP server (Boost.Beast on one Asio thread): accepts connections on one address, parses
+// each request with Beast within the limits, hands it to a Site and writes what the site
+// answers; an answer that is an event stream is fed from an EventHub. A client that sends too
+// slowly, stops reading or queues too much is dropped; no client holds up another.
+#pragma once
+
+#include "events.h"
+#include "site.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace web {
+
+struct ServerLimits {
+    std::size_t maxHeader = 8 * 1024;   // a request's start line and headers (431 beyond)
+    std::size_t maxBody = 1 << 20;      // a request's body (413 beyond)
+    int maxConnections = 32;            // open connections, event streams included (503 beyond)
+    int maxStreams = 8;                 // open event streams (503 beyond)
+    std::chrono::milliseconds requestTimeout{10000}; // for a request to arrive whole, and for a write
+    std::chrono::milliseconds keepAlive{15000};      // a comment on an idle event stream
+};
+
+class Server {
+public:
+    Server(EventHub& hub, ServerLimits limits = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens on host (an address as digits, [IPv6], or localhost) and port (0: any
+    // free port). False with the reason.
+    bool Listen(const std::string& host, int port, std::string& error);
+    // The port listened on.
+    int Port() const;
+    // Serves until `stop` is set (it is looked at every 50 ms: a signal handler may set it) or
+    // Stop() is called.
+    void Run(const Site& site, const std::atomic<bool>& stop);
+    // Ends Run; from any thread.
+    void Stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m;
+};
+
+} // namespace web

@@ -1,0 +1,359 @@
+// The web room without sockets: the access rules and routes as one table of requests, the
+// target and token helpers, the event hub's bound and the line's job queue.
+#include "assets.h"
+#include "events.h"
+#include "job_queue.h"
+#include "site.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+using web::Request;
+using web::Response;
+
+constexpr const char* kToken = "T0123456789abcdefXYZ";
+constexpr int kPort = 8031;
+const std::string kHost = "127.0.0.1:8031";
+const std::string kCookie = "kv31_token_8031=" + std::string(kToken);
+const std::string kBearer = "Bearer " + std::string(kToken);
+const std::string kOwnOrigin = "http://127.0.0.1:8031";
+
+// A site with two routes on one path; `reached` counts the calls that got to a handler (what
+// would have gone on the line).
+struct TestSite {
+    TestSite()
+        : site(web::AccessRules{kToken, "127.0.0.1", kPort}, router)
+    {
+        router.Add("GET", "/api/thing", [this](const Request&) {
+            ++reached;
+            return Response::JsonBody({{"ok", true}});
+        });
+        router.Add("POST", "/api/thing", [this](const Request& r) {
+            ++reached;
+            const auto body = web::Json::parse(r.body, nullptr, false);
+            if (body.is_discarded() || !body.is_object())
+                return Response::Error(400, "the body is not a JSON object");
+            return Response::JsonBody(body);
+        });
+    }
+    Response Handle(const Request& r)
+    {
+        std::optional<Response> answer;
+        site.Handle(r, [&](Response response) { answer = std::move(response); });
+        EXPECT_TRUE(answer.has_value()) << "no answer to " << r.method << ' ' << r.path;
+        return answer.value_or(Response{});
+    }
+    static std::string Header(const Response& r, const std::string& name)
+    {
+        for (const auto& [key, value] : r.headers)
+            if (key == name)
+                return value;
+        return {};
+    }
+    web::Router router;
+    web::Site site;
+    int reached = 0;
+};
+
+struct AccessCase {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string host, origin, authorization, cookie, body;
+    int status;
+    bool reaches; // the route's handler runs
+};
+
+std::vector<AccessCase> AccessCases()
+{
+    const std::string big((1 << 20) + 1, 'x');
+    return {
+        {"NoToken", "GET", "/api/thing", kHost, "", "", "", "", 401, false},
+        {"WrongBearer", "GET", "/api/thing", kHost, "", "Bearer T0123456789abcdefXYz", "", "", 401, false},
+        {"BearerOfAnotherLength", "GET", "/api/thing", kHost, "", "Bearer T0123456789abcdefXY", "", "", 401, false},
+        {"WrongCookie", "GET", "/api/thing", kHost, "", "", "kv31_token_8031=nope-nope-nope-nope", "", 401, false},
+        {"CookieOfAnotherPort", "GET", "/api/thing", kHost, "", "", "kv31_token_9999=" + std::string(kToken), "", 401, false},
+        {"Cookie", "GET", "/api/thing", kHost, "", "", "other=1; " + kCookie, "", 200, true},
+        {"Bearer", "GET", "/api/thing", kHost, "", kBearer, "", "", 200, true},
+        {"LocalhostHost", "GET", "/api/thing", "localhost:8031", "", kBearer, "", "", 200, true},
+        {"Ipv6LoopbackHost", "GET", "/api/thing", "[::1]:8031", "", kBearer, "", "", 200, true},
+        {"ForeignHost", "GET", "/api/thing", "evil.example:8031", "", kBearer, "", "", 403, false},
+        {"ForeignHostWithoutPort", "GET", "/api/thing", "localhost", "", kBearer, "", "", 403, false},
+        {"HostOfAnotherPort", "GET", "/api/thing", "127.0.0.1:8032", "", kBearer, "", "", 403, false},
+        {"NoHost", "GET", "/api/thing", "", "", kBearer, "", "", 403, false},
+        {"ForeignOriginOnARead", "GET", "/api/thing", kHost, "http://evil.example", kBearer, "", "", 403, false},
+        {"NullOrigin", "GET", "/api/thing", kHost, "null", "", kCookie, "", 403, false},
+        {"ForeignOriginOnAWriteWithCookie", "POST", "/api/thing", kHost, "http://evil.example", "", kCookie, "{}", 403, false},
+        {"CookieWriteWithoutOrigin", "POST", "/api/thing", kHost, "", "", kCookie, "{}", 403, false},
+        {"CookieWriteWithOwnOrigin", "POST", "/api/thing", kHost, kOwnOrigin, "", kCookie, "{\"a\":1}", 200, true},
+        {"BearerWriteWithoutOrigin", "POST", "/api/thing", kHost, "", kBearer, "", "{\"a\":1}", 200, true},
+        {"OversizedBody", "POST", "/api/thing", kHost, "", kBearer, "", big, 413, false},
+        {"MalformedJsonBody", "POST", "/api/thing", kHost, "", kBearer, "", "{\"a\":", 400, true},
+        {"UnknownRoute", "GET", "/api/nothing", kHost, "", kBearer, "", "", 404, false},
+        {"WrongMethod", "DELETE", "/api/thing", kHost, "", kBearer, "", "", 405, false},
+        {"UnknownRouteWithoutToken", "GET", "/api/nothing", kHost, "", "", "", "", 401, false},
+        {"PageWithoutToken", "GET", "/", kHost, "", "", "", "", 401, false},
+        {"PageWithCookie", "GET", "/", kHost, "", "", kCookie, "", 200, false},
+        {"WriteToThePage", "POST", "/", kHost, kOwnOrigin, "", kCookie, "", 405, false},
+        {"TokenAddressWrongToken", "GET", "/?token=T0123456789abcdefXYy", kHost, "", "", "", "", 401, false},
+        {"TokenAddressForeignHost", "GET", std::string("/?token=") + kToken, "evil.example:8031", "", "", "", "", 403, false},
+        {"TokenAddressForeignOrigin", "GET", std::string("/?token=") + kToken, kHost, "http://evil.example", "", "", "", 403, false},
+    };
+}
+
+class AccessTest : public testing::TestWithParam<AccessCase> {};
+
+TEST_P(AccessTest, RulesBeforeRoutes)
+{
+    const AccessCase& c = GetParam();
+    TestSite t;
+    Request r;
+    r.method = c.method;
+    ASSERT_TRUE(web::SplitTarget(c.target, r.path, r.query));
+    r.host = c.host;
+    r.origin = c.origin;
+    r.authorization = c.authorization;
+    r.cookie = c.cookie;
+    r.body = c.body;
+    const Response answer = t.Handle(r);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(t.reached, c.reaches ? 1 : 0);
+    // Every answer carries the policy and no cross-origin permission.
+    EXPECT_EQ(TestSite::Header(answer, "Content-Security-Policy").rfind("default-src 'self'; script-src 'self'; object-src 'none'", 0), 0U);
+    EXPECT_EQ(TestSite::Header(answer, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(TestSite::Header(answer, "Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(TestSite::Header(answer, "Access-Control-Allow-Origin"), "");
+    if (c.status >= 400) {
+        const auto body = web::Json::parse(answer.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << answer.body;
+        EXPECT_TRUE(body.contains("error") && body["error"].is_string() && !body["error"].get<std::string>().empty()) << answer.body;
+        EXPECT_EQ(answer.contentType, "application/json");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Web, AccessTest, testing::ValuesIn(AccessCases()), [](const auto& test) { return std::string(test.param.name); });
+
+TEST(WebSite, TheTokenedAddressSetsTheCookieAndLeavesTheTokenOutOfTheAddress)
+{
+    TestSite t;
+    Request r;
+    r.method = "GET";
+    ASSERT_TRUE(web::SplitTarget(std::string("/?token=") + kToken, r.path, r.query));
+    r.host = kHost;
+    const Response answer = t.Handle(r);
+    EXPECT_EQ(answer.status, 303);
+    EXPECT_EQ(TestSite::Header(answer, "Location"), "/");
+    const std::string cookie = TestSite::Header(answer, "Set-Cookie");
+    EXPECT_EQ(cookie.rfind(kCookie + ";", 0), 0U) << cookie;
+    for (const char* attribute : {"HttpOnly", "SameSite=Strict", "Path=/"})
+        EXPECT_NE(cookie.find(attribute), std::string::npos) << cookie;
+    EXPECT_EQ(t.site.Address(), std::string("http://127.0.0.1:8031/?token=") + kToken);
+}
+
+TEST(WebSite, AssetsHaveTheirTypeAndAnEtagThatSavesTheTransfer)
+{
+    TestSite t;
+    struct Want {
+        const char* path;
+        const char* type;
+    };
+    for (const Want& w : {Want{"/", "text/html; charset=utf-8"}, Want{"/page/app.js", "text/javascript; charset=utf-8"},
+                          Want{"/page/style.css", "text/css; charset=utf-8"}, Want{"/lib/dygraph.min.js", "text/javascript; charset=utf-8"},
+                          Want{"/lib/dygraph.min.css", "text/css; charset=utf-8"}}) {
+        Request r;
+        r.method = "GET";
+        r.path = w.path;
+        r.host = kHost;
+        r.cookie = kCookie;
+        const Response full = t.Handle(r);
+        EXPECT_EQ(full.status, 200) << w.path;
+        EXPECT_EQ(full.contentType, w.type) << w.path;
+        const web::Asset* asset = web::FindAsset(w.path);
+        ASSERT_NE(asset, nullptr) << w.path;
+        EXPECT_EQ(full.body.size(), asset->size);
+        EXPECT_GT(full.body.size(), 0U) << w.path;
+        r.ifNoneMatch = TestSite::Header(full, "ETag");
+        EXPECT_EQ(r.ifNoneMatch.size(), 42U) << "a quoted SHA-1";
+        const Response again = t.Handle(r);
+        EXPECT_EQ(again.status, 304) << w.path;
+        EXPECT_TRUE(again.body.empty());
+    }
+    // The page refers to its script and the chart library by the addresses they are served at.
+    const web::Asset* index = web::FindAsset("/");
+    const std::string html(reinterpret_cast<const char*>(index->data), index->size);
+    for (const char* ref : {"/page/app.js", "/lib/dygraph.min.js"})
+        EXPECT_NE(html.find(ref), std::string::npos) << ref;
+    EXPECT_EQ(html.find("<script>"), std::string::npos) << "no inline script";
+}
+
+TEST(WebSite, RequestTargetsSplitAndDecode)
+{
+    struct Case {
+        const char* target;
+        bool ok;
+        const char* path;
+        std::vector<std::pair<std::string, std::string>> query;
+    };
+    const Case cases[] = {
+        {"/api/values?name=id&name=baud", true, "/api/values", {{"name", "id"}, {"name", "baud"}}},
+        {"/a%20b?x=1+2&y=%26&&z", true, "/a b", {{"x", "1 2"}, {"y", "&"}, {"z", ""}}},
+        {"/?token=", true, "/", {{"token", ""}}},
+        {"/bad%2", false, "", {}},
+        {"/bad%zz", false, "", {}},
+        {"/x?y=%g0", false, "", {}},
+        {"relative", false, "", {}},
+        {"", false, "", {}},
+        {"/page/../secret", false, "", {}},
+        {"/page/%2e%2e/secret", false, "", {}},
+        {"/nul%00", false, "", {}},
+    };
+    for (const Case& c : cases) {
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> query;
+        EXPECT_EQ(web::SplitTarget(c.target, path, query), c.ok) << c.target;
+        if (c.ok) {
+            EXPECT_EQ(path, c.path) << c.target;
+            EXPECT_EQ(query, c.query) << c.target;
+        }
+    }
+}
+
+TEST(WebSite, TokensAndListenAddresses)
+{
+    const std::string a = web::RandomToken(), b = web::RandomToken();
+    EXPECT_EQ(a.size(), 64U);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(web::TokenProblem(a), "");
+    EXPECT_NE(web::TokenProblem("short"), "");
+    EXPECT_NE(web::TokenProblem("sixteen-chars-but;semicolon"), "");
+    EXPECT_TRUE(web::SameToken(a, a));
+    EXPECT_FALSE(web::SameToken(a, b));
+    EXPECT_FALSE(web::SameToken(a, a.substr(0, 63)));
+    EXPECT_FALSE(web::SameToken("", ""));
+
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    };
+    for (const Case& c : {Case{"127.0.0.1:8031", true, "127.0.0.1", 8031}, Case{"[::1]:0", true, "[::1]", 0},
+                          Case{"localhost:80", true, "localhost", 80}, Case{"0.0.0.0:65535", true, "0.0.0.0", 65535},
+                          Case{"127.0.0.1:65536", false, "", 0}, Case{"127.0.0.1", false, "", 0}, Case{":8031", false, "", 0},
+                          Case{"example.com:8031", false, "", 0}, Case{"127.0.0.1:80x", false, "", 0}}) {
+        std::string host, error;
+        int port = -1;
+        EXPECT_EQ(web::ParseListen(c.text, host, port, error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        } else {
+            EXPECT_NE(error, "") << c.text;
+        }
+    }
+    EXPECT_TRUE(web::IsLoopback("127.0.0.1"));
+    EXPECT_TRUE(web::IsLoopback("[::1]"));
+    EXPECT_FALSE(web::IsLoopback("0.0.0.0"));
+    EXPECT_FALSE(web::IsLoopback("192.0.2.7"));
+}
+
+TEST(WebSite, EveryAddressOfTheMachineWhenListeningOnAll)
+{
+    web::Router router;
+    router.Add("GET", "/x", [](const Request&) { return Response::JsonBody({}); });
+    const web::Site site(web::AccessRules{kToken, "0.0.0.0", kPort}, router);
+    for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
+             {"192.0.2.7:8031", 200}, {"[fe80::1]:8031", 200}, {"localhost:8031", 200}, {"attacker.example:8031", 403}}) {
+        Request r;
+        r.method = "GET";
+        r.path = "/x";
+        r.host = host;
+        r.authorization = kBearer;
+        int got = 0;
+        site.Handle(r, [&](Response answer) { got = answer.status; });
+        EXPECT_EQ(got, status) << host;
+    }
+    EXPECT_EQ(site.Address().rfind("http://127.0.0.1:8031/?token=", 0), 0U);
+}
+
+TEST(WebEvents, EveryStreamGetsEachEventAndAStreamThatStopsReadingOverflowsAlone)
+{
+    web::EventHub hub(200);
+    int wakes = 0;
+    auto reader = hub.Subscribe([&] { ++wakes; });
+    auto stalled = hub.Subscribe([] {});
+    hub.Publish("values", {{"id", 14972}});
+    bool overflowed = true;
+    EXPECT_EQ(reader->Take(overflowed), "event: values\ndata: {\"id\":14972}\n\n");
+    EXPECT_FALSE(overflowed);
+    EXPECT_EQ(wakes, 1);
+    for (int i = 0; i < 20; ++i) {
+        hub.Publish("values", {{"id", i}});
+        std::string taken = reader->Take(overflowed);
+        EXPECT_FALSE(overflowed);
+        EXPECT_NE(taken.find("\"id\":" + std::to_string(i)), std::string::npos);
+    }
+    stalled->Take(overflowed);
+    EXPECT_TRUE(overflowed) << "its queue passed the bound";
+    EXPECT_EQ(hub.Streams(), 2U);
+    hub.Unsubscribe(stalled);
+    EXPECT_EQ(hub.Streams(), 1U);
+    // A type cannot break out of its line.
+    EXPECT_EQ(web::EventHub::Format("a\nevent: b", "1\r\ndata: 2"), "event: aevent: b\ndata: 1data: 2\n\n");
+}
+
+TEST(WebJobQueue, OneThreadRunsUsersJobsBeforeWaitingPollsAndAFullLaneRefuses)
+{
+    web::JobQueue queue(2);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false, started = false;
+    std::vector<std::string> order;
+    std::set<std::thread::id> threads;
+    ASSERT_TRUE(queue.Submit([&] {
+        std::unique_lock lock(mutex);
+        started = true;
+        threads.insert(std::this_thread::get_id());
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    }));
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return started; });
+    }
+    auto job = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lock(mutex);
+            order.push_back(name);
+            threads.insert(std::this_thread::get_id());
+            changed.notify_all();
+        };
+    };
+    // While the first job runs: two polls, then two users' jobs.
+    EXPECT_TRUE(queue.Submit(job("poll 1"), web::Lane::Poll));
+    EXPECT_TRUE(queue.Submit(job("poll 2"), web::Lane::Poll));
+    EXPECT_FALSE(queue.Submit(job("poll 3"), web::Lane::Poll)) << "two polls wait already";
+    EXPECT_TRUE(queue.Submit(job("user 1")));
+    EXPECT_TRUE(queue.Submit(job("user 2"), web::Lane::User));
+    EXPECT_FALSE(queue.Submit(job("user 3"))) << "two users' jobs wait already";
+    EXPECT_EQ(queue.Waiting(web::Lane::User), 2U);
+    EXPECT_EQ(queue.Waiting(web::Lane::Poll), 2U);
+    {
+        std::unique_lock lock(mutex);
+        release = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return order.size() == 4; });
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"user 1", "user 2", "poll 1", "poll 2"}));
+    EXPECT_EQ(threads.size(), 1U);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0U);
+    queue.Stop();
+    EXPECT_FALSE(queue.Submit([] {}));
+}
+
+} // namespace
