@@ -284,7 +284,8 @@ struct FlagOption {
     bool Options::*flag;
 };
 const FlagOption kFlags[] = {{"--json", &Options::json},   {"--verbose", &Options::verbose},    {"--restart", &Options::restart},
-                             {"--stats", &Options::stats}, {"--then-wait", &Options::thenWait}, {"--version", &Options::version}};
+                             {"--stats", &Options::stats}, {"--then-wait", &Options::thenWait}, {"--version", &Options::version},
+                             {"--no-reconnect", &Options::noReconnect}};
 
 } // namespace
 

@@ -55,6 +55,7 @@ struct Options {
     std::string from;         // monitor: the capture to read instead of a line
     long durationS = -1;      // monitor: stop after this many seconds
     int replyTimeoutMs = 1000; // monitor: how long a request waits for its reply
+    bool noReconnect = false;  // watch, monitor: end at a lost port instead of waiting for it
     std::vector<std::string> words; // the command and its operands
 };
 
