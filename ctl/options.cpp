@@ -50,7 +50,10 @@ Commands:
                             --json) until interrupted (or --count lines); each line starts with
                             the time in UTC (2026-05-06T12:34:56.789Z) and the ms since the
                             start; in JSON values are numbers where they are one (outputs in
-                            --unit too), their units apart in "units"
+                            --unit too), their units apart in "units". A port that goes away
+                            (an adapter pulled out, a gateway that drops the connection) is
+                            waited for: "lost" and "back" on stderr, lines with empty fields
+                            (null in JSON) meanwhile, which --count does not count
   names                     the register map: every NAME with its address, function (03
                             holding or 04 input register), access, when a write takes effect
                             (at once or at the module's restart), unit, description and the
@@ -76,7 +79,9 @@ Commands:
                             so pieces from a USB adapter decode as a quiet line does; bytes that
                             form no frame are reported once as noise. --count N, --duration S or
                             Ctrl-C ends it (then a summary on stderr); --save FILE.pcap keeps
-                            every frame, --from FILE.pcap decodes a capture instead of a line
+                            every frame, --from FILE.pcap decodes a capture instead of a line.
+                            A port that goes away is waited for, as by watch; the time it was
+                            away is a line of its own ("gap", not counted by --count)
 
 Options:
   --port N|DEVICE|GATEWAY   port number (KV31_PORTS or the platform's numbering), device
@@ -115,6 +120,9 @@ Options:
                             Module/RestartKey and Module/ResetKey, else 0x5AA5 and 0xA55A]
   --interval MS             watch: time between readings [1000]
   --count N                 watch, monitor: stop after N lines (N >= 1)
+  --no-reconnect            watch, monitor: end with exit 4 when the port goes away, instead of
+                            trying to open it again every 500 ms (by the same device path or
+                            gateway address) until it is back
   --duration S              monitor: stop after S seconds
   --save FILE               monitor: write every frame (noise too) to FILE, a pcap capture of
                             link type 147 (User 0) as RS-485 sniffers write it
@@ -148,7 +156,8 @@ set or ch1..ch8; rates as off or 8sps..860sps; display as ad or physical.
 Exit codes: 0 success; 1 usage or invalid value (nothing written); 2 no valid reply, or a
 write not confirmed; 3 the module answered with an exception (or a gateway with 10, no path
 to the target, or 11, the target did not answer); 4 port error (missing, busy, permission,
-not a serial port; a gateway refused, unreachable or closing the connection); 5 apply: a
+not a serial port; a gateway refused, unreachable or closing the connection; watch and
+monitor only with --no-reconnect once they run); 5 apply: a
 value read back differs; 6 the output could not be written (a full disk); 141 the reader of
 the output went away (`| head`): ended quietly, as other tools a closed pipe ends; 130
 interrupted (Ctrl-C); 143 ended by SIGTERM (128 plus the signal). commission gives the worst
