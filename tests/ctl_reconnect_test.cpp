@@ -7,6 +7,7 @@
 #include "background.h"
 #include "port_lock.h"
 #include "run_program.h"
+#include "session.h"
 #include "sim_listeners.h"
 #include "sim_process.h"
 #include "test_paths.h"
@@ -78,6 +79,65 @@ protected:
         static int n = 0;
         return n;
     }
+
+    // The module before the gap. With dropSecond its second reply is never sent, so a reader
+    // waits in its second reading (as long as its timeout) until the test takes the port away.
+    void StartFirst(bool dropSecond)
+    {
+        std::vector<std::string> knobs = {"--log", log};
+        if (dropSecond)
+            knobs.insert(knobs.end(), {"--drop-every", "2"});
+        if (via == Via::Pty) {
+            std::vector<std::string> args = {"--pty", link + ",id=111"};
+            args.insert(args.end(), knobs.begin(), knobs.end());
+            m_pty = std::make_unique<SimProcess>(args);
+            ASSERT_TRUE(WaitFor([&] { return fs::exists(link); })) << "the simulator made no link";
+            return;
+        }
+        std::vector<std::string> args = {Listener(), "127.0.0.1:0", "--module", "id=111"};
+        args.insert(args.end(), knobs.begin(), knobs.end());
+        m_gateway = std::make_unique<SimListeners>(args);
+        m_tcpPort = via == Via::ModbusTcp ? m_gateway->TcpPort() : m_gateway->RtuTcpPort();
+        ASSERT_NE(m_tcpPort, 0) << "no listener announced";
+    }
+    void StopSim()
+    {
+        if (m_pty) {
+            m_pty->Signal(SIGTERM);
+            m_pty->Wait();
+        }
+        if (m_gateway)
+            m_gateway->Stop();
+    }
+    // The module after the gap, at the same path or TCP port.
+    void StartSecond()
+    {
+        if (via == Via::Pty) {
+            m_pty = std::make_unique<SimProcess>(std::vector<std::string>{"--pty", link + ",id=222"});
+            return;
+        }
+        m_gateway = std::make_unique<SimListeners>(
+            std::vector<std::string>{Listener(), "127.0.0.1:" + std::to_string(m_tcpPort), "--module", "id=222"});
+        ASSERT_FALSE(m_gateway->announced.empty()) << "the gateway did not listen again on port " << m_tcpPort;
+    }
+    std::string Port() const
+    {
+        switch (via) {
+        case Via::Pty: return link;
+        case Via::ModbusTcp: return "tcp://127.0.0.1:" + std::to_string(m_tcpPort);
+        case Via::RtuOverTcp: return "rtu+tcp://127.0.0.1:" + std::to_string(m_tcpPort);
+        }
+        return {};
+    }
+
+    Via via = Via::Pty;
+
+private:
+    std::string Listener() const { return via == Via::ModbusTcp ? "--tcp" : "--rtu-tcp"; }
+
+    std::unique_ptr<SimProcess> m_pty;
+    std::unique_ptr<SimListeners> m_gateway;
+    int m_tcpPort = 0;
 };
 
 // ---- watch ----------------------------------------------------------------------------------
@@ -92,50 +152,7 @@ struct WatchCase {
 
 class WatchReconnect : public Reconnect, public testing::WithParamInterface<WatchCase> {
 protected:
-    // The module before the gap: its second reply is never sent, so watch waits in its second
-    // reading (for ten minutes) until the test takes the port away.
-    void StartFirst()
-    {
-        const WatchCase& c = GetParam();
-        if (c.via == Via::Pty) {
-            m_pty = std::make_unique<SimProcess>(std::vector<std::string>{"--pty", link + ",id=111", "--drop-every", "2", "--log", log});
-            ASSERT_TRUE(WaitFor([&] { return fs::exists(link); })) << "the simulator made no link";
-            return;
-        }
-        m_gateway = std::make_unique<SimListeners>(
-            std::vector<std::string>{Listener(), "127.0.0.1:0", "--module", "id=111", "--drop-every", "2", "--log", log});
-        m_tcpPort = c.via == Via::ModbusTcp ? m_gateway->TcpPort() : m_gateway->RtuTcpPort();
-        ASSERT_NE(m_tcpPort, 0) << "no listener announced";
-    }
-    void StopFirst()
-    {
-        if (m_pty) {
-            m_pty->Signal(SIGTERM);
-            m_pty->Wait();
-        }
-        if (m_gateway)
-            m_gateway->Stop();
-    }
-    // The module after the gap, at the same path or TCP port.
-    void StartSecond()
-    {
-        if (GetParam().via == Via::Pty) {
-            m_pty = std::make_unique<SimProcess>(std::vector<std::string>{"--pty", link + ",id=222"});
-            return;
-        }
-        m_gateway = std::make_unique<SimListeners>(
-            std::vector<std::string>{Listener(), "127.0.0.1:" + std::to_string(m_tcpPort), "--module", "id=222"});
-        ASSERT_FALSE(m_gateway->announced.empty()) << "the gateway did not listen again on port " << m_tcpPort;
-    }
-    std::string Port() const
-    {
-        switch (GetParam().via) {
-        case Via::Pty: return link;
-        case Via::ModbusTcp: return "tcp://127.0.0.1:" + std::to_string(m_tcpPort);
-        case Via::RtuOverTcp: return "rtu+tcp://127.0.0.1:" + std::to_string(m_tcpPort);
-        }
-        return {};
-    }
+    WatchReconnect() { via = GetParam().via; }
     // The ID a line of watch's output carries: 111 or 222, 0 for a gap (an empty field, null),
     // -1 for anything else.
     int IdOf(const std::string& line) const
@@ -149,19 +166,12 @@ protected:
         const std::string field = line.substr(line.rfind(',') + 1);
         return field.empty() ? 0 : field == "111" ? 111 : field == "222" ? 222 : -1;
     }
-
-private:
-    std::string Listener() const { return GetParam().via == Via::ModbusTcp ? "--tcp" : "--rtu-tcp"; }
-
-    std::unique_ptr<SimProcess> m_pty;
-    std::unique_ptr<SimListeners> m_gateway;
-    int m_tcpPort = 0;
 };
 
 TEST_P(WatchReconnect, ShowsTheGapAndCarriesOnWhenThePortComesBack)
 {
     const WatchCase& c = GetParam();
-    StartFirst();
+    StartFirst(true);
     if (HasFatalFailure())
         return;
     std::vector<std::string> args = {"--port", Port(), "--timeout", "600000", "--retries", "0", "--interval", "20"};
@@ -182,7 +192,7 @@ TEST_P(WatchReconnect, ShowsTheGapAndCarriesOnWhenThePortComesBack)
     if (!oldLock.empty()) {
         ASSERT_TRUE(fs::exists(oldLock)) << "watch holds " << oldLock;
     }
-    StopFirst();
+    StopSim();
 
     if (!c.reconnect) {
         EXPECT_EQ(watch.Line(), "") << "no line after the loss";
@@ -250,6 +260,63 @@ INSTANTIATE_TEST_SUITE_P(
                     WatchCase{"PtyNoReconnect", Via::Pty, false, false, End::Count},
                     WatchCase{"ModbusTcpNoReconnect", Via::ModbusTcp, true, false, End::Count}),
     [](const testing::TestParamInfo<WatchCase>& p) { return std::string(p.param.name); });
+
+// ---- A session that carries on: what a caller that stays up (a server) builds on -----------
+
+class SessionReconnect : public Reconnect, public testing::WithParamInterface<Via> {
+protected:
+    SessionReconnect() { via = GetParam(); }
+};
+
+TEST_P(SessionReconnect, IsLostOnceThePortWentAndReopenBringsItBackQuietly)
+{
+    StartFirst(false);
+    if (HasFatalFailure())
+        return;
+    std::atomic<bool> interrupted{false};
+    std::ostringstream err;
+    ctl::SessionSettings settings;
+    settings.port = Port();
+    settings.exchange.retries = 0;
+    ctl::Session s(settings, err, interrupted, nullptr);
+    s.QuietWhenLost(true);
+    ASSERT_EQ(s.Open(), ctl::kOk) << err.str();
+    const ctl::Parameter& id = *ctl::FindParameter("id");
+    std::uint16_t value = 0;
+    ASSERT_EQ(s.Read(id, value), ctl::kOk) << err.str();
+    EXPECT_EQ(value, 111);
+    EXPECT_FALSE(s.Lost());
+    const std::string lock = via == Via::Pty ? LockFileOfLink() : std::string();
+
+    StopSim();
+    EXPECT_EQ(s.Read(id, value), ctl::kPortError);
+    EXPECT_TRUE(s.Lost()) << s.Last().detail;
+    if (!lock.empty()) {
+        EXPECT_FALSE(fs::exists(lock)) << "closed at the loss, its lock released";
+    }
+    // While the port is away a reopen fails and the session stays lost, reads too.
+    EXPECT_EQ(s.Reopen(), ctl::kPortError);
+    EXPECT_TRUE(s.Lost());
+    EXPECT_EQ(s.Read(id, value), ctl::kPortError);
+    EXPECT_TRUE(s.Lost());
+
+    StartSecond();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(WaitFor([&] { return s.Reopen() == ctl::kOk; })) << "the port came back";
+    EXPECT_FALSE(s.Lost());
+    ASSERT_EQ(s.Read(id, value), ctl::kOk);
+    EXPECT_EQ(value, 222);
+    if (!lock.empty()) {
+        EXPECT_TRUE(fs::exists(LockFileOfLink())) << "the lock taken again";
+    }
+    EXPECT_EQ(err.str(), "") << "neither the loss nor a failed reopen is said";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionReconnect, testing::Values(Via::Pty, Via::ModbusTcp, Via::RtuOverTcp),
+                         [](const testing::TestParamInfo<Via>& p) {
+                             return std::string(p.param == Via::Pty ? "Pty" : p.param == Via::ModbusTcp ? "ModbusTcp" : "RtuOverTcp");
+                         });
 
 // ---- monitor --------------------------------------------------------------------------------
 
