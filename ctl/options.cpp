@@ -119,7 +119,8 @@ Options:
                             the keys written by restart and reset [the tool's settings
                             Module/RestartKey and Module/ResetKey, else 0x5AA5 and 0xA55A]
   --interval MS             watch: time between readings [1000]
-  --count N                 watch, monitor: stop after N lines (N >= 1)
+  --count N                 watch, monitor: stop after N lines (N >= 1; the lines of a gap,
+                            while the port is lost, are not counted)
   --no-reconnect            watch, monitor: end with exit 4 when the port goes away, instead of
                             trying to open it again every 500 ms (by the same device path or
                             gateway address) until it is back
@@ -156,12 +157,12 @@ set or ch1..ch8; rates as off or 8sps..860sps; display as ad or physical.
 Exit codes: 0 success; 1 usage or invalid value (nothing written); 2 no valid reply, or a
 write not confirmed; 3 the module answered with an exception (or a gateway with 10, no path
 to the target, or 11, the target did not answer); 4 port error (missing, busy, permission,
-not a serial port; a gateway refused, unreachable or closing the connection; watch and
-monitor only with --no-reconnect once they run); 5 apply: a
-value read back differs; 6 the output could not be written (a full disk); 141 the reader of
-the output went away (`| head`): ended quietly, as other tools a closed pipe ends; 130
-interrupted (Ctrl-C); 143 ended by SIGTERM (128 plus the signal). commission gives the worst
-of its targets: 4 over 2 over 3 over 5 over 0.
+not a serial port; a gateway refused, unreachable or closing the connection; a port lost
+while watch or monitor runs only with --no-reconnect); 5 apply: a value read back differs;
+6 the output could not be written (a full disk); 141 the reader of the output went away
+(`| head`): ended quietly, as other tools a closed pipe ends; 130 interrupted (Ctrl-C); 143
+ended by SIGTERM (128 plus the signal). commission gives the worst of its targets: 4 over 2
+over 3 over 5 over 0.
 readdress --then-wait ends with Ctrl-C, its normal end: 0 when every module given a station
 was verified (130 only when interrupted in the middle of a module).
 
