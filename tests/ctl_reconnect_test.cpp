@@ -1,7 +1,8 @@
 // kv31ctl watch and monitor when their port goes away and comes back: a simulator whose
 // pseudo-terminal (or tap) disappears and returns at the same path, a gateway that stops and
 // listens again on the same TCP port. The gap shows in the output, the lock is released while
-// the port is away and taken again, and --no-reconnect ends at the loss as before. The module
+// the port is away and taken again, and --no-reconnect ends at the loss as before. Beside
+// them the session's own Lost and Reopen, on which a caller that stays up builds. The module
 // before the loss has ID 111 and the one after it 222, so every value tells which side of the
 // gap it comes from.
 #include "background.h"
@@ -385,6 +386,30 @@ TEST_P(MonitorReconnect, NotesTheGapAndDecodesTheLineOnceThePortIsBack)
     EXPECT_EQ(monitor.Line(), "");
     EXPECT_EQ(monitor.Wait(), 0) << monitor.ErrText();
     EXPECT_NE(monitor.ErrText().find("2 requests, 2 replies, 0 without reply"), std::string::npos) << monitor.ErrText();
+    EXPECT_NE(monitor.ErrText().find("the port was lost 1 time for "), std::string::npos) << monitor.ErrText();
+}
+
+// A device server (RTU over TCP) that drops the connection and listens again: the gap comes
+// once the connection is made again, and Ctrl-C still ends the monitor as its own end.
+TEST_F(Reconnect, MonitorWaitsForADeviceServerThatDroppedTheConnection)
+{
+    via = Via::RtuOverTcp;
+    StartFirst(false);
+    if (HasFatalFailure())
+        return;
+    Background monitor({"--port", Port(), "--json", "monitor"}, Env());
+    ASSERT_TRUE(WaitFor([&] { return monitor.ErrText().find("listening on") != std::string::npos; })) << monitor.ErrText();
+    StopSim();
+    ASSERT_TRUE(WaitFor([&] { return monitor.ErrText().find("kv31ctl: " + Port() + ": lost (the gateway closed the connection)") != std::string::npos; }))
+        << monitor.ErrText();
+    StartSecond();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(WaitFor([&] { return monitor.ErrText().find("kv31ctl: " + Port() + ": back\n") != std::string::npos; })) << monitor.ErrText();
+    const QJsonObject gap = JsonLine(monitor.Line());
+    EXPECT_EQ(gap["kind"].toString(), "gap");
+    monitor.Signal(SIGINT);
+    EXPECT_EQ(monitor.Wait(), 130) << monitor.ErrText();
     EXPECT_NE(monitor.ErrText().find("the port was lost 1 time for "), std::string::npos) << monitor.ErrText();
 }
 
