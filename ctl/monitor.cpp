@@ -161,14 +161,36 @@ private:
         const monitor::TimeUs wallOffset = m_clock.wallUs() - m_clock.steadyUs();
         auto now = [&] { return m_clock.steadyUs() + wallOffset; };
         m_c.err << "kv31ctl: listening on " << line->Name() << "\n" << std::flush;
+        // A port that goes away (an adapter pulled out, a device server that drops the
+        // connection) is waited for unless --no-reconnect; the gap is noted among the records.
+        LostPort lost(m_c.err, line->Name());
+        monitor::TimeUs lostAt = 0;
         Bytes bytes;
         while (!Done()) {
             if (m_c.interrupted) {
                 code = kInterrupted;
                 break;
             }
+            if (lost.IsLost()) {
+                if (!lost.TryBack([&] {
+                        std::string error;
+                        return line->Open(error);
+                    })) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kv31::Engine::kSliceMs));
+                    continue;
+                }
+                Gap(lostAt, now(), true);
+            }
             bytes.clear();
             const int n = line->Read(bytes, kv31::Engine::kSliceMs);
+            if (n < 0 && !m_c.o.noReconnect && line->Lost()) {
+                // What was held is told now: a request still waiting gets no reply.
+                m_decoder.Finish(now());
+                lostAt = now();
+                lost.Begin(line->LastError());
+                line->Close(); // its lock released while it is away
+                continue;
+            }
             if (n < 0) {
                 const std::string why = line->LastError();
                 m_c.err << "kv31ctl: " << (why.empty() ? line->Name() + ": the port failed" : why) << '\n';
@@ -190,8 +212,29 @@ private:
         }
         if (code != kOk && code != kInterrupted)
             return code;
-        m_decoder.Finish(now());
+        if (lost.IsLost())
+            Gap(lostAt, now(), false);
+        else
+            m_decoder.Finish(now());
         return code;
+    }
+
+    // The time the port was lost, from `from` to `to`: one line among the records (not counted
+    // by --count), when it came back or when the monitor ended without it.
+    void Gap(monitor::TimeUs from, monitor::TimeUs to, bool back)
+    {
+        ++m_gaps;
+        m_gapUs += to - from;
+        if (CountReached())
+            return;
+        const double ms = static_cast<double>(to - from) / 1000.0;
+        const std::string text = "gap: the port was lost for " + NumberText(std::round(ms / 100) / 10) + " s"
+                               + (back ? "" : ", up to the end") + "; what the line carried meanwhile was not heard";
+        if (m_c.o.json)
+            WriteJson(m_c.out, Json{{"time", LocalTimeOfDay(from)}, {"time_us", from}, {"kind", "gap"}, {"text", text}, {"gap_ms", ms}}, true);
+        else
+            m_c.out << LocalTimeOfDay(from) << "  " << text << '\n';
+        m_c.out.flush();
     }
 
     int Replay()
@@ -335,7 +378,11 @@ private:
         const double seconds = static_cast<double>(m_clock.steadyUs() - m_started) / 1e6;
         m_c.err << "kv31ctl: monitor " << (interrupted ? "interrupted" : "ended") << " after " << NumberText(std::round(seconds * 10) / 10)
                 << " s: " << m_line.requests << " requests, " << m_line.replies << " replies, " << m_line.noReplies << " without reply, "
-                << m_line.crcErrors << " CRC errors, " << m_line.noiseBytes << " noise bytes\n";
+                << m_line.crcErrors << " CRC errors, " << m_line.noiseBytes << " noise bytes";
+        if (m_gaps > 0)
+            m_c.err << "; the port was lost " << m_gaps << (m_gaps == 1 ? " time" : " times") << " for "
+                    << NumberText(std::round(static_cast<double>(m_gapUs) / 1e5) / 10) << " s";
+        m_c.err << '\n';
         if (!m_c.o.stats)
             return;
         std::vector<std::pair<std::string, const StationCounts*>> rows;
@@ -379,6 +426,8 @@ private:
     std::map<int, StationCounts> m_stations;
     StationCounts m_line;
     long m_printed = 0;
+    long m_gaps = 0;            // times the port was lost
+    monitor::TimeUs m_gapUs = 0; // how long in all
     monitor::TimeUs m_started = 0;
     const monitor::TimeUs m_charUs = DecoderOptionsOf(m_c.o).charUs;
     const monitor::TimeUs m_gatherUs = 5000;

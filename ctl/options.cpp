@@ -51,7 +51,10 @@ Commands:
                             --json) until interrupted (or --count lines); each line starts with
                             the time in UTC (2026-05-06T12:34:56.789Z) and the ms since the
                             start; in JSON values are numbers where they are one (outputs in
-                            --unit too), their units apart in "units"
+                            --unit too), their units apart in "units". A port that goes away
+                            (an adapter pulled out, a gateway that drops the connection) is
+                            waited for: "lost" and "back" on stderr, lines with empty fields
+                            (null in JSON) meanwhile, which --count does not count
   names                     the register map: every NAME with its address, function (03
                             holding or 04 input register), access, when a write takes effect
                             (at once or at the module's restart), unit, description and the
@@ -77,7 +80,9 @@ Commands:
                             so pieces from a USB adapter decode as a quiet line does; bytes that
                             form no frame are reported once as noise. --count N, --duration S or
                             Ctrl-C ends it (then a summary on stderr); --save FILE.pcap keeps
-                            every frame, --from FILE.pcap decodes a capture instead of a line
+                            every frame, --from FILE.pcap decodes a capture instead of a line.
+                            A port that goes away is waited for, as by watch; the time it was
+                            away is a line of its own ("gap", not counted by --count)
   serve                     serve the module as a web page and an HTTP API (GET /api/values,
                             /api/state, /api/events) on --listen, holding --port while it
                             runs; prints the page's address with its access token. Every
@@ -120,7 +125,11 @@ Options:
                             the keys written by restart and reset [the tool's settings
                             Module/RestartKey and Module/ResetKey, else 0x5AA5 and 0xA55A]
   --interval MS             watch: time between readings [1000]
-  --count N                 watch, monitor: stop after N lines (N >= 1)
+  --count N                 watch, monitor: stop after N lines (N >= 1; the lines of a gap,
+                            while the port is lost, are not counted)
+  --no-reconnect            watch, monitor: end with exit 4 when the port goes away, instead of
+                            trying to open it again every 500 ms (by the same device path or
+                            gateway address) until it is back
   --duration S              monitor: stop after S seconds
   --save FILE               monitor: write every frame (noise too) to FILE, a pcap capture of
                             link type 147 (User 0) as RS-485 sniffers write it
@@ -160,11 +169,12 @@ set or ch1..ch8; rates as off or 8sps..860sps; display as ad or physical.
 Exit codes: 0 success; 1 usage or invalid value (nothing written); 2 no valid reply, or a
 write not confirmed; 3 the module answered with an exception (or a gateway with 10, no path
 to the target, or 11, the target did not answer); 4 port error (missing, busy, permission,
-not a serial port; a gateway refused, unreachable or closing the connection); 5 apply: a
-value read back differs; 6 the output could not be written (a full disk); 141 the reader of
-the output went away (`| head`): ended quietly, as other tools a closed pipe ends; 130
-interrupted (Ctrl-C); 143 ended by SIGTERM (128 plus the signal). commission gives the worst
-of its targets: 4 over 2 over 3 over 5 over 0.
+not a serial port; a gateway refused, unreachable or closing the connection; a port lost
+while watch or monitor runs only with --no-reconnect); 5 apply: a value read back differs;
+6 the output could not be written (a full disk); 141 the reader of the output went away
+(`| head`): ended quietly, as other tools a closed pipe ends; 130 interrupted (Ctrl-C); 143
+ended by SIGTERM (128 plus the signal). commission gives the worst of its targets: 4 over 2
+over 3 over 5 over 0.
 readdress --then-wait ends with Ctrl-C, its normal end: 0 when every module given a station
 was verified (130 only when interrupted in the middle of a module). serve ends with Ctrl-C or
 SIGTERM, its normal end: 0 (4 when it cannot listen or open its port).
@@ -289,7 +299,8 @@ struct FlagOption {
 };
 const FlagOption kFlags[] = {{"--json", &Options::json},   {"--verbose", &Options::verbose},    {"--restart", &Options::restart},
                              {"--stats", &Options::stats}, {"--then-wait", &Options::thenWait}, {"--version", &Options::version},
-                             {"--open", &Options::open}};
+                             {"--open", &Options::open},
+                             {"--no-reconnect", &Options::noReconnect}};
 
 } // namespace
 

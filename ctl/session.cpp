@@ -123,6 +123,17 @@ int Session::Open()
         m_err << "kv31ctl: " << error << '\n';
         return m_interrupted ? kInterrupted : kPortError;
     }
+    m_lost = false;
+    return kOk;
+}
+
+int Session::Reopen()
+{
+    m_link.transport->Close();
+    std::string error;
+    if (!m_link.transport->Open(error))
+        return kPortError;
+    m_lost = false;
     return kOk;
 }
 
@@ -135,6 +146,13 @@ kv31::ExchangeResult Session::Exchange(const kv31::Request& request)
         x.retries = 0; // it may have landed: sending it again could act twice
     m_broadcastWrite = broadcastWrite;
     m_last = m_engine.Exchange(kv31::FrameOf(static_cast<std::uint8_t>(m_settings.station), request), kv31::JudgeReply, x);
+    kv31::Transport& port = *m_link.transport;
+    if (m_last.outcome == kv31::Outcome::PortError && port.Lost()) {
+        m_lost = true;
+        port.Close(); // its lock released while it is away
+    } else if (m_last.outcome != kv31::Outcome::PortError && m_last.outcome != kv31::Outcome::Interrupted) {
+        m_lost = false;
+    }
     return m_last;
 }
 
@@ -153,6 +171,10 @@ int Session::Report(const std::string& what, const kv31::ExchangeResult& r, std:
         text += ": a write to station 0 (every module) cannot be confirmed; it may have landed";
     else if (timeout)
         text += " from " + Where();
+    if (why)
+        *why = text;
+    if (m_lost && m_quietWhenLost)
+        return ExitOf(r);
     m_err << "kv31ctl: " << what << ": " << text << '\n';
     if (timeout && !broadcast && m_settings.suggestScan && !m_scanSuggested) {
         m_scanSuggested = true;
@@ -161,8 +183,6 @@ int Session::Report(const std::string& what, const kv31::ExchangeResult& r, std:
                             : std::string("if the module uses other settings, `kv31ctl scan` finds its port, station, rate and framing"))
               << '\n';
     }
-    if (why)
-        *why = text;
     return ExitOf(r);
 }
 
@@ -206,6 +226,37 @@ std::optional<std::uint16_t> Session::InForce(const Parameter& p) const
     if (p.reg == kv31::kRegParityCode)
         return kv31::CodeOf(m_settings.line.parity);
     return std::nullopt;
+}
+
+LostPort::LostPort(std::ostream& err, std::string name)
+    : m_err(err)
+    , m_name(std::move(name))
+{
+}
+
+void LostPort::Begin(const std::string& why)
+{
+    if (m_lost)
+        return;
+    m_lost = true;
+    m_nextTry = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryMs);
+    // The transport's reason starts with the port's name, said once already.
+    std::string reason = why.rfind(m_name + ": ", 0) == 0 ? why.substr(m_name.size() + 2) : why;
+    m_err << "kv31ctl: " << m_name << ": lost" << (reason.empty() ? "" : " (" + reason + ")") << "; waiting for it to come back\n"
+          << std::flush;
+}
+
+bool LostPort::TryBack(const std::function<bool()>& reopen)
+{
+    if (!m_lost || std::chrono::steady_clock::now() < m_nextTry)
+        return false;
+    if (!reopen()) {
+        m_nextTry = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryMs);
+        return false;
+    }
+    m_lost = false;
+    m_err << "kv31ctl: " << m_name << ": back\n" << std::flush;
+    return true;
 }
 
 int ReachId(Session& s, const std::atomic<bool>& interrupted, int attempts, int pauseMs, std::uint16_t& id, std::string& why, int* tries)

@@ -12,6 +12,8 @@
 #include "request.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -69,6 +71,22 @@ public:
 
     // Opens the port; on failure says why and gives the exit code.
     int Open();
+    // Closes the port and opens it again by the same name (the device path as given, so a
+    // /dev/serial/by-id name finds its adapter wherever it comes back; the gateway's address):
+    // kOk when it is back, kPortError otherwise (an interrupted connect too), without a word on
+    // stderr, so a caller may try it again and again. A closed port's lock is released.
+    int Reopen();
+    // Whether the port went away: the last exchange failed with a port error because the
+    // device is gone (an adapter pulled out, the far end of a pseudo-terminal closed) or the
+    // gateway closed or reset the connection. The port is closed then (its lock released);
+    // true until Open or Reopen brings it back. A port error that leaves the port open (a line
+    // that takes no data) is no loss.
+    bool Lost() const { return m_lost; }
+    // With quiet: Read, Write and Report say nothing on stderr of a failure that is the port's
+    // loss (a caller that waits for the port says so its own way).
+    void QuietWhenLost(bool quiet) { m_quietWhenLost = quiet; }
+    // The port as messages name it: a device path, a gateway's address.
+    std::string PortName() const { return m_link.transport->Name(); }
 
     const SessionSettings& Settings() const { return m_settings; }
     // Whether the port is a gateway (whose serial side has settings of its own).
@@ -106,9 +124,32 @@ private:
     bool m_gateway;
     bool m_scanSuggested = false;
     bool m_broadcastWrite = false; // the last exchange was one: no reply can confirm it
+    bool m_lost = false;
+    bool m_quietWhenLost = false;
     kv31::ExchangeResult m_last;
     kv31::Link m_link;
     kv31::Engine m_engine;
+};
+
+// A port lost while a command goes on (watch, monitor): says so once on stderr, tries to open
+// it again every kRetryMs, and says when it is back.
+class LostPort {
+public:
+    static constexpr int kRetryMs = 500;
+    // `name` names the port in the messages.
+    LostPort(std::ostream& err, std::string name);
+    bool IsLost() const { return m_lost; }
+    // The port went away (`why`: the transport's reason, may be empty): "lost; waiting".
+    void Begin(const std::string& why);
+    // While lost, once kRetryMs have passed since the loss or the last try: tries `reopen`
+    // (true when the port opened). True when the port is back ("back" said).
+    bool TryBack(const std::function<bool()>& reopen);
+
+private:
+    std::ostream& m_err;
+    std::string m_name;
+    bool m_lost = false;
+    std::chrono::steady_clock::time_point m_nextTry;
 };
 
 // Reads the ID, trying again while nothing answers (a module still starting): `attempts` tries,

@@ -351,6 +351,11 @@ int CmdWatch(Context& c)
     Session s(c);
     if (int e = s.Open())
         return e;
+    // A port that goes away (an adapter pulled out, a gateway that drops the connection) is
+    // waited for unless --no-reconnect: the lines go on with empty fields meanwhile.
+    const bool reconnect = !c.o.noReconnect;
+    s.QuietWhenLost(reconnect);
+    LostPort lost(c.err, s.PortName());
     if (!c.o.json) {
         c.out << "time,time_ms";
         for (const Parameter& p : params)
@@ -362,7 +367,10 @@ int CmdWatch(Context& c)
     const auto start = Clock::now();
     auto next = start;
     bool anyGood = false;
-    for (long line = 0; (c.o.count < 0 || line < c.o.count) && !c.interrupted; ++line) {
+    // --count counts readings: the lines of a gap (the port lost) are not among them.
+    long readings = 0;
+    auto more = [&] { return c.o.count < 0 || readings < c.o.count; };
+    while (more() && !c.interrupted) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         const std::string wall = UtcTimestamp(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -370,11 +378,18 @@ int CmdWatch(Context& c)
         row << wall << ',' << ms;
         Json json{{"time", wall}, {"time_ms", static_cast<std::int64_t>(ms)}};
         Json units = Json::object();
+        bool gap = false;
         for (const Parameter& p : params) {
             std::uint16_t v = 0;
             std::string why;
-            const int e = s.Read(p, v, &why);
-            if (e == kPortError || e == kInterrupted)
+            int e = kPortError;
+            if (!lost.IsLost()) {
+                e = s.Read(p, v, &why);
+                if (e == kPortError && reconnect && s.Lost())
+                    lost.Begin(s.Last().detail);
+            }
+            gap = gap || lost.IsLost();
+            if (!lost.IsLost() && (e == kPortError || e == kInterrupted))
                 return e;
             // A failed reading leaves its field empty (null in JSON); why is on stderr.
             row << ',' << (e == kOk ? FormatValue(p, v, c.o.unit) : "");
@@ -389,9 +404,20 @@ int CmdWatch(Context& c)
         c.out.flush();
         if (!c.out)
             return kOutput; // the reader has gone (a closed pipe) or the disk is full
+        if (!gap)
+            ++readings;
         next += std::chrono::milliseconds(c.o.intervalMs);
-        while (!c.interrupted && Clock::now() < next && (c.o.count < 0 || line + 1 < c.o.count))
+        while (!c.interrupted && more()) {
+            if (lost.TryBack([&] { return s.Reopen() == kOk; }) && Clock::now() > next)
+                next = Clock::now(); // the next reading at once, then in step again
+            if (Clock::now() >= next)
+                break;
             std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
+        }
+        // While lost, a try that took longer than the interval (a gateway that does not answer
+        // the connect) is not made up for with a burst of empty lines.
+        if (lost.IsLost() && Clock::now() > next)
+            next = Clock::now();
     }
     if (!anyGood) {
         c.err << "kv31ctl: watch ended without one good reading\n";

@@ -424,6 +424,7 @@ TEST(TcpTransport, ARefusedConnectionFailsToOpenWithTheReason)
     std::string error;
     EXPECT_FALSE(t.Open(error));
     EXPECT_FALSE(t.IsOpen());
+    EXPECT_FALSE(t.Lost()) << "never connected: nothing was lost";
     EXPECT_NE(error.find("tcp://127.0.0.1:" + std::to_string(port) + ": connection refused"), std::string::npos) << error;
 }
 
@@ -501,6 +502,7 @@ TEST(TcpTransport, ADroppedConnectionIsAPortErrorAndTheNextOpenConnectsAgain)
     EXPECT_EQ(lost.attempts, 1);
     EXPECT_NE(lost.detail.find("closed the connection"), std::string::npos) << lost.detail;
     EXPECT_FALSE(t.IsOpen());
+    EXPECT_TRUE(t.Lost()) << "a connection that was made and dropped is lost, not merely closed";
 
     // Connected again, the gateway answers.
     std::thread answerer([&] {
@@ -513,8 +515,10 @@ TEST(TcpTransport, ADroppedConnectionIsAPortErrorAndTheNextOpenConnectsAgain)
         ::close(fd);
     });
     ASSERT_TRUE(t.Open(error)) << error;
+    EXPECT_FALSE(t.Lost()) << "open again";
     const kv31::ExchangeResult r = engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(kv31::kRegId)), kv31::JudgeReply, options);
     t.Close();
+    EXPECT_FALSE(t.Lost()) << "closed by its user";
     answerer.join();
     ASSERT_TRUE(r.ok()) << kv31::Describe(r);
     EXPECT_EQ(kv31::ReplyValue(r.reply, 0), kId);

@@ -58,7 +58,7 @@ public:
     // port stays open); 0 hands over what the driver takes at once and never waits.
     void SetWriteWait(int ms) { m_writeWaitMs = ms; }
     // Whether the open port's device went away (pulled out, the far end closed).
-    bool Lost() const;
+    bool Lost() const override;
 
     // A rate the PC's ports can be set to.
     static bool RateSupported(int rate);

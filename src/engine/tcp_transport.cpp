@@ -81,7 +81,9 @@ bool TcpTransport::IsOpen() const
 bool TcpTransport::Fail(const std::string& why)
 {
     m_error = m_name + ": " + why;
+    const bool connected = m_socket != -1;
     Close();
+    m_dropped = connected;
     return false;
 }
 
@@ -188,6 +190,7 @@ bool TcpTransport::Open(std::string& error)
 
 void TcpTransport::Close()
 {
+    m_dropped = false;
     if (m_socket != -1)
         net::CloseSocket(static_cast<net::Socket>(m_socket));
     m_socket = -1;

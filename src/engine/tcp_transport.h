@@ -47,6 +47,9 @@ public:
     int Read(Bytes& into, int waitMs) override;
     std::string Name() const override { return m_name; }
     std::string LastError() const override { return m_error; }
+    // Whether the connection was closed, reset or given up after it had been made (until the
+    // next Open or Close).
+    bool Lost() const override { return m_dropped; }
 
     // Set from a signal handler: a connect in progress gives up within one slice.
     const std::atomic<bool>* interrupt = nullptr;
@@ -67,6 +70,7 @@ private:
     std::string m_name;
     std::intptr_t m_socket = -1;
     std::string m_error;
+    bool m_dropped = false;
 };
 
 } // namespace kv31

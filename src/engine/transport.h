@@ -26,6 +26,9 @@ public:
     // Why the transport last failed (a refused or dropped connection), in words; empty when
     // it cannot tell.
     virtual std::string LastError() const { return {}; }
+    // Whether the open transport has gone for good (a device that went away, a connection the
+    // far end closed or reset): nothing but Close and a new Open brings it back.
+    virtual bool Lost() const { return false; }
 };
 
 } // namespace kv31
