@@ -25,7 +25,7 @@ void StatsBook::Add(const std::string& line, const kv31::LinkStats& s)
     t.corrupted += s.corrupted;
     t.mismatched += s.mismatched;
     t.retries += s.retries;
-    t.replyMs.insert(t.replyMs.end(), s.replyMs.begin(), s.replyMs.end());
+    t.replyMs.Merge(s.replyMs);
 }
 
 std::vector<std::pair<std::string, kv31::LinkStats>> StatsBook::Lines() const
@@ -34,38 +34,13 @@ std::vector<std::pair<std::string, kv31::LinkStats>> StatsBook::Lines() const
     return m_lines;
 }
 
-namespace {
-
-std::optional<int> Median(std::vector<int> v)
-{
-    if (v.empty())
-        return std::nullopt;
-    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    if (v.size() % 2 == 1)
-        return *mid;
-    // Even: the mean of the two middle values, rounded down.
-    const int upper = *mid;
-    const int lower = *std::max_element(v.begin(), mid);
-    return (lower + upper) / 2;
-}
-
-std::optional<int> Largest(const std::vector<int>& v)
-{
-    if (v.empty())
-        return std::nullopt;
-    return *std::max_element(v.begin(), v.end());
-}
-
-} // namespace
-
 void PrintStats(std::ostream& out, const StatsBook& book, bool json)
 {
     const auto lines = book.Lines();
     if (json) {
         Json all = Json::array();
         for (const auto& [line, s] : lines) {
-            const auto median = Median(s.replyMs), largest = Largest(s.replyMs);
+            const auto median = s.replyMs.Median(), largest = s.replyMs.Largest();
             all.push_back(Json{{"line", line},
                                {"requests", s.requests},
                                {"replies", s.answers + s.exceptions},
@@ -89,7 +64,7 @@ void PrintStats(std::ostream& out, const StatsBook& book, bool json)
     for (const auto& [line, s] : lines) {
         out << std::left << std::setw(static_cast<int>(width)) << line << std::right << std::setw(10) << s.requests << std::setw(9)
             << s.answers + s.exceptions << std::setw(10) << s.timeouts << std::setw(11) << s.corrupted << std::setw(12) << s.mismatched
-            << std::setw(9) << s.retries << std::setw(11) << number(Median(s.replyMs)) << std::setw(8) << number(Largest(s.replyMs))
+            << std::setw(9) << s.retries << std::setw(11) << number(s.replyMs.Median()) << std::setw(8) << number(s.replyMs.Largest())
             << '\n';
     }
     if (lines.empty())

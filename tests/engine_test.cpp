@@ -530,6 +530,37 @@ TEST(SerialTransportWrite, ALineThatTakesNothingFailsTheWriteWithTheReason)
     reader.join();
 }
 
+// Reply times are kept as counts by the millisecond: exact where a list of them would be, with
+// memory that stays put however many replies a long session sees.
+TEST(ReplyTimes, MedianAndLargestAsOfTheWholeList)
+{
+    struct Case {
+        std::vector<int> times;
+        std::optional<int> median, largest;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, std::nullopt},
+        {{9}, 9, 9},
+        {{4, 1, 3, 2}, 2, 4},     // even: the mean of 2 and 3, rounded down
+        {{10, 10, 10}, 10, 10},
+        {{5, 1, 5, 100, 5}, 5, 100},
+        {{3, 8}, 5, 8},
+    };
+    for (const Case& c : cases) {
+        kv31::ReplyTimes whole, merged, half;
+        for (std::size_t i = 0; i < c.times.size(); ++i) {
+            whole.Add(c.times[i]);
+            (i % 2 ? half : merged).Add(c.times[i]);
+        }
+        merged.Merge(half);
+        for (const kv31::ReplyTimes* t : {&whole, &merged}) {
+            EXPECT_EQ(t->Count(), static_cast<long>(c.times.size()));
+            EXPECT_EQ(t->Median(), c.median) << c.times.size() << " times";
+            EXPECT_EQ(t->Largest(), c.largest) << c.times.size() << " times";
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -538,3 +569,4 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+

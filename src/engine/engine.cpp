@@ -234,15 +234,53 @@ void Engine::Classify(const modbus::Frame& request, const ReplyCheck& check, std
     result.replied = true;
     switch (check(request, result.reply)) {
     case modbus::ReplyVerdict::Accepted:
-        m_stats.replyMs.push_back(replyMs);
+        m_stats.replyMs.Add(replyMs);
         return outcome(Outcome::Answer, m_stats.answers);
     case modbus::ReplyVerdict::Exception:
-        m_stats.replyMs.push_back(replyMs);
+        m_stats.replyMs.Add(replyMs);
         result.exceptionCode = result.reply.pdu.data.empty() ? 0 : result.reply.pdu.data.front();
         return outcome(Outcome::Exception, m_stats.exceptions);
     case modbus::ReplyVerdict::WrongReply:
         return outcome(Outcome::Mismatched, m_stats.mismatched);
     }
+}
+
+void ReplyTimes::Add(int ms)
+{
+    ++m_counts[ms];
+    ++m_count;
+}
+
+void ReplyTimes::Merge(const ReplyTimes& other)
+{
+    for (const auto& [ms, n] : other.m_counts)
+        m_counts[ms] += n;
+    m_count += other.m_count;
+}
+
+int ReplyTimes::At(long index) const
+{
+    for (const auto& [ms, n] : m_counts) {
+        if (index < n)
+            return ms;
+        index -= n;
+    }
+    return m_counts.empty() ? 0 : m_counts.rbegin()->first;
+}
+
+std::optional<int> ReplyTimes::Median() const
+{
+    if (m_count == 0)
+        return std::nullopt;
+    const int upper = At(m_count / 2);
+    return m_count % 2 == 1 ? upper : (At(m_count / 2 - 1) + upper) / 2;
+}
+
+std::optional<int> ReplyTimes::Largest() const
+{
+    if (m_counts.empty())
+        return std::nullopt;
+    return m_counts.rbegin()->first;
 }
 
 } // namespace kv31

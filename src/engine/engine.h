@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -65,10 +67,28 @@ struct ExchangeOptions {
     int listenAfterReplyMs = 0;
 };
 
+// Reply times counted by the millisecond: the median and the largest come out exact, and the
+// memory they take is bounded by how far the times spread, not by how long a session runs (a
+// server's trend asks for ever).
+class ReplyTimes {
+public:
+    void Add(int ms);
+    void Merge(const ReplyTimes& other);
+    long Count() const { return m_count; }
+    // The middle time; of an even count, the mean of the two middle ones rounded down.
+    std::optional<int> Median() const;
+    std::optional<int> Largest() const;
+
+private:
+    int At(long index) const; // the index-th time in ascending order
+    std::map<int, long> m_counts;
+    long m_count = 0;
+};
+
 // Counts per line, for --stats.
 struct LinkStats {
     long requests = 0, answers = 0, exceptions = 0, timeouts = 0, corrupted = 0, mismatched = 0, retries = 0;
-    std::vector<int> replyMs; // time to the complete reply of each answer or exception
+    ReplyTimes replyMs; // time to the complete reply of each answer or exception
 };
 
 class Engine {
