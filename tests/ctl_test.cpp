@@ -54,6 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
     Values, ValueTest,
     testing::Values(ValueCase{"Station", "station", "7", 7}, ValueCase{"StationZero", "station", "0", std::nullopt, "1..254"},
                     ValueCase{"Station255", "station", "255", std::nullopt}, ValueCase{"StationText", "station", "seven", std::nullopt},
+                    // Typed with spaces around it or a leading '+'; a second sign is no number.
+                    ValueCase{"StationSpacedWithPlus", "station", " +7 ", 7}, ValueCase{"StationTwoPlus", "station", "++7", std::nullopt},
                     ValueCase{"Baud9600", "baud", "9600", 5}, ValueCase{"Baud115200", "baud", "115200", 11},
                     ValueCase{"BaudNotOfTheModule", "baud", "300", std::nullopt},
                     // The module takes 43000 and 56000, but the PC's port cannot open at them:
