@@ -1,4 +1,5 @@
 // kv31ctl: names and values in-process, then the program against simulated modules.
+#include "json.h"
 #include "memory_settings.h"
 #include "parameters.h"
 #include "port_access.h"
@@ -418,6 +419,12 @@ TEST_F(CtlProgram, ACorruptedReplyIsReportedWithItsBytesAndRetried)
     for (std::size_t at = 0; (at = run.err.find("sent:\n", at)) != std::string::npos; ++at)
         ++sends;
     EXPECT_EQ(sends, 3u) << "one try and two retries";
+}
+
+TEST(JsonText, EscapesControlBytesWithFourLowerCaseHexDigitsAndReplacesBytesThatAreNotUtf8)
+{
+    EXPECT_EQ(JsonText(Json("a\x01\x1F\x7F\"\\\n\t"), true), "\"a\\u0001\\u001f\x7F\\\"\\\\\\n\\t\"");
+    EXPECT_EQ(JsonText(Json("\xFF"), true), "\"\xEF\xBF\xBD\"");
 }
 
 // Every JSON document kv31ctl writes, in the layout scripts read: keys in order, four spaces a
