@@ -167,8 +167,9 @@ TEST_F(MonitorProgram, BesideIndependentMastersItTellsWhatTheySentAndGotAndItsCa
         EXPECT_EQ(o["kind"].toString().toStdString(), expected[i].kind);
         EXPECT_EQ(o["station"].toInt(), expected[i].station);
         EXPECT_EQ(o["request"].toString().toStdString(), Hex(expected[i].request));
-        if (*expected[i].reply)
+        if (*expected[i].reply) {
             EXPECT_EQ(o["reply"].toString().toStdString(), Hex(Rtu(expected[i].reply)));
+        }
         EXPECT_NE(o["text"].toString().toStdString().find(expected[i].text), std::string::npos);
     }
     // The values the libmodbus client got are the monitor's.
