@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace ctl {
 
@@ -26,13 +25,10 @@ void Quote(std::string& out, const std::string& raw)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
+            if (c < 0x20)
+                out += "\\u" + Lower(HexDigits(c, 4));
+            else
                 out += ch;
-            }
         }
     }
     out += '"';

@@ -5,7 +5,6 @@
 #include "text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <sstream>
 
 namespace ctl {
@@ -190,11 +189,10 @@ const std::vector<int>& DefaultScanRates()
 
 long Number(const std::string& option, const std::string& text, long min, long max)
 {
-    long v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < min || v > max)
+    const auto v = ParseWhole(text, min, max);
+    if (!v)
         throw UsageError{option + ": \"" + text + "\" is not a whole number from " + std::to_string(min) + " to " + std::to_string(max)};
-    return v;
+    return static_cast<long>(*v);
 }
 
 namespace {

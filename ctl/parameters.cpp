@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+#include <limits>
 
 namespace ctl {
 
@@ -15,16 +15,13 @@ using namespace kv31;
 
 namespace {
 
+// A whole number as a parameter's value is typed: spaces around it and a leading '+' allowed.
 std::optional<long long> WholeNumber(std::string_view text)
 {
     text = Trim(text);
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
-    long long v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return v;
+    return ::ParseWhole(text, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max());
 }
 
 // Rates both the module and the PC's port library can use: a module set to any other rate

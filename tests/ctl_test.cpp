@@ -1,4 +1,5 @@
 // kv31ctl: names and values in-process, then the program against simulated modules.
+#include "json.h"
 #include "memory_settings.h"
 #include "parameters.h"
 #include "port_access.h"
@@ -54,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     Values, ValueTest,
     testing::Values(ValueCase{"Station", "station", "7", 7}, ValueCase{"StationZero", "station", "0", std::nullopt, "1..254"},
                     ValueCase{"Station255", "station", "255", std::nullopt}, ValueCase{"StationText", "station", "seven", std::nullopt},
+                    // Typed with spaces around it or a leading '+'; a second sign is no number.
+                    ValueCase{"StationSpacedWithPlus", "station", " +7 ", 7}, ValueCase{"StationTwoPlus", "station", "++7", std::nullopt},
                     ValueCase{"Baud9600", "baud", "9600", 5}, ValueCase{"Baud115200", "baud", "115200", 11},
                     ValueCase{"BaudNotOfTheModule", "baud", "300", std::nullopt},
                     // The module takes 43000 and 56000, but the PC's port cannot open at them:
@@ -416,6 +419,12 @@ TEST_F(CtlProgram, ACorruptedReplyIsReportedWithItsBytesAndRetried)
     for (std::size_t at = 0; (at = run.err.find("sent:\n", at)) != std::string::npos; ++at)
         ++sends;
     EXPECT_EQ(sends, 3u) << "one try and two retries";
+}
+
+TEST(JsonText, EscapesControlBytesWithFourLowerCaseHexDigitsAndReplacesBytesThatAreNotUtf8)
+{
+    EXPECT_EQ(JsonText(Json("a\x01\x1F\x7F\"\\\n\t"), true), "\"a\\u0001\\u001f\x7F\\\"\\\\\\n\\t\"");
+    EXPECT_EQ(JsonText(Json("\xFF"), true), "\"\xEF\xBF\xBD\"");
 }
 
 // Every JSON document kv31ctl writes, in the layout scripts read: keys in order, four spaces a

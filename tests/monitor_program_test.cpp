@@ -5,6 +5,8 @@
 // a device server over TCP; captures of a line's faults (--reply-timeout among them); a line
 // falling quiet; a slow module's echo; and --verbose on another command.
 #include "background.h"
+#include "frame_bytes.h"
+#include "loopback.h"
 #include "pcap.h"
 #include "pty_pair.h"
 #include "request.h"
@@ -19,11 +21,9 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <sys/socket.h>
@@ -168,9 +168,7 @@ TEST_F(MonitorProgram, BesideIndependentMastersItTellsWhatTheySentAndGotAndItsCa
         EXPECT_EQ(o["station"].toInt(), expected[i].station);
         EXPECT_EQ(o["request"].toString().toStdString(), Hex(expected[i].request));
         if (*expected[i].reply) {
-            Bytes reply = *GetByteArrForHexString(expected[i].reply, " ");
-            modbus::AppendCrc(reply);
-            EXPECT_EQ(o["reply"].toString().toStdString(), Hex(reply));
+            EXPECT_EQ(o["reply"].toString().toStdString(), Hex(Rtu(expected[i].reply)));
         }
         EXPECT_NE(o["text"].toString().toStdString().find(expected[i].text), std::string::npos);
     }
@@ -204,12 +202,7 @@ TEST_F(MonitorProgram, NeverSendsAByteOnThePortItListensToAndEndsWith130OnCtrlC)
     Background monitor({"--port", line.Path(), "--stats", "monitor"}, Env());
     ASSERT_TRUE(Listening(monitor)) << monitor.ErrText();
     // A master's request and the module's answer, as the line carries them; noise after.
-    Bytes request = kv31::RequestFrame(1, {3, kv31::kRegId, 1, {}});
-    Bytes reply = *GetByteArrForHexString("01 03 02 3A 7C", " ");
-    modbus::AppendCrc(reply);
-    Bytes traffic = request;
-    traffic.insert(traffic.end(), reply.begin(), reply.end());
-    line.Write(traffic);
+    line.Write(Cat({kv31::RequestFrame(1, {3, kv31::kRegId, 1, {}}), Rtu("01 03 02 3A 7C")}));
     EXPECT_NE(monitor.Line().find("station 1  read id -> id = 14972"), std::string::npos);
     monitor.Signal(SIGINT);
     EXPECT_EQ(monitor.Wait(), 130);
@@ -223,17 +216,10 @@ TEST_F(MonitorProgram, NeverSendsAByteOnThePortItListensToAndEndsWith130OnCtrlC)
 
 TEST_F(MonitorProgram, ListensToADeviceServerOverTcpAndSendsItNothing)
 {
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(server, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string gateway = "rtu+tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    Listener server(1);
+    const std::string gateway = "rtu+tcp://127.0.0.1:" + std::to_string(server.Port());
     Background monitor({"--port", gateway, "--count", "1", "monitor"}, Env());
-    const int client = ::accept(server, nullptr, nullptr);
+    const int client = server.Accept();
     ASSERT_GE(client, 0);
     Bytes write = kv31::RequestFrame(2, kv31::WriteSingle(kv31::kRegOutputValue, 3200));
     // The echo in a piece of its own, cut in two: a stream has no silence to cut by.
@@ -245,7 +231,6 @@ TEST_F(MonitorProgram, ListensToADeviceServerOverTcpAndSendsItNothing)
     char c = 0;
     EXPECT_EQ(::recv(client, &c, 1, 0), 0) << "the monitor closed the connection without a byte";
     ::close(client);
-    ::close(server);
 }
 
 TEST_F(MonitorProgram, VerboseOnAnotherCommandTellsEachFrameAfterItsHex)
@@ -338,8 +323,7 @@ TEST_F(MonitorProgram, TheTapKeepsUpWithAMasterThatAsksBackToBack)
 // off by the end of the capture.
 void WriteCapture(const std::string& path)
 {
-    Bytes reply = *GetByteArrForHexString("01 03 02 3A 7C", " ");
-    modbus::AppendCrc(reply);
+    const Bytes reply = Rtu("01 03 02 3A 7C");
     const Bytes read = kv31::RequestFrame(1, {3, kv31::kRegId, 1, {}});
     monitor::PcapWriter capture;
     std::string error;
@@ -370,12 +354,7 @@ TEST_F(MonitorProgram, WithCountItsSummaryAndCaptureHoldWhatItPrintedAndNoMore)
 // Captures of a line's faults, each decoded as it happened: the lines printed and the summary.
 TEST_F(MonitorProgram, CapturesOfALinesFaultsDecodeAsTheyHappened)
 {
-    auto rtu = [](const char* hex) {
-        Bytes b = *GetByteArrForHexString(hex, " ");
-        modbus::AppendCrc(b);
-        return b;
-    };
-    const Bytes write = rtu("01 06 01 A4 04 D2"), readId = rtu("01 03 00 21 00 01"), idReply = rtu("01 03 02 3A 7C");
+    const Bytes write = Rtu("01 06 01 A4 04 D2"), readId = Rtu("01 03 00 21 00 01"), idReply = Rtu("01 03 02 3A 7C");
     Bytes badReply = idReply;
     badReply.back() ^= 0x5A;
     struct Case {
@@ -390,9 +369,9 @@ TEST_F(MonitorProgram, CapturesOfALinesFaultsDecodeAsTheyHappened)
          "1 requests, 1 replies, 0 without reply"},
         {"the same under a shorter reply timeout", {{write, 0}, {write, 60}}, {"--reply-timeout", "50"},
          {"write output1 = 1234 -> no reply", "write output1 = 1234 -> no reply"}, "2 requests, 0 replies, 2 without reply"},
-        {"a broadcast", {{rtu("00 06 01 A4 04 D2"), 0}, {readId, 100}, {idReply, 110}}, {},
+        {"a broadcast", {{Rtu("00 06 01 A4 04 D2"), 0}, {readId, 100}, {idReply, 110}}, {},
          {"station 0  write output1 = 1234 -> broadcast, no reply expected", "read id -> id = 14972"}, "2 requests, 1 replies, 0 without reply"},
-        {"a read of 20 coils", {{rtu("07 01 00 00 00 14"), 0}, {rtu("07 01 03 CD 6B 05"), 10}}, {}, {"station 7  read coils"},
+        {"a read of 20 coils", {{Rtu("07 01 00 00 00 14"), 0}, {Rtu("07 01 03 CD 6B 05"), 10}}, {}, {"station 7  read coils"},
          "1 requests, 1 replies, 0 without reply"},
         {"a reply with a bad CRC, a byte 200 ms later", {{readId, 0}, {badReply, 10}, {{0xFF}, 210}}, {},
          {"read id -> reply with a bad CRC", "noise, 1 bytes: FF"}, "1 requests, 0 replies, 0 without reply, 1 CRC errors, 1 noise bytes"},
@@ -429,13 +408,10 @@ TEST_F(MonitorProgram, WhatALineCarriedBeforeFallingQuietIsToldWithoutMoreBytes)
     PtyPair line;
     Background monitor({"--port", line.Path(), "--reply-timeout", "300", "monitor"}, Env());
     ASSERT_TRUE(Listening(monitor)) << monitor.ErrText();
-    Bytes reply = *GetByteArrForHexString("01 03 02 3A 7C", " ");
-    modbus::AppendCrc(reply);
+    Bytes reply = Rtu("01 03 02 3A 7C");
     reply.back() ^= 0x5A;
     const Bytes request = kv31::RequestFrame(1, {3, kv31::kRegId, 1, {}});
-    Bytes exchange = request;
-    exchange.insert(exchange.end(), reply.begin(), reply.end());
-    line.Write(exchange);
+    line.Write(Cat({request, reply}));
     EXPECT_NE(monitor.Line().find("station 1  read id -> reply with a bad CRC: " + Hex(reply)), std::string::npos);
     line.Write({0xFF, 0x00, 0x13});
     EXPECT_NE(monitor.Line().find("noise, 3 bytes: FF 00 13"), std::string::npos);

@@ -213,6 +213,15 @@ TEST(Meaning, OtherStationsAreToldGenerically)
     ASSERT_EQ(Kinds(run.records), (std::vector<K>{K::Exchange, K::Exchange}));
     EXPECT_EQ(describer.RecordLine(run.records[0]), "station 9  read holding registers 0x01A4 x1 -> 0x01A4 = 0x1F40 (8000)  (0.0 ms)");
     EXPECT_EQ(describer.RecordLine(run.records[1]), "station 9  write single register 0x01A4 = 0x0007 (7) -> ok  (0.0 ms)");
+
+    // A function without a name by its number: two hexadecimal digits, upper case.
+    for (const auto& [reply, name] : {std::pair{Rtu("09 89 01"), "function 0x09"}, std::pair{Rtu("09 EA 01"), "function 0x6A"}}) {
+        Listener alone;
+        alone.decoder.Feed(reply, 1000);
+        alone.decoder.Idle(1'000'000);
+        ASSERT_EQ(alone.records.size(), 1u) << GetHEXString(reply);
+        EXPECT_NE(describer.RecordLine(alone.records[0]).find(name), std::string::npos) << describer.RecordLine(alone.records[0]);
+    }
 }
 
 // ---- Faults on the line --------------------------------------------------------------------------

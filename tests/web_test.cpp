@@ -245,7 +245,10 @@ TEST(WebSite, TokensAndListenAddresses)
     for (const Case& c : {Case{"127.0.0.1:8031", true, "127.0.0.1", 8031}, Case{"[::1]:0", true, "[::1]", 0},
                           Case{"localhost:80", true, "localhost", 80}, Case{"0.0.0.0:65535", true, "0.0.0.0", 65535},
                           Case{"127.0.0.1:65536", false, "", 0}, Case{"127.0.0.1", false, "", 0}, Case{":8031", false, "", 0},
-                          Case{"example.com:8031", false, "", 0}, Case{"127.0.0.1:80x", false, "", 0}}) {
+                          Case{"example.com:8031", false, "", 0}, Case{"127.0.0.1:80x", false, "", 0},
+                          // Digits only, five at most: no sign, no minus zero, no long run of zeros.
+                          Case{"127.0.0.1:08031", true, "127.0.0.1", 8031}, Case{"127.0.0.1:+80", false, "", 0},
+                          Case{"127.0.0.1:-0", false, "", 0}, Case{"127.0.0.1:000080", false, "", 0}}) {
         std::string host, error;
         int port = -1;
         EXPECT_EQ(web::ParseListen(c.text, host, port, error), c.ok) << c.text;

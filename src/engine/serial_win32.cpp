@@ -183,19 +183,24 @@ int SerialTransport::Read(Bytes& into, int waitMs)
     timeouts.ReadIntervalTimeout = MAXDWORD; // return at once with what waits
     ::SetCommTimeouts(m_handle->port, &timeouts);
     const std::int64_t end = SteadyMs() + std::max(waitMs, 0);
-    for (;;) {
+    bool gone = false;
+    // Whether bytes wait or the port has gone.
+    const auto look = [&] {
         DWORD errors = 0;
         COMSTAT status{};
-        if (!::ClearCommError(m_handle->port, &errors, &status)) {
-            m_handle->lost = true;
-            m_error = m_device + ": the device went away";
-            return -1;
-        }
-        if (status.cbInQue > 0)
-            break;
-        if (SteadyMs() >= end)
-            return 0;
-        ::Sleep(1);
+        gone = !::ClearCommError(m_handle->port, &errors, &status);
+        return gone || status.cbInQue > 0;
+    };
+    if (!look() && !WaitInSlices(end, 1, [&](int ms) {
+            if (ms > 0)
+                ::Sleep(static_cast<DWORD>(ms));
+            return look();
+        }))
+        return 0;
+    if (gone) {
+        m_handle->lost = true;
+        m_error = m_device + ": the device went away";
+        return -1;
     }
     std::uint8_t buf[256];
     int total = 0;

@@ -4,8 +4,6 @@
 #include "pdu.h"
 #include "text.h"
 
-#include <cstdio>
-
 namespace monitor {
 
 namespace {
@@ -65,9 +63,7 @@ std::string Describer::FunctionName(std::uint8_t function) const
     const std::string_view name = modbus::FunctionName(function);
     if (!name.empty())
         return std::string(name);
-    char text[24];
-    std::snprintf(text, sizeof text, "function 0x%02X", static_cast<unsigned>(function));
-    return text;
+    return "function 0x" + HexDigits(function, 2);
 }
 
 std::string Describer::Station(std::uint8_t station) const

@@ -82,18 +82,16 @@ std::optional<GatewayAddress> ParseGatewayAddress(std::string_view text, std::st
     }
     target.host = std::string(host);
     if (hasPort) {
-        long n = 0;
-        for (const char c : port)
-            n = c >= '0' && c <= '9' && n <= 65535 ? n * 10 + (c - '0') : 65536;
         if (port.empty()) {
             error = "no port after the colon";
             return std::nullopt;
         }
-        if (n < 1 || n > 65535) {
+        const std::optional<long long> n = ParseWhole(port, 1, 65535);
+        if (!n) {
             error = "the port is a number from 1 to 65535";
             return std::nullopt;
         }
-        target.port = static_cast<int>(n);
+        target.port = static_cast<int>(*n);
     }
     return target;
 }

@@ -4,9 +4,9 @@
 #include "port_access.h"
 #include "port_lock.h"
 #include "serial_transport.h"
+#include "text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
@@ -43,14 +43,13 @@ int DeviceSio::ConnectTimeoutFromEnvironment()
     if (!value || !*value)
         return kDefaultConnectTimeoutMs;
     const std::string_view text(value);
-    int ms = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-    if (ec != std::errc() || end != text.data() + text.size() || ms < 1 || ms > 600000) {
+    const auto ms = ParseWhole(text, 1, 600000);
+    if (!ms) {
         std::cerr << "warning: KV31_CONNECT_TIMEOUT: \"" << text << "\" is no time from 1 to 600000 ms; using "
                   << kDefaultConnectTimeoutMs << '\n';
         return kDefaultConnectTimeoutMs;
     }
-    return ms;
+    return static_cast<int>(*ms);
 }
 
 std::vector<int> DeviceSio::PortsThatOpen()

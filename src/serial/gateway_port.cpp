@@ -105,14 +105,12 @@ int GatewayPort::Write(const std::uint8_t* buf, int len)
 
 int GatewayPort::WaitInput(int ms)
 {
-    const std::int64_t end = SteadyMs() + std::max(ms, 0);
-    for (;;) {
-        const bool alive = Pull(static_cast<int>(std::max<std::int64_t>(0, end - SteadyMs())));
-        if (!m_input.empty())
-            return static_cast<int>(m_input.size());
-        if (!alive)
-            return SIO_READFAIL;
-        if (SteadyMs() >= end)
-            return 0;
-    }
+    // One slice as long as the whole wait: Pull returns early for what arrives.
+    int got = 0;
+    WaitInSlices(SteadyMs() + std::max(ms, 0), std::max(ms, 0), [&](int left) {
+        const bool alive = Pull(left);
+        got = !m_input.empty() ? static_cast<int>(m_input.size()) : alive ? 0 : SIO_READFAIL;
+        return got != 0;
+    });
+    return got;
 }

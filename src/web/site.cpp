@@ -171,13 +171,10 @@ std::string RandomToken()
         got += static_cast<std::size_t>(n);
     }
 #endif
-    static const char* const digits = "0123456789abcdef";
     std::string token;
-    for (std::uint8_t b : bytes) {
-        token += digits[b >> 4];
-        token += digits[b & 15];
-    }
-    return token;
+    for (std::uint8_t b : bytes)
+        token += HexDigits(b, 2);
+    return Lower(token);
 }
 
 std::string TokenProblem(const std::string& token)
@@ -222,11 +219,12 @@ bool ParseListen(const std::string& text, std::string& host, int& port, std::str
     }
     host = text.substr(0, colon);
     const std::string digits = text.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos || std::stoi(digits) > 65535) {
+    const std::optional<long long> number = ParseWhole(digits, 0, 65535);
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos || !number) {
         error = "--listen: the port \"" + digits + "\" is not a number from 0 to 65535";
         return false;
     }
-    port = std::stoi(digits);
+    port = static_cast<int>(*number);
     const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']'
                     && host.find_first_not_of("0123456789abcdefABCDEF:.", 1) == host.size() - 1;
     const bool v4 = host.find_first_not_of("0123456789.") == std::string::npos && std::count(host.begin(), host.end(), '.') == 3;
