@@ -31,7 +31,6 @@ int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool veri
              const kv31::ModuleKeys* restartKeys)
 {
     const WriteReport r = WriteEach(c, s, writes, verify, restartKeys);
-    auto array = [](const std::vector<std::string>& names) { return Json(names); };
     if (r.code != kOk && (r.written.size() + r.notWritten.size()) > 1) {
         auto list = [](const std::vector<std::string>& names) {
             std::string all;
@@ -41,18 +40,8 @@ int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool veri
         };
         c.err << "kv31ctl: stopped at " << r.failed << "; written: " << list(r.written) << "; not written: " << list(r.notWritten) << '\n';
     }
-    if (c.o.json) {
-        Json report{{"written", array(r.written)}, {"not_written", array(r.notWritten)}, {"ok", r.code == kOk}};
-        if (!skipped.empty())
-            report["skipped"] = array(skipped);
-        if (restartKeys)
-            report["restarted"] = r.restarted;
-        if (r.code != kOk) {
-            report["failed"] = r.failed;
-            report["error"] = r.why;
-        }
-        WriteJson(c.out, report);
-    }
+    if (c.o.json)
+        WriteJson(c.out, ReportJson(r, skipped, restartKeys != nullptr));
     return r.code;
 }
 
@@ -144,33 +133,51 @@ int CmdReset(Context& c)
     return s.Write("reset", kv31::kRegReset, keys.reset);
 }
 
+ValuesRead DumpValues(Session& s, Unit unit, const std::function<void(const Parameter&)>& asking,
+                      const std::function<void(const Parameter&, int code, std::uint16_t)>& read)
+{
+    ValuesRead r;
+    for (const Parameter& p : Parameters()) {
+        if (asking)
+            asking(p);
+        std::uint16_t v = 0;
+        std::string why;
+        const int e = s.Read(p, v, &why);
+        if (read)
+            read(p, e, v);
+        if (e != kOk && r.code == kOk) {
+            r.code = e;
+            r.why = p.name + ": " + why;
+        }
+        if (e == kPortError || e == kNoReply || e == kInterrupted) {
+            r.code = e; // the module is gone: no point asking the rest
+            r.why = p.name + ": " + why;
+            return r;
+        }
+        if (e == kOk)
+            r.json[p.name] = JsonValue(p, v, unit);
+    }
+    return r;
+}
+
 int CmdDump(Context& c)
 {
     Session s(c);
     if (int e = s.Open())
         return e;
-    int worst = kOk;
-    Json json = Json::object();
     Progress progress(c.err, static_cast<int>(Parameters().size()));
-    for (const Parameter& p : Parameters()) {
-        progress.Now(p.name);
-        std::uint16_t v = 0;
-        const int e = s.Read(p, v);
-        progress.Done();
-        if (e == kPortError || e == kNoReply || e == kInterrupted)
-            return e; // the module is gone: no point asking the rest
-        if (e != kOk) {
-            worst = worst ? worst : e;
-            continue;
-        }
-        if (c.o.json)
-            json[p.name] = JsonValue(p, v, c.o.unit);
-        else
-            progress.Aside([&] { c.out << std::left << std::setw(16) << p.name << FormatValue(p, v, c.o.unit) << std::endl; });
-    }
+    const ValuesRead r = DumpValues(
+        s, c.o.unit, [&](const Parameter& p) { progress.Now(p.name); },
+        [&](const Parameter& p, int e, std::uint16_t v) {
+            progress.Done();
+            if (e == kOk && !c.o.json)
+                progress.Aside([&] { c.out << std::left << std::setw(16) << p.name << FormatValue(p, v, c.o.unit) << std::endl; });
+        });
+    if (r.code == kPortError || r.code == kNoReply || r.code == kInterrupted)
+        return r.code;
     if (c.o.json)
-        WriteJson(c.out, json);
-    return worst;
+        WriteJson(c.out, r.json);
+    return r.code;
 }
 
 int CmdApply(Context& c)
@@ -244,13 +251,31 @@ int CmdWatch(Context& c)
     return kOk;
 }
 
+Json NamesJson()
+{
+    Json all = Json::array();
+    for (const Parameter& p : Parameters()) {
+        Json entry{{"name", p.name},
+                   {"writable", p.writable},
+                   {"help", p.help},
+                   {"address", p.reg},
+                   {"function", p.readFunction},
+                   {"access", p.writable ? "read-write" : "read"},
+                   {"at_restart", p.atRestart},
+                   {"unit", p.unit}};
+        if (!p.choices.empty())
+            entry["choices"] = p.choices;
+        else
+            entry["range"] = Json::array({p.min, p.max});
+        all.push_back(entry);
+    }
+    return all;
+}
+
 int CmdNames(Context& c)
 {
     if (c.o.json) {
-        Json all = Json::array();
-        for (const Parameter& p : Parameters())
-            all.push_back(Json{{"name", p.name}, {"writable", p.writable}, {"help", p.help}});
-        WriteJson(c.out, all);
+        WriteJson(c.out, NamesJson());
         return kOk;
     }
     for (const Parameter& p : Parameters())

@@ -141,6 +141,8 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
         if (explain)
             *verbose << explain(RequestFrame(station, request), {}) << '\n';
     }
+    if (onFrame)
+        onFrame(true, result.request, RequestFrame(station, request), {});
     ++m_stats.requests;
     const std::int64_t sent = m_now();
     if (!m_transport.Write(result.request)) {
@@ -160,6 +162,8 @@ ExchangeResult Engine::Once(std::uint8_t station, const Request& request, const 
         if (explain)
             *verbose << explain(RequestFrame(station, request), result.reply.empty() ? result.received : result.reply) << '\n';
     }
+    if (onFrame && !result.received.empty())
+        onFrame(false, result.received, RequestFrame(station, request), result.reply.empty() ? result.received : result.reply);
     return result;
 }
 

@@ -81,6 +81,10 @@ public:
     // With verbose: the meaning of each frame, printed on the line after its hex (kv31ctl
     // gives the bus monitor's decoder). Frames in RTU form; `reply` is empty for the request.
     std::function<std::string(const Bytes& request, const Bytes& reply)> explain;
+    // Each frame as it goes out (sent) or comes in, verbose or not, for a listener that shows
+    // the traffic (kv31ctl serve): the bytes as on the wire, and the frames in RTU form as
+    // explain takes them (`reply` empty for the request).
+    std::function<void(bool sent, const Bytes& wire, const Bytes& request, const Bytes& reply)> onFrame;
     // Set from a signal handler: a wait in progress ends within one slice.
     const std::atomic<bool>* interrupt = nullptr;
 
