@@ -413,7 +413,8 @@ public:
     // The next event of `type` for which `match` holds (the ones before it are kept in All()).
     Event Next(const std::string& type, const std::function<bool(const Json&)>& match = {})
     {
-        for (;;) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchdogMs);
+        while (std::chrono::steady_clock::now() < giveUp) {
             while (m_next < m_events.size()) {
                 const Event& e = m_events[m_next++];
                 if (e.type == type && (!match || match(e.data)))
@@ -422,8 +423,18 @@ public:
             if (!ReadOne())
                 return {};
         }
+        return {};
     }
     const std::vector<Event>& All() const { return m_events; }
+    // The line's states told so far, in order, each once where it repeats.
+    std::vector<std::string> States() const
+    {
+        std::vector<std::string> states;
+        for (const Event& e : m_events)
+            if (e.type == "state" && (states.empty() || states.back() != e.data.value("state", "")))
+                states.push_back(e.data.value("state", ""));
+        return states;
+    }
     std::size_t Seen() const { return m_next; }
 
 private:
@@ -597,10 +608,10 @@ TEST(ServeApi, TwoClientsSeeTheSameFramesValuesAndState)
     Events one(serve.port), two(serve.port);
     EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=id"}).status, 200);
     EXPECT_EQ(Send(serve.port, Post("/api/values", R"({"output1": 1200})")).status, 200);
-    for (Events* e : {&one, &two})
-        ASSERT_EQ(e->Next("frame", [](const Json& f) { return f.value("meaning", "").find("output1") != std::string::npos && f.value("dir", "") == "received"; })
-                      .type,
-                  "frame");
+    for (Events* e : {&one, &two}) {
+        ASSERT_EQ(e->Next("frame", [](const Json& f) { return f.value("meaning", "").find("write output1") != std::string::npos; }).type, "frame");
+        ASSERT_EQ(e->Next("frame").data.value("dir", ""), "received");
+    }
     std::vector<Json> seen[2];
     for (int i = 0; i < 2; ++i)
         for (const auto& e : (i == 0 ? one : two).All())
@@ -657,13 +668,13 @@ TEST(ServeApi, TheTrendShowsASilentModuleAsAGap)
     const Json gap = events.Next("reading", [](const Json& r) { return r.contains("error"); }).data;
     EXPECT_FALSE(gap.contains("values")) << gap;
     EXPECT_NE(gap.value("error", "").find("no reply"), std::string::npos) << gap;
-    EXPECT_EQ(events.Next("state").data.value("state", ""), "silent");
+    EXPECT_EQ(events.States(), (std::vector<std::string>{"open", "silent"})) << "open as the trend started";
     const Answer silent = Send(serve.port, {.target = "/api/values?name=id"});
     EXPECT_EQ(silent.status, 503) << silent.body;
 
     sim.Replug([](Server& server) { server.AddModule(0, ModuleConfig{}); });
-    EXPECT_EQ(events.Next("state").data.value("state", ""), "open");
     EXPECT_TRUE(events.Next("reading", [](const Json& r) { return r.contains("values"); }).data["values"].contains("id"));
+    EXPECT_EQ(events.States(), (std::vector<std::string>{"open", "silent", "open"}));
     EXPECT_EQ(Send(serve.port, {.method = "DELETE", .target = "/api/trend"}).json()["trend"], Json(nullptr));
 }
 
