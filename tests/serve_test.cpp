@@ -625,20 +625,24 @@ TEST(ServeApi, TwoClientsSeeTheSameFramesValuesAndState)
 TEST(ServeApi, AUserReadWaitsBehindAtMostOnePoll)
 {
     // Slow replies: a poll of four values takes four of them, and the trend is due again long
-    // before it ends, so a poll always waits. Without the user's lane the read would wait behind
-    // the poll being read and the one waiting.
+    // before it ends, so once a poll is under way the next one waits. The user's read is asked
+    // while a poll is being read (its second request on the line): without the user's lane it
+    // would wait behind that poll and the one waiting.
     Knobs slow;
-    slow.replyDelayMs = 60;
+    slow.replyDelayMs = 100;
     SimHarness sim(ModuleConfig{}, slow);
     Serve serve(sim.Link());
     Events events(serve.port);
     ASSERT_EQ(Send(serve.port, Post("/api/trend", R"({"names": ["id", "baud", "output1", "output2"], "interval_ms": 50})")).status, 200);
     // The fewest polled requests between a reading (a poll's end) and the user's read, over a
-    // few tries: one poll is four.
+    // few tries (a try whose request comes late, as the next poll starts, sees two): one poll
+    // is four.
     std::size_t fewest = 100;
     for (int attempt = 0; attempt < 5 && fewest > 4; ++attempt) {
         events.Next("reading");
         const std::size_t from = events.Seen();
+        for (int sent = 0; sent < 2; ++sent)
+            events.Next("frame", [](const Json& f) { return f.value("dir", "") == "sent"; });
         const Answer a = Send(serve.port, {.target = "/api/values?name=temperature"});
         ASSERT_EQ(a.status, 200) << a.body;
         events.Next("frame", [](const Json& f) { return f.value("dir", "") == "sent" && f.value("meaning", "").find("temperature") != std::string::npos; });
