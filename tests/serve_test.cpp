@@ -751,4 +751,27 @@ TEST(ServeApi, AGatewayThatGoesAwayIsLostAndTakenUpAgainWhenItReturns)
     EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=id"}).status, 200);
 }
 
+TEST(ServeApi, ListeningOnATapGivesTheMonitorsRecords)
+{
+    // The server on a tap of the line (every byte of the line appears there), a master on the
+    // line itself: what it asks comes as monitor events, each as monitor --json prints it.
+    SimHarness sim;
+    const std::string tap = sim.Link() + "-tap";
+    sim.Replug([&](Server& server) {
+        std::string error;
+        ASSERT_TRUE(server.AddTap(0, tap, error)) << error;
+    });
+    Serve serve(tap);
+    Events events(serve.port);
+    ASSERT_EQ(Send(serve.port, Post("/api/listen", R"({"on": true})")).status, 200);
+    const ProgramRun get = RunProgram(KV31CTL_PATH, {"--port", sim.Link(), "get", "id"});
+    ASSERT_EQ(get.exit, 0) << get.err;
+    const Json record = events.Next("monitor").data;
+    EXPECT_EQ(record.value("kind", ""), "exchange") << record;
+    EXPECT_EQ(record.value("station", 0), 1) << record;
+    EXPECT_EQ(record.value("request", ""), "01 03 00 21 00 01 D4 00") << record;
+    EXPECT_NE(record.value("text", "").find("id = 14972"), std::string::npos) << record;
+    EXPECT_EQ(Send(serve.port, Post("/api/listen", R"({"on": false})")).status, 200);
+}
+
 } // namespace
