@@ -718,6 +718,8 @@ TEST(ServeApi, ScanTellsItsProgressAndFindsWhatScanFinds)
     EXPECT_EQ(a.status, 202) << a.body;
     const Json progress = events.Next("scan").data;
     EXPECT_EQ(progress.value("total", 0), 12) << progress;
+    EXPECT_EQ(progress.value("port", ""), sim.Link()) << progress;
+    EXPECT_EQ(progress.value("baud", 0), 9600) << progress;
     const Json end = events.Next("scan", [](const Json& s) { return s.contains("end"); }).data;
     EXPECT_EQ(end["found"], Json::parse(scan.out)) << end;
     // The line's own port is open again after the search.
