@@ -1,5 +1,6 @@
 // The ports and the modules on them: ports and scan.
 #include "command.h"
+#include "ports.h"
 #include "progress.h"
 #include "session.h"
 #include "stats.h"
@@ -346,13 +347,14 @@ std::vector<ScanPort> PortsToScan(const Options& o)
 }
 
 // Every port searched at once, one thread a port; each has its own transport and engine.
-std::vector<PortScan> ScanAll(Context& c, const std::vector<ScanPort>& ports)
+std::vector<PortScan> ScanAll(Context& c, const std::vector<ScanPort>& ports, const Progress::Told& told)
 {
     std::vector<PortScan> results(ports.size());
     int units = 0;
     for (const ScanPort& port : ports)
         units += ScanUnits(c.o, port);
     Progress progress(c.err, units);
+    progress.Tell(told);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < ports.size(); ++i)
         threads.emplace_back([&, i] { results[i] = Scan(c.o, ports[i], c.interrupted, progress, c.stats); });
@@ -430,54 +432,68 @@ void SayNothingFound(Context& c, const std::vector<ScanPort>& ports, const std::
 
 } // namespace
 
-int CmdPorts(Context& c)
+Json PortsJson()
 {
     Json json = Json::array();
     for (const auto& [n, device] : PresentPorts(PortMap::FromEnvironment())) {
         const PortCheck check = kv31::SerialTransport::Check(device);
-        if (c.o.json) {
-            Json entry{{"port", n}, {"device", device}, {"state", StateWord(check.state)}};
-            if (!check.group.empty())
-                entry["group"] = check.group;
-            json.push_back(entry);
-        } else {
-            c.out << "COM" << std::left << std::setw(4) << n << std::setw(28) << device << StateText(check) << '\n';
+        Json entry{{"port", n}, {"device", device}, {"state", StateWord(check.state)}};
+        if (!check.group.empty())
+            entry["group"] = check.group;
+        json.push_back(entry);
+    }
+    return json;
+}
+
+int CmdPorts(Context& c)
+{
+    if (c.o.json) {
+        WriteJson(c.out, PortsJson());
+        return kOk;
+    }
+    for (const auto& [n, device] : PresentPorts(PortMap::FromEnvironment()))
+        c.out << "COM" << std::left << std::setw(4) << n << std::setw(28) << device << StateText(kv31::SerialTransport::Check(device)) << '\n';
+    return kOk;
+}
+
+// What a search found, and why a port could not be searched; scan prints each module as it
+// goes through the list.
+static ScanResult Collect(Context& c, const std::vector<ScanPort>& ports, const std::vector<PortScan>& results)
+{
+    ScanResult r;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (!results[i].problem.empty())
+            r.problems.push_back((ports[i].number ? "COM" + std::to_string(*ports[i].number) + ": " : std::string()) + results[i].problem);
+        for (const Found& f : results[i].found) {
+            r.found.push_back(FoundJson(f));
+            if (!c.o.json && !c.interrupted)
+                c.out << FoundText(f) << '\n';
         }
     }
-    if (c.o.json)
-        WriteJson(c.out, json);
-    return kOk;
+    return r;
+}
+
+ScanResult ScanModules(Context& c, const Progress::Told& told)
+{
+    const std::vector<ScanPort> ports = PortsToScan(c.o);
+    return Collect(c, ports, ScanAll(c, ports, told));
 }
 
 int CmdScan(Context& c)
 {
     const std::vector<ScanPort> ports = PortsToScan(c.o);
-    const std::vector<PortScan> results = ScanAll(c, ports);
+    const std::vector<PortScan> results = ScanAll(c, ports, {});
+    const ScanResult r = Collect(c, ports, results);
     if (c.interrupted)
         return kInterrupted;
-    Json json = Json::array();
-    int count = 0;
-    bool portProblem = false;
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        if (!results[i].problem.empty()) {
-            portProblem = true;
-            c.err << "kv31ctl: " << (ports[i].number ? "COM" + std::to_string(*ports[i].number) + ": " : std::string()) << results[i].problem
-                  << '\n';
-        }
-        for (const Found& f : results[i].found) {
-            ++count;
-            if (c.o.json)
-                json.push_back(FoundJson(f));
-            else
-                c.out << FoundText(f) << '\n';
-        }
-    }
+    for (const std::string& problem : r.problems)
+        c.err << "kv31ctl: " << problem << '\n';
     if (c.o.json)
-        WriteJson(c.out, json);
-    if (count > 0)
+        WriteJson(c.out, r.found);
+    if (!r.found.empty())
         return kOk;
     SayNothingFound(c, ports, results);
-    return portProblem ? kPortError : kNoReply;
+    return r.problems.empty() ? kNoReply : kPortError;
 }
 
 } // namespace ctl

@@ -25,6 +25,11 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
+    // Told of every step (done, total, what is being done now), shown or not: kv31ctl serve
+    // sends a scan's progress as events. Set before the first step.
+    using Told = std::function<void(int done, int total, const std::string& now)>;
+    void Tell(Told told) { m_told = std::move(told); }
+
     // What is being done now. Callable from any thread.
     void Now(const std::string& current);
     // n more of the total are done.
@@ -59,6 +64,7 @@ private:
     std::int64_t m_start = 0;
     int m_done = 0;
     std::string m_current;
+    Told m_told;
     bool m_shown = false;
     std::recursive_mutex m_mutex;
     std::streambuf* m_target = nullptr;

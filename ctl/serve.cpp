@@ -2,6 +2,7 @@
 // thread; everything that goes on the line is a job for one worker that owns the session, so
 // requests from several tabs and scripts take turns on the line.
 #include "command.h"
+#include "serve_api.h"
 #include "session.h"
 #include "values.h"
 
@@ -60,14 +61,6 @@ void OpenBrowser(const std::string& url, std::ostream& err)
 #endif
 }
 
-// The line as the worker holds it: the session (null without --port), used only on the
-// worker's thread once the server runs.
-struct Line {
-    Session* session = nullptr;
-    SessionSettings settings;
-    Unit unit = Unit::Raw;
-};
-
 // The HTTP status of a reading's failure: the module silent or the line gone is 503, a reply
 // that refuses is 400.
 int StatusOf(int code)
@@ -83,18 +76,6 @@ web::Response JsonAnswer(const Json& value, int status = 200)
     r.status = status;
     r.body = JsonText(value, true);
     return r;
-}
-
-web::Json StateJson(const Line& line)
-{
-    const SessionSettings& s = line.settings;
-    web::Json state{{"version", KV31_VERSION}, {"open", line.session != nullptr}};
-    state["port"] = s.port.empty() ? web::Json(nullptr) : web::Json(s.port);
-    state["baud"] = s.line.rate;
-    state["parity"] = std::string(kv31::NameOf(s.line.parity));
-    state["stop"] = s.line.stopBits == kv31::StopBits::Two ? 2 : 1;
-    state["station"] = s.station;
-    return state;
 }
 
 void AddRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::EventHub& hub)
@@ -126,11 +107,14 @@ void AddRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Event
                        unit = *u;
                    }
                    if (!line.session) {
-                       respond(web::Response::Error(503, "no port is open (start kv31ctl serve with --port)"));
+                       respond(NotOpen(line));
                        return;
                    }
                    const bool queued = queue.Submit([&line, &hub, params, unit, respond] {
+                       if (!line.session)
+                           return respond(NotOpen(line));
                        const ValuesRead r = ReadValues(*line.session, params, unit);
+                       Note(line, r.code);
                        if (r.code == kOk) {
                            hub.PublishText("values", JsonText(r.json, true));
                            respond(JsonAnswer(r.json));
@@ -148,6 +132,7 @@ void AddRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Event
         r.eventStream = true;
         return r;
     });
+    AddApiRoutes(router, line, queue, hub);
 }
 
 } // namespace
@@ -170,28 +155,24 @@ int CmdServe(Context& c)
         token = web::RandomToken();
     }
 
-    Line line;
-    line.settings = SettingsOf(c.o);
-    line.unit = c.o.unit;
     // The port, when one is given, is held (with its lock) for as long as the server runs.
-    std::optional<Session> session;
-    if (!c.o.port.empty()) {
-        session.emplace(c);
-        if (int e = session->Open())
-            return e;
-        line.session = &*session;
+    web::JobQueue queue;
+    web::EventHub hub;
+    Line line;
+    if (const int e = OpenLine(line, c, queue, hub)) {
+        StopLine(line);
+        return e;
     }
 
     if (!web::IsLoopback(host))
         c.err << "kv31ctl: warning: " << host
               << " is not a loopback address: other machines may reach the server, and whoever reaches it with the token controls the module\n";
-    web::EventHub hub;
     web::Server server(hub);
     if (!server.Listen(host, port, error)) {
         c.err << "kv31ctl: " << error << '\n';
+        StopLine(line);
         return kPortError;
     }
-    web::JobQueue queue;
     web::Router router;
     AddRoutes(router, line, queue, hub);
     const web::Site site(web::AccessRules{token, host, server.Port()}, router);
@@ -206,6 +187,7 @@ int CmdServe(Context& c)
     // What is on the line ends first (an exchange stops within a slice once interrupted); the
     // session then closes the port and releases its lock.
     queue.Stop();
+    StopLine(line);
     return kOk;
 }
 

@@ -60,7 +60,6 @@ int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool veri
 {
     const WriteReport r = WriteEach(c, s, writes, verify, restartKeys);
     const Json pending = RestartNotes(c, s, writes, r);
-    auto array = [](const std::vector<std::string>& names) { return Json(names); };
     if (r.code != kOk && (r.written.size() + r.notWritten.size()) > 1) {
         auto list = [](const std::vector<std::string>& names) {
             std::string all;
@@ -71,17 +70,9 @@ int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool veri
         c.err << "kv31ctl: stopped at " << r.failed << "; written: " << list(r.written) << "; not written: " << list(r.notWritten) << '\n';
     }
     if (c.o.json) {
-        Json report{{"written", array(r.written)}, {"not_written", array(r.notWritten)}, {"ok", r.code == kOk}};
-        if (!skipped.empty())
-            report["skipped"] = array(skipped);
-        if (restartKeys)
-            report["restarted"] = r.restarted;
+        Json report = ReportJson(r, skipped, restartKeys != nullptr);
         if (!pending.empty())
             report["restart_pending"] = pending;
-        if (r.code != kOk) {
-            report["failed"] = r.failed;
-            report["error"] = r.why;
-        }
         WriteJson(c.out, report);
     }
     return r.code;
@@ -285,35 +276,54 @@ int CmdReset(Context& c)
     return code;
 }
 
+ValuesRead DumpValues(Session& s, Unit unit, const std::function<void(const Parameter&)>& asking,
+                      const std::function<bool(const Parameter&, int code, std::uint16_t)>& read)
+{
+    ValuesRead r;
+    for (const Parameter& p : Parameters()) {
+        if (asking)
+            asking(p);
+        std::uint16_t v = 0;
+        std::string why;
+        const int e = s.Read(p, v, &why);
+        if (read && !read(p, e, v)) {
+            r.code = kOutput;
+            return r;
+        }
+        if (e != kOk && r.code == kOk) {
+            r.code = e;
+            r.why = p.name + ": " + why;
+        }
+        if (e == kPortError || e == kNoReply || e == kInterrupted) {
+            r.code = e; // the module is gone: no point asking the rest
+            r.why = p.name + ": " + why;
+            return r;
+        }
+        if (e == kOk)
+            r.json[p.name] = JsonValue(p, v, unit);
+    }
+    return r;
+}
+
 int CmdDump(Context& c)
 {
     Session s(c);
     if (int e = s.Open())
         return e;
-    int worst = kOk;
-    Json json = Json::object();
     Progress progress(c.err, static_cast<int>(Parameters().size()));
-    for (const Parameter& p : Parameters()) {
-        progress.Now(p.name);
-        std::uint16_t v = 0;
-        const int e = s.Read(p, v);
-        progress.Done();
-        if (e == kPortError || e == kNoReply || e == kInterrupted)
-            return e; // the module is gone: no point asking the rest
-        if (e != kOk) {
-            worst = worst ? worst : e;
-            continue;
-        }
-        if (c.o.json)
-            json[p.name] = JsonValue(p, v, c.o.unit);
-        else
-            progress.Aside([&] { c.out << std::left << std::setw(16) << p.name << FormatValue(p, v, c.o.unit) << std::endl; });
-        if (!c.out)
-            return kOutput; // the reader has gone or the disk is full: no point asking the rest
-    }
+    const ValuesRead r = DumpValues(
+        s, c.o.unit, [&](const Parameter& p) { progress.Now(p.name); },
+        [&](const Parameter& p, int e, std::uint16_t v) {
+            progress.Done();
+            if (e == kOk && !c.o.json)
+                progress.Aside([&] { c.out << std::left << std::setw(16) << p.name << FormatValue(p, v, c.o.unit) << std::endl; });
+            return static_cast<bool>(c.out); // the reader has gone or the disk is full: no point asking the rest
+        });
+    if (r.code == kPortError || r.code == kNoReply || r.code == kInterrupted || r.code == kOutput)
+        return r.code;
     if (c.o.json)
-        WriteJson(c.out, json);
-    return worst;
+        WriteJson(c.out, r.json);
+    return r.code;
 }
 
 int CmdApply(Context& c)
@@ -451,25 +461,30 @@ std::size_t Columns(const std::string& text)
 
 } // namespace
 
+Json NamesJson()
+{
+    Json all = Json::array();
+    for (const Parameter& p : Parameters()) {
+        const NameFacts f = FactsOf(p);
+        Json entry{{"name", p.name},           {"address", p.reg},       {"function", p.readFunction},
+                   {"register", p.readFunction == kv31::fn::kReadInput ? "input" : "holding"},
+                   {"access", f.access},       {"writable", p.writable}, {"at_restart", p.atRestart},
+                   {"unit", p.unit},           {"range", f.range},       {"help", p.help}};
+        if (!p.choices.empty()) {
+            Json choices = Json::array();
+            for (std::size_t i = 0; i < p.choices.size() && i < p.codes.size(); ++i)
+                choices.push_back(Json{{"name", p.choices[i]}, {"value", p.codes[i]}});
+            entry["choices"] = choices;
+        }
+        all.push_back(entry);
+    }
+    return all;
+}
+
 int CmdNames(Context& c)
 {
     if (c.o.json) {
-        Json all = Json::array();
-        for (const Parameter& p : Parameters()) {
-            const NameFacts f = FactsOf(p);
-            Json entry{{"name", p.name},           {"address", p.reg},       {"function", p.readFunction},
-                       {"register", p.readFunction == kv31::fn::kReadInput ? "input" : "holding"},
-                       {"access", f.access},       {"writable", p.writable}, {"at_restart", p.atRestart},
-                       {"unit", p.unit},           {"range", f.range},       {"help", p.help}};
-            if (!p.choices.empty()) {
-                Json choices = Json::array();
-                for (std::size_t i = 0; i < p.choices.size() && i < p.codes.size(); ++i)
-                    choices.push_back(Json{{"name", p.choices[i]}, {"value", p.codes[i]}});
-                entry["choices"] = choices;
-            }
-            all.push_back(entry);
-        }
-        WriteJson(c.out, all);
+        WriteJson(c.out, NamesJson());
         return kOk;
     }
     // A table, its columns as wide as their longest cell; the values a name takes last, as

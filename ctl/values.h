@@ -26,4 +26,15 @@ struct ValuesRead {
 ValuesRead ReadValues(Session& s, const std::vector<const Parameter*>& params, Unit unit,
                       const std::function<void(const Parameter&, std::uint16_t)>& each = {});
 
+// Reads every value of the map, as dump does: `asking` before each read, `read` after it (with
+// its exit code; false stops the reading with kOutput, as when the output has gone). A value
+// the module refuses is left out; the reading stops where the module is silent or the line
+// gone (code kNoReply, kPortError or kInterrupted then).
+ValuesRead DumpValues(Session& s, Unit unit, const std::function<void(const Parameter&)>& asking = {},
+                      const std::function<bool(const Parameter&, int code, std::uint16_t)>& read = {});
+
+// names --json's array: per name its register, how it is read and written, its unit, range (as
+// a value is typed: decimals for values in tenths, counts for outputs) or choices, and its help.
+Json NamesJson();
+
 } // namespace ctl

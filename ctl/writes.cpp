@@ -91,6 +91,20 @@ void LineSettingsLast(std::vector<Write>& writes)
     std::stable_partition(writes.begin(), writes.end(), [](const Write& w) { return !w.p->atRestart; });
 }
 
+Json ReportJson(const WriteReport& r, const std::vector<std::string>& skipped, bool restartAsked)
+{
+    Json report{{"written", Json(r.written)}, {"not_written", Json(r.notWritten)}, {"ok", r.code == kOk}};
+    if (!skipped.empty())
+        report["skipped"] = Json(skipped);
+    if (restartAsked)
+        report["restarted"] = r.restarted;
+    if (r.code != kOk) {
+        report["failed"] = r.failed;
+        report["error"] = r.why;
+    }
+    return report;
+}
+
 WriteReport WriteEach(const Context& c, Session& s, const std::vector<Write>& writes, bool verify, const kv31::ModuleKeys* restartKeys)
 {
     WriteReport r;

@@ -50,6 +50,10 @@ struct WriteReport {
     bool restarted = false;
 };
 
+// The report set --json and apply --json print: written, not_written, ok, and skipped,
+// restarted, failed and error where they apply.
+Json ReportJson(const WriteReport& r, const std::vector<std::string>& skipped, bool restartAsked);
+
 // Writes in order, each read back when `verify`; stops at the first failure. With
 // `restartKeys` the module is restarted once everything is written.
 WriteReport WriteEach(const Context& c, Session& s, const std::vector<Write>& writes, bool verify, const kv31::ModuleKeys* restartKeys);

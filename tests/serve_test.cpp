@@ -5,6 +5,7 @@
 #include "loopback.h"
 #include "run_program.h"
 #include "sim_harness.h"
+#include "sim_listeners.h"
 #include "test_paths.h"
 #include "wait_for.h"
 
@@ -394,6 +395,394 @@ TEST(Serve, StartsOnlyWithAUsableTokenAddressAndPort)
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
     }
+}
+
+// An event stream of a server: its events in order, read as they come.
+class Events {
+public:
+    explicit Events(int port)
+        : m_fd(Connect(port))
+    {
+        SendAll(m_fd.get(), "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + kBearer + "\r\n\r\n");
+        m_text = ReadUntil(m_fd.get(), [](const std::string& t) { return t.find("retry: ") != std::string::npos; });
+        m_text.erase(0, m_text.find("\r\n\r\n") + 4);
+    }
+    struct Event {
+        std::string type;
+        Json data;
+    };
+    // The next event of `type` for which `match` holds (the ones before it are kept in All()).
+    Event Next(const std::string& type, const std::function<bool(const Json&)>& match = {})
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchdogMs);
+        while (std::chrono::steady_clock::now() < giveUp) {
+            while (m_next < m_events.size()) {
+                const Event& e = m_events[m_next++];
+                if (e.type == type && (!match || match(e.data)))
+                    return e;
+            }
+            if (!ReadOne())
+                return {};
+        }
+        return {};
+    }
+    const std::vector<Event>& All() const { return m_events; }
+    // The line's states told so far, in order, each once where it repeats.
+    std::vector<std::string> States() const
+    {
+        std::vector<std::string> states;
+        for (const Event& e : m_events)
+            if (e.type == "state" && (states.empty() || states.back() != e.data.value("state", "")))
+                states.push_back(e.data.value("state", ""));
+        return states;
+    }
+    std::size_t Seen() const { return m_next; }
+
+private:
+    bool ReadOne()
+    {
+        std::size_t end;
+        while ((end = m_text.find("\n\n")) == std::string::npos) {
+            const std::string more = ReadUntil(m_fd.get(), [](const std::string& t) { return !t.empty(); });
+            if (more.empty())
+                return false;
+            m_text += more;
+        }
+        const std::string block = m_text.substr(0, end);
+        m_text.erase(0, end + 2);
+        Event e;
+        std::istringstream lines(block);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("event: ", 0) == 0)
+                e.type = line.substr(7);
+            else if (line.rfind("data: ", 0) == 0)
+                e.data = Json::parse(line.substr(6), nullptr, false);
+        }
+        if (!e.type.empty())
+            m_events.push_back(e);
+        return true;
+    }
+    Fd m_fd;
+    std::string m_text;
+    std::vector<Event> m_events;
+    std::size_t m_next = 0;
+};
+
+Ask Post(const std::string& target, const std::string& body)
+{
+    return {.method = "POST", .target = target, .headers = {kBearer, "Content-Type: application/json"}, .body = body};
+}
+
+ProgramRun CtlJson(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+{
+    std::vector<std::string> all = {"--json"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(KV31CTL_PATH, all, env);
+}
+
+TEST(ServeApi, RoutesAnswerAsTheirCommandsDo)
+{
+    SimHarness sim;
+    const std::vector<std::string> env = {"KV31_PORTS=1=" + sim.Link()};
+    // The commands first: the server holds the port while it runs.
+    const ProgramRun names = CtlJson({"names"});
+    const ProgramRun set = CtlJson({"--port", sim.Link(), "set", "output1", "1000"});
+    const ProgramRun dump = CtlJson({"--port", sim.Link(), "dump"});
+    ASSERT_EQ(dump.exit, 0) << dump.err;
+    ASSERT_EQ(set.exit, 0) << set.err;
+    Serve serve(sim.Link(), {"--token", kToken}, env);
+
+    const Answer n = Send(serve.port, {.target = "/api/names"});
+    EXPECT_EQ(n.status, 200);
+    EXPECT_EQ(n.json(), Json::parse(names.out));
+    ASSERT_TRUE(n.json().is_array());
+    EXPECT_EQ(n.json()[0].value("address", -1), kv31::kRegStationAddress);
+    const Answer d = Send(serve.port, {.target = "/api/dump"});
+    EXPECT_EQ(d.status, 200) << d.body;
+    EXPECT_EQ(d.json(), Json::parse(dump.out));
+    const Answer ports = Send(serve.port, {.target = "/api/ports"});
+    ASSERT_EQ(ports.status, 200) << ports.body;
+    ASSERT_FALSE(ports.json().empty()) << ports.body;
+    EXPECT_EQ(ports.json()[0], (Json{{"port", 1}, {"device", sim.Link()}, {"state", "busy"}})) << "held by the server";
+
+    const Answer written = Send(serve.port, Post("/api/values", R"({"output1": 1000})"));
+    EXPECT_EQ(written.status, 200) << written.body;
+    EXPECT_EQ(written.json(), Json::parse(set.out));
+    const Answer applied = Send(serve.port, Post("/api/apply", "output2 = 2000\nid = 5\n"));
+    EXPECT_EQ(applied.status, 200) << applied.body;
+    EXPECT_EQ(applied.json(), (Json{{"ok", true}, {"written", {"output2"}}, {"not_written", Json::array()}, {"skipped", {"id"}}}));
+    const Answer applyJson = Send(serve.port, Post("/api/apply", R"({"power-on1": 500})"));
+    EXPECT_EQ(applyJson.status, 200) << applyJson.body;
+    EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=output1&name=output2&name=power-on1"}).json(),
+              (Json{{"output1", 1000}, {"output2", 2000}, {"power-on1", 500}}));
+    for (const char* route : {"/api/restart", "/api/reset"}) {
+        const Answer a = Send(serve.port, Post(route, ""));
+        EXPECT_EQ(a.status, 200) << route << ": " << a.body;
+        EXPECT_EQ(a.json(), (Json{{"ok", true}})) << route;
+    }
+
+    // Every frame on the line is kept with its time, direction, hex and meaning.
+    const Answer traffic = Send(serve.port, {.target = "/api/traffic"});
+    ASSERT_EQ(traffic.status, 200);
+    const Json frames = traffic.json()["frames"];
+    ASSERT_GE(frames.size(), 2U);
+    const Json& first = frames[0];
+    EXPECT_EQ(first.value("dir", ""), "sent");
+    EXPECT_EQ(frames[1].value("dir", ""), "received");
+    EXPECT_EQ(first.value("time", "").size(), 24U) << first;
+    EXPECT_EQ(first.value("time", "").back(), 'Z') << first;
+    EXPECT_EQ(first.value("hex", "").substr(0, 5), "01 03") << first;
+    EXPECT_NE(first.value("meaning", "").find("read"), std::string::npos) << first;
+}
+
+TEST(ServeApi, RefusedValuesAndMalformedRequestsSendNothing)
+{
+    SimHarness sim;
+    Serve serve(sim.Link());
+    struct Case {
+        const char* name;
+        Ask ask;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"an output out of range", Post("/api/values", R"({"output1": 99999})"), 400, "output1"},
+        {"a good value beside a bad one", Post("/api/values", R"({"output1": 1000, "baud": 1234})"), 400, "baud"},
+        {"an unknown name", Post("/api/values", R"({"nonsense": 1})"), 400, "nonsense"},
+        {"a value that is an object", Post("/api/values", R"({"output1": {}})"), 400, "output1"},
+        {"malformed JSON", Post("/api/values", "{"), 400, "JSON"},
+        {"a file with an unknown name", Post("/api/apply", "output1 = 1000\nnonsense = 1\n"), 400, "nonsense"},
+        {"a file with a bad value", Post("/api/apply", R"({"output1": 1000, "parity": "sometimes"})"), 400, "parity"},
+        {"a trend of unknown names", Post("/api/trend", R"({"names": ["nonsense"]})"), 400, "nonsense"},
+        {"a trend too fast", Post("/api/trend", R"({"names": ["id"], "interval_ms": 10})"), 400, "interval_ms"},
+        {"a connect without a port", Post("/api/connect", R"({"baud": 9600})"), 400, "port"},
+        {"a connect at a bad parity", Post("/api/connect", R"({"port": "1", "parity": "maybe"})"), 400, "parity"},
+        {"a scan of a bad range", Post("/api/scan", R"({"stations": "9-3"})"), 400, "stations"},
+        {"listen without on", Post("/api/listen", "{}"), 400, "on"},
+        {"a dump in a bad unit", {.target = "/api/dump?unit=furlongs"}, 400, "unit"},
+    };
+    const std::string before = sim.LogText();
+    for (const Case& c : cases) {
+        const Answer a = Send(serve.port, c.ask);
+        EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+        EXPECT_NE(a.json().value("error", "").find(c.says), std::string::npos) << c.name << ": " << a.body;
+    }
+    EXPECT_EQ(sim.LogText(), before) << "a refused request reached the line";
+}
+
+TEST(ServeApi, ConnectOpensThePortDisconnectReleasesIt)
+{
+    SimHarness sim;
+    Serve serve("");
+    for (const Ask& ask : {Post("/api/values", R"({"output1": 1000})"), Ask{.target = "/api/dump"}, Post("/api/restart", "")}) {
+        const Answer a = Send(serve.port, ask);
+        EXPECT_EQ(a.status, 503) << ask.target << ": " << a.body;
+        EXPECT_NE(a.body.find("no port is open"), std::string::npos) << a.body;
+    }
+    const Answer missing = Send(serve.port, Post("/api/connect", R"({"port": "/dev/kv31-no-such-port"})"));
+    EXPECT_EQ(missing.status, 503) << missing.body;
+    EXPECT_NE(missing.body.find("kv31-no-such-port"), std::string::npos) << missing.body;
+
+    Events events(serve.port);
+    const Answer open = Send(serve.port, Post("/api/connect", Json{{"port", sim.Link()}, {"baud", 9600}, {"parity", "none"}, {"stop", 1}, {"station", 1}}.dump()));
+    ASSERT_EQ(open.status, 200) << open.body;
+    EXPECT_EQ(open.json().value("state", ""), "open");
+    EXPECT_EQ(open.json().value("port", ""), sim.Link());
+    EXPECT_EQ(events.Next("state").data.value("state", ""), "open");
+    EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=id"}).body, "{\"id\":14972}");
+    const ProgramRun busy = RunProgram(KV31CTL_PATH, {"--port", sim.Link(), "get", "id"});
+    EXPECT_EQ(busy.exit, 4) << "the port is held while open: " << busy.err;
+
+    const Answer closed = Send(serve.port, Post("/api/disconnect", ""));
+    ASSERT_EQ(closed.status, 200) << closed.body;
+    EXPECT_EQ(closed.json().value("state", ""), "closed");
+    EXPECT_EQ(closed.json().value("open", true), false);
+    EXPECT_EQ(events.Next("state", [](const Json& s) { return s.value("state", "") == "closed"; }).data.value("open", true), false);
+    const ProgramRun get = RunProgram(KV31CTL_PATH, {"--port", sim.Link(), "get", "id"});
+    EXPECT_EQ(get.exit, 0) << get.err;
+}
+
+TEST(ServeApi, TwoClientsSeeTheSameFramesValuesAndState)
+{
+    SimHarness sim;
+    Serve serve(sim.Link());
+    Events one(serve.port), two(serve.port);
+    EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=id"}).status, 200);
+    EXPECT_EQ(Send(serve.port, Post("/api/values", R"({"output1": 1200})")).status, 200);
+    for (Events* e : {&one, &two}) {
+        ASSERT_EQ(e->Next("frame", [](const Json& f) { return f.value("meaning", "").find("write output1") != std::string::npos; }).type, "frame");
+        ASSERT_EQ(e->Next("frame").data.value("dir", ""), "received");
+    }
+    std::vector<Json> seen[2];
+    for (int i = 0; i < 2; ++i)
+        for (const auto& e : (i == 0 ? one : two).All())
+            seen[i].push_back(Json{{"type", e.type}, {"data", e.data}});
+    EXPECT_EQ(seen[0], seen[1]);
+    ASSERT_GE(seen[0].size(), 5U) << "a read's two frames and its values, a write's two frames";
+    EXPECT_EQ(seen[0][2], (Json{{"type", "values"}, {"data", {{"id", 14972}}}}));
+    EXPECT_EQ(Send(serve.port, {.target = "/api/traffic"}).json()["frames"].size(), 4U);
+}
+
+TEST(ServeApi, AUserReadWaitsBehindAtMostOnePoll)
+{
+    // Slow replies: a poll of four values takes four of them, and the trend is due again long
+    // before it ends, so once a poll is under way the next one waits. The user's read is asked
+    // while a poll is being read (its second request on the line): without the user's lane it
+    // would wait behind that poll and the one waiting.
+    Knobs slow;
+    slow.replyDelayMs = 100;
+    SimHarness sim(ModuleConfig{}, slow);
+    Serve serve(sim.Link());
+    Events events(serve.port);
+    ASSERT_EQ(Send(serve.port, Post("/api/trend", R"({"names": ["id", "baud", "output1", "output2"], "interval_ms": 50})")).status, 200);
+    // The fewest polled requests between a reading (a poll's end) and the user's read, over a
+    // few tries (a try whose request comes late, as the next poll starts, sees two): one poll
+    // is four.
+    std::size_t fewest = 100;
+    for (int attempt = 0; attempt < 5 && fewest > 4; ++attempt) {
+        events.Next("reading");
+        const std::size_t from = events.Seen();
+        for (int sent = 0; sent < 2; ++sent)
+            events.Next("frame", [](const Json& f) { return f.value("dir", "") == "sent"; });
+        const Answer a = Send(serve.port, {.target = "/api/values?name=temperature"});
+        ASSERT_EQ(a.status, 200) << a.body;
+        events.Next("frame", [](const Json& f) { return f.value("dir", "") == "sent" && f.value("meaning", "").find("temperature") != std::string::npos; });
+        std::size_t polled = 0;
+        for (std::size_t i = from; i + 1 < events.Seen(); ++i)
+            polled += events.All()[i].type == "frame" && events.All()[i].data.value("dir", "") == "sent";
+        fewest = std::min(fewest, polled);
+    }
+    EXPECT_LE(fewest, 4U);
+    EXPECT_EQ(Send(serve.port, {.method = "DELETE", .target = "/api/trend"}).status, 200);
+}
+
+TEST(ServeApi, TheTrendShowsASilentModuleAsAGap)
+{
+    SimHarness sim;
+    Serve serve(sim.Link(), {"--token", kToken, "--timeout", "100", "--retries", "0"});
+    Events events(serve.port);
+    const Answer started = Send(serve.port, Post("/api/trend", R"({"names": ["output1", "id"], "interval_ms": 100, "unit": "V"})"));
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(started.json()["trend"], (Json{{"names", {"output1", "id"}}, {"interval_ms", 100}, {"unit", "V"}}));
+    const Json good = events.Next("reading").data;
+    EXPECT_TRUE(good["values"].contains("output1")) << good;
+    EXPECT_EQ(good["units"], (Json{{"output1", "V"}, {"id", ""}})) << good;
+    EXPECT_EQ(good.value("time", "").size(), 24U) << good;
+
+    sim.Replug([](Server& server) { server.Unplug(0); });
+    const Json gap = events.Next("reading", [](const Json& r) { return r.contains("error"); }).data;
+    EXPECT_FALSE(gap.contains("values")) << gap;
+    EXPECT_NE(gap.value("error", "").find("no reply"), std::string::npos) << gap;
+    EXPECT_EQ(events.States(), (std::vector<std::string>{"open", "silent"})) << "open as the trend started";
+    const Answer silent = Send(serve.port, {.target = "/api/values?name=id"});
+    EXPECT_EQ(silent.status, 503) << silent.body;
+
+    sim.Replug([](Server& server) { server.AddModule(0, ModuleConfig{}); });
+    EXPECT_TRUE(events.Next("reading", [](const Json& r) { return r.contains("values"); }).data["values"].contains("id"));
+    EXPECT_EQ(events.States(), (std::vector<std::string>{"open", "silent", "open"}));
+    EXPECT_EQ(Send(serve.port, {.method = "DELETE", .target = "/api/trend"}).json()["trend"], Json(nullptr));
+    // A signal ends it while a trend runs, cleanly.
+    EXPECT_EQ(Send(serve.port, Post("/api/trend", R"({"names": ["id"], "interval_ms": 50})")).status, 200);
+    events.Next("reading");
+    serve.run().Signal(SIGTERM);
+    EXPECT_EQ(serve.run().Wait(), 0) << serve.run().ErrText();
+}
+
+TEST(ServeApi, ListeningSendsNothingAndEndsWithThePortBack)
+{
+    SimHarness sim;
+    Serve serve(sim.Link());
+    Events events(serve.port);
+    const Answer on = Send(serve.port, Post("/api/listen", R"({"on": true})"));
+    ASSERT_EQ(on.status, 200) << on.body;
+    EXPECT_EQ(on.json().value("listening", false), true);
+    EXPECT_EQ(on.json().value("open", true), false);
+    const std::string before = sim.LogText();
+    EXPECT_EQ(Send(serve.port, Post("/api/trend", R"({"names": ["id"], "interval_ms": 50})")).status, 200);
+    for (const Ask& ask : {Ask{.target = "/api/values?name=id"}, Post("/api/values", R"({"output1": 1000})"), Ask{.target = "/api/dump"}}) {
+        const Answer a = Send(serve.port, ask);
+        EXPECT_EQ(a.status, 503) << a.body;
+        EXPECT_NE(a.body.find("bus monitor"), std::string::npos) << a.body;
+    }
+    const Answer off = Send(serve.port, Post("/api/listen", R"({"on": false})"));
+    ASSERT_EQ(off.status, 200) << off.body;
+    EXPECT_EQ(off.json().value("listening", true), false);
+    EXPECT_EQ(sim.LogText(), before) << "something was sent while listening";
+    // The trend goes on once the port is back.
+    EXPECT_TRUE(events.Next("reading").data.contains("values"));
+}
+
+TEST(ServeApi, ScanTellsItsProgressAndFindsWhatScanFinds)
+{
+    SimHarness sim;
+    const ProgramRun scan = CtlJson({"--port", sim.Link(), "--rates", "9600,19200", "--stations", "1-2", "scan"});
+    ASSERT_EQ(scan.exit, 0) << scan.err;
+    Serve serve(sim.Link());
+    Events events(serve.port);
+    const Answer a = Send(serve.port, Post("/api/scan", Json{{"ports", {sim.Link()}}, {"rates", {9600, 19200}}, {"stations", "1-2"}}.dump()));
+    EXPECT_EQ(a.status, 202) << a.body;
+    const Json progress = events.Next("scan").data;
+    EXPECT_EQ(progress.value("total", 0), 12) << progress;
+    EXPECT_EQ(progress.value("port", ""), sim.Link()) << progress;
+    EXPECT_EQ(progress.value("baud", 0), 9600) << progress;
+    const Json end = events.Next("scan", [](const Json& s) { return s.contains("end"); }).data;
+    EXPECT_EQ(end["found"], Json::parse(scan.out)) << end;
+    // The line's own port is open again after the search.
+    EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=id"}).status, 200);
+}
+
+TEST(ServeApi, AGatewayThatGoesAwayIsLostAndTakenUpAgainWhenItReturns)
+{
+    auto sim = std::make_unique<SimListeners>(std::vector<std::string>{"--rtu-tcp", "127.0.0.1:0"});
+    const int port = sim->RtuTcpPort();
+    ASSERT_GT(port, 0);
+    Serve serve(sim->RtuTcp(), {"--token", kToken, "--timeout", "200", "--retries", "0"});
+    Events events(serve.port);
+    ASSERT_EQ(Send(serve.port, Post("/api/trend", R"({"names": ["id"], "interval_ms": 100})")).status, 200);
+    ASSERT_TRUE(events.Next("reading").data.contains("values"));
+
+    sim.reset();
+    const Json gap = events.Next("reading", [](const Json& r) { return r.contains("error"); }).data;
+    EXPECT_FALSE(gap.contains("values")) << gap;
+    const Answer lost = Send(serve.port, {.target = "/api/values?name=id"});
+    EXPECT_EQ(lost.status, 503) << lost.body;
+    ASSERT_TRUE(events.Next("state", [](const Json& s) { return s.value("state", "") == "reconnecting"; }).type == "state") << "tried again";
+
+    sim = std::make_unique<SimListeners>(std::vector<std::string>{"--rtu-tcp", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_EQ(sim->RtuTcpPort(), port);
+    EXPECT_TRUE(events.Next("reading", [](const Json& r) { return r.contains("values"); }).data["values"].contains("id"));
+    const std::vector<std::string> states = events.States();
+    ASSERT_GE(states.size(), 3U);
+    EXPECT_EQ(states.back(), "open");
+    EXPECT_NE(std::find(states.begin(), states.end(), "lost"), states.end()) << testing::PrintToString(states);
+    EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=id"}).status, 200);
+}
+
+TEST(ServeApi, ListeningOnATapGivesTheMonitorsRecords)
+{
+    // The server on a tap of the line (every byte of the line appears there), a master on the
+    // line itself: what it asks comes as monitor events, each as monitor --json prints it.
+    SimHarness sim;
+    const std::string tap = sim.Link() + "-tap";
+    sim.Replug([&](Server& server) {
+        std::string error;
+        ASSERT_TRUE(server.AddTap(0, tap, error)) << error;
+    });
+    Serve serve(tap);
+    Events events(serve.port);
+    ASSERT_EQ(Send(serve.port, Post("/api/listen", R"({"on": true})")).status, 200);
+    const ProgramRun get = RunProgram(KV31CTL_PATH, {"--port", sim.Link(), "get", "id"});
+    ASSERT_EQ(get.exit, 0) << get.err;
+    const Json record = events.Next("monitor").data;
+    EXPECT_EQ(record.value("kind", ""), "exchange") << record;
+    EXPECT_EQ(record.value("station", 0), 1) << record;
+    EXPECT_EQ(record.value("request", ""), "01 03 00 21 00 01 D4 00") << record;
+    EXPECT_NE(record.value("text", "").find("id = 14972"), std::string::npos) << record;
+    // A signal ends it while it listens, with the tap let go.
+    serve.run().Signal(SIGINT);
+    EXPECT_EQ(serve.run().Wait(), 0) << serve.run().ErrText();
+    Serve again(tap);
+    EXPECT_EQ(Send(again.port, {.target = "/api/state"}).json().value("open", false), true);
 }
 
 } // namespace

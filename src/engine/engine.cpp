@@ -143,6 +143,8 @@ ExchangeResult Engine::Once(const modbus::Frame& request, const ReplyCheck& chec
         if (explain)
             *verbose << explain(request, nullptr, {}) << '\n';
     }
+    if (onFrame)
+        onFrame(true, result.request, request, nullptr, {});
     ++m_stats.requests;
     const std::int64_t sent = m_now();
     if (!m_transport.Write(result.request)) {
@@ -162,6 +164,8 @@ ExchangeResult Engine::Once(const modbus::Frame& request, const ReplyCheck& chec
         if (explain)
             *verbose << explain(request, result.replied ? &result.reply : nullptr, result.received) << '\n';
     }
+    if (onFrame && !result.received.empty())
+        onFrame(false, result.received, request, result.replied ? &result.reply : nullptr, result.received);
     return result;
 }
 

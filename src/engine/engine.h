@@ -110,6 +110,10 @@ public:
     // gives the bus monitor's decoder). `reply` is null for the request and for a reply that
     // was not decoded, which `received` then holds as it came.
     std::function<std::string(const modbus::Frame& request, const modbus::Frame* reply, const Bytes& received)> explain;
+    // Each frame as it goes out (sent) or comes in, verbose or not, for a listener that shows
+    // the traffic (kv31ctl serve): the bytes as on the wire, the request, and the reply decoded
+    // (null for the request, or for a reply that was not decoded: `received` holds it as it came).
+    std::function<void(bool sent, const Bytes& wire, const modbus::Frame& request, const modbus::Frame* reply, const Bytes& received)> onFrame;
     // Set from a signal handler: a wait in progress ends within one slice.
     const std::atomic<bool>* interrupt = nullptr;
 
