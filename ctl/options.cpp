@@ -60,11 +60,21 @@ Commands:
                             form no frame are reported once as noise. --count N, --duration S or
                             Ctrl-C ends it (then a summary on stderr); --save FILE.pcap keeps
                             every frame, --from FILE.pcap decodes a capture instead of a line
-  serve                     serve the module as a web page and an HTTP API (GET /api/values,
-                            /api/state, /api/events) on --listen, holding --port while it
-                            runs; prints the page's address with its access token. Every
-                            request needs the token (the address's cookie, or the header
-                            Authorization: Bearer TOKEN). Ctrl-C ends it
+  serve                     serve the module as a web page and an HTTP API on --listen,
+                            holding --port while it runs; prints the page's address with its
+                            access token. Every request needs the token (the address's cookie,
+                            or the header Authorization: Bearer TOKEN). Ctrl-C ends it. Routes
+                            (JSON as the commands' --json gives it): GET /api/state, /api/ports,
+                            /api/names, /api/values?name=N..., /api/dump, /api/traffic;
+                            POST /api/connect {"port",...}, /api/disconnect, /api/scan (202,
+                            progress as events), /api/values {NAME: VALUE...} (as set: all
+                            checked before anything is sent), /api/restart, /api/reset,
+                            /api/apply (a settings file's text), /api/trend {"names",
+                            "interval_ms"} (DELETE stops it), /api/listen {"on"} (the bus
+                            monitor: nothing is sent); GET /api/events: Server-Sent Events
+                            state, frame, values, reading, monitor, scan. Errors: {"error"}
+                            with 400 refused or malformed, 401 token, 403 Host or Origin,
+                            413 too large, 503 module silent, adapter lost or no port open
 
 Options:
   --port N|DEVICE|GATEWAY   port number (KV31_PORTS or the platform's numbering), device

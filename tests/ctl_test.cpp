@@ -425,9 +425,10 @@ INSTANTIATE_TEST_SUITE_P(
         JsonDocumentCase{"Ports", {"--json", "ports"},
                          "\\[\n    \\{\n        \"device\": \"{port}\",\n        \"port\": 1,\n        \"state\": \"ok\"\n    \\},?\n", false, 6},
         JsonDocumentCase{"NamesHead", {"--json", "names"},
-                         "\\[\n    \\{\n        \"help\": \"station address, 1\\.\\.254 \\(at restart\\)\",\n        \"name\": \"station\",\n"
-                         "        \"writable\": true\n    \\},\n",
-                         false, 6}),
+                         "\\[\n    \\{\n        \"access\": \"read-write\",\n        \"address\": 30,\n        \"at_restart\": true,\n"
+                         "        \"function\": 3,\n        \"help\": \"station address, 1\\.\\.254 \\(at restart\\)\",\n        \"name\": \"station\",\n"
+                         "        \"range\": \\[\n            1,\n            254\n        \\],\n        \"unit\": \"\",\n        \"writable\": true\n    \\},\n",
+                         false, 15}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(CtlProgram, WatchPrintsCsvLines)

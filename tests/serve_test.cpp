@@ -413,7 +413,8 @@ public:
     // The next event of `type` for which `match` holds (the ones before it are kept in All()).
     Event Next(const std::string& type, const std::function<bool(const Json&)>& match = {})
     {
-        for (;;) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchdogMs);
+        while (std::chrono::steady_clock::now() < giveUp) {
             while (m_next < m_events.size()) {
                 const Event& e = m_events[m_next++];
                 if (e.type == type && (!match || match(e.data)))
@@ -422,8 +423,18 @@ public:
             if (!ReadOne())
                 return {};
         }
+        return {};
     }
     const std::vector<Event>& All() const { return m_events; }
+    // The line's states told so far, in order, each once where it repeats.
+    std::vector<std::string> States() const
+    {
+        std::vector<std::string> states;
+        for (const Event& e : m_events)
+            if (e.type == "state" && (states.empty() || states.back() != e.data.value("state", "")))
+                states.push_back(e.data.value("state", ""));
+        return states;
+    }
     std::size_t Seen() const { return m_next; }
 
 private:
@@ -597,10 +608,10 @@ TEST(ServeApi, TwoClientsSeeTheSameFramesValuesAndState)
     Events one(serve.port), two(serve.port);
     EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=id"}).status, 200);
     EXPECT_EQ(Send(serve.port, Post("/api/values", R"({"output1": 1200})")).status, 200);
-    for (Events* e : {&one, &two})
-        ASSERT_EQ(e->Next("frame", [](const Json& f) { return f.value("meaning", "").find("output1") != std::string::npos && f.value("dir", "") == "received"; })
-                      .type,
-                  "frame");
+    for (Events* e : {&one, &two}) {
+        ASSERT_EQ(e->Next("frame", [](const Json& f) { return f.value("meaning", "").find("write output1") != std::string::npos; }).type, "frame");
+        ASSERT_EQ(e->Next("frame").data.value("dir", ""), "received");
+    }
     std::vector<Json> seen[2];
     for (int i = 0; i < 2; ++i)
         for (const auto& e : (i == 0 ? one : two).All())
@@ -614,20 +625,24 @@ TEST(ServeApi, TwoClientsSeeTheSameFramesValuesAndState)
 TEST(ServeApi, AUserReadWaitsBehindAtMostOnePoll)
 {
     // Slow replies: a poll of four values takes four of them, and the trend is due again long
-    // before it ends, so a poll always waits. Without the user's lane the read would wait behind
-    // the poll being read and the one waiting.
+    // before it ends, so once a poll is under way the next one waits. The user's read is asked
+    // while a poll is being read (its second request on the line): without the user's lane it
+    // would wait behind that poll and the one waiting.
     Knobs slow;
-    slow.replyDelayMs = 60;
+    slow.replyDelayMs = 100;
     SimHarness sim(ModuleConfig{}, slow);
     Serve serve(sim.Link());
     Events events(serve.port);
     ASSERT_EQ(Send(serve.port, Post("/api/trend", R"({"names": ["id", "baud", "output1", "output2"], "interval_ms": 50})")).status, 200);
     // The fewest polled requests between a reading (a poll's end) and the user's read, over a
-    // few tries: one poll is four.
+    // few tries (a try whose request comes late, as the next poll starts, sees two): one poll
+    // is four.
     std::size_t fewest = 100;
     for (int attempt = 0; attempt < 5 && fewest > 4; ++attempt) {
         events.Next("reading");
         const std::size_t from = events.Seen();
+        for (int sent = 0; sent < 2; ++sent)
+            events.Next("frame", [](const Json& f) { return f.value("dir", "") == "sent"; });
         const Answer a = Send(serve.port, {.target = "/api/values?name=temperature"});
         ASSERT_EQ(a.status, 200) << a.body;
         events.Next("frame", [](const Json& f) { return f.value("dir", "") == "sent" && f.value("meaning", "").find("temperature") != std::string::npos; });
@@ -657,13 +672,13 @@ TEST(ServeApi, TheTrendShowsASilentModuleAsAGap)
     const Json gap = events.Next("reading", [](const Json& r) { return r.contains("error"); }).data;
     EXPECT_FALSE(gap.contains("values")) << gap;
     EXPECT_NE(gap.value("error", "").find("no reply"), std::string::npos) << gap;
-    EXPECT_EQ(events.Next("state").data.value("state", ""), "silent");
+    EXPECT_EQ(events.States(), (std::vector<std::string>{"open", "silent"})) << "open as the trend started";
     const Answer silent = Send(serve.port, {.target = "/api/values?name=id"});
     EXPECT_EQ(silent.status, 503) << silent.body;
 
     sim.Replug([](Server& server) { server.AddModule(0, ModuleConfig{}); });
-    EXPECT_EQ(events.Next("state").data.value("state", ""), "open");
     EXPECT_TRUE(events.Next("reading", [](const Json& r) { return r.contains("values"); }).data["values"].contains("id"));
+    EXPECT_EQ(events.States(), (std::vector<std::string>{"open", "silent", "open"}));
     EXPECT_EQ(Send(serve.port, {.method = "DELETE", .target = "/api/trend"}).json()["trend"], Json(nullptr));
 }
 
