@@ -312,6 +312,7 @@ void TrendBench(const Server& server)
     const long readings0 = events.readings, gaps0 = events.gaps, frames0 = events.frames;
     const long rssStart = RssKiB(server.pid);
     long rssMiddle = 0, rssMax = rssStart;
+    std::vector<long> tenths; // at the end of each tenth of the run
     const double cpu0 = CpuSeconds(server.pid);
     const auto t0 = Clock::now();
     auto nextSample = t0 + std::chrono::seconds(1);
@@ -323,6 +324,8 @@ void TrendBench(const Server& server)
             rssMax = std::max(rssMax, RssKiB(server.pid));
             if (rssMiddle == 0 && Clock::now() - t0 >= std::chrono::seconds(seconds) / 2)
                 rssMiddle = RssKiB(server.pid);
+            if (Clock::now() - t0 >= std::chrono::duration<double>(seconds) * static_cast<double>(tenths.size() + 1) / 10)
+                tenths.push_back(RssKiB(server.pid));
         }
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -338,6 +341,10 @@ void TrendBench(const Server& server)
                 idleShare);
     std::printf("    server resident memory: start %ld KiB, middle %ld KiB, end %ld KiB, largest seen %ld KiB  (target: flat)\n", rssStart, rssMiddle,
                 rssEnd, rssMax);
+    std::string series;
+    for (const long kib : tenths)
+        series += " " + std::to_string(kib);
+    std::printf("    resident memory at each tenth of the run, KiB:%s\n", series.c_str());
 }
 
 // ---- 3: the page's first load -------------------------------------------------------------
