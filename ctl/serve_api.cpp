@@ -679,7 +679,16 @@ void AddApiRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Ev
                        web::Json end{{"end", true}};
                        try {
                            const ScanResult r = ScanModules(c, [&hub](int done, int total, const std::string& now) {
-                               hub.Publish("scan", web::Json{{"done", done}, {"total", total}, {"trying", now}});
+                               // What is tried: "DEVICE RATE FRAMING", or a gateway's address.
+                               web::Json step{{"done", done}, {"total", total}, {"trying", now}};
+                               std::istringstream words(now);
+                               std::string device, rate;
+                               words >> device >> rate;
+                               if (!device.empty())
+                                   step["port"] = device;
+                               if (!rate.empty() && rate.find_first_not_of("0123456789") == std::string::npos && rate.size() < 9)
+                                   step["baud"] = std::stoi(rate);
+                               hub.Publish("scan", step);
                            });
                            end["found"] = r.found;
                            end["problems"] = r.problems;

@@ -263,8 +263,12 @@ Json NamesJson()
                    {"access", p.writable ? "read-write" : "read"},
                    {"at_restart", p.atRestart},
                    {"unit", p.unit}};
+        // The range as a value is typed: decimals for values kept in tenths, counts for outputs.
+        const bool tenths = p.kind == Kind::Tenths || p.kind == Kind::Reading;
         if (!p.choices.empty())
             entry["choices"] = p.choices;
+        else if (tenths)
+            entry["range"] = Json::array({p.min / 10.0, p.max / 10.0});
         else
             entry["range"] = Json::array({p.min, p.max});
         all.push_back(entry);

@@ -31,8 +31,8 @@ ValuesRead ReadValues(Session& s, const std::vector<const Parameter*>& params, U
 ValuesRead DumpValues(Session& s, Unit unit, const std::function<void(const Parameter&)>& asking = {},
                       const std::function<void(const Parameter&, int code, std::uint16_t)>& read = {});
 
-// names --json's array: per name its register, how it is read and written, its unit, range or
-// choices, and its help.
+// names --json's array: per name its register, how it is read and written, its unit, range (as
+// a value is typed: decimals for values in tenths, counts for outputs) or choices, and its help.
 Json NamesJson();
 
 } // namespace ctl

@@ -5,6 +5,7 @@
 #include "loopback.h"
 #include "run_program.h"
 #include "sim_harness.h"
+#include "sim_listeners.h"
 #include "test_paths.h"
 #include "wait_for.h"
 
@@ -717,10 +718,62 @@ TEST(ServeApi, ScanTellsItsProgressAndFindsWhatScanFinds)
     EXPECT_EQ(a.status, 202) << a.body;
     const Json progress = events.Next("scan").data;
     EXPECT_EQ(progress.value("total", 0), 12) << progress;
+    EXPECT_EQ(progress.value("port", ""), sim.Link()) << progress;
+    EXPECT_EQ(progress.value("baud", 0), 9600) << progress;
     const Json end = events.Next("scan", [](const Json& s) { return s.contains("end"); }).data;
     EXPECT_EQ(end["found"], Json::parse(scan.out)) << end;
     // The line's own port is open again after the search.
     EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=id"}).status, 200);
+}
+
+TEST(ServeApi, AGatewayThatGoesAwayIsLostAndTakenUpAgainWhenItReturns)
+{
+    auto sim = std::make_unique<SimListeners>(std::vector<std::string>{"--rtu-tcp", "127.0.0.1:0"});
+    const int port = sim->RtuTcpPort();
+    ASSERT_GT(port, 0);
+    Serve serve(sim->RtuTcp(), {"--token", kToken, "--timeout", "200", "--retries", "0"});
+    Events events(serve.port);
+    ASSERT_EQ(Send(serve.port, Post("/api/trend", R"({"names": ["id"], "interval_ms": 100})")).status, 200);
+    ASSERT_TRUE(events.Next("reading").data.contains("values"));
+
+    sim.reset();
+    const Json gap = events.Next("reading", [](const Json& r) { return r.contains("error"); }).data;
+    EXPECT_FALSE(gap.contains("values")) << gap;
+    const Answer lost = Send(serve.port, {.target = "/api/values?name=id"});
+    EXPECT_EQ(lost.status, 503) << lost.body;
+    ASSERT_TRUE(events.Next("state", [](const Json& s) { return s.value("state", "") == "reconnecting"; }).type == "state") << "tried again";
+
+    sim = std::make_unique<SimListeners>(std::vector<std::string>{"--rtu-tcp", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_EQ(sim->RtuTcpPort(), port);
+    EXPECT_TRUE(events.Next("reading", [](const Json& r) { return r.contains("values"); }).data["values"].contains("id"));
+    const std::vector<std::string> states = events.States();
+    ASSERT_GE(states.size(), 3U);
+    EXPECT_EQ(states.back(), "open");
+    EXPECT_NE(std::find(states.begin(), states.end(), "lost"), states.end()) << testing::PrintToString(states);
+    EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=id"}).status, 200);
+}
+
+TEST(ServeApi, ListeningOnATapGivesTheMonitorsRecords)
+{
+    // The server on a tap of the line (every byte of the line appears there), a master on the
+    // line itself: what it asks comes as monitor events, each as monitor --json prints it.
+    SimHarness sim;
+    const std::string tap = sim.Link() + "-tap";
+    sim.Replug([&](Server& server) {
+        std::string error;
+        ASSERT_TRUE(server.AddTap(0, tap, error)) << error;
+    });
+    Serve serve(tap);
+    Events events(serve.port);
+    ASSERT_EQ(Send(serve.port, Post("/api/listen", R"({"on": true})")).status, 200);
+    const ProgramRun get = RunProgram(KV31CTL_PATH, {"--port", sim.Link(), "get", "id"});
+    ASSERT_EQ(get.exit, 0) << get.err;
+    const Json record = events.Next("monitor").data;
+    EXPECT_EQ(record.value("kind", ""), "exchange") << record;
+    EXPECT_EQ(record.value("station", 0), 1) << record;
+    EXPECT_EQ(record.value("request", ""), "01 03 00 21 00 01 D4 00") << record;
+    EXPECT_NE(record.value("text", "").find("id = 14972"), std::string::npos) << record;
+    EXPECT_EQ(Send(serve.port, Post("/api/listen", R"({"on": false})")).status, 200);
 }
 
 } // namespace
