@@ -681,6 +681,11 @@ TEST(ServeApi, TheTrendShowsASilentModuleAsAGap)
     EXPECT_TRUE(events.Next("reading", [](const Json& r) { return r.contains("values"); }).data["values"].contains("id"));
     EXPECT_EQ(events.States(), (std::vector<std::string>{"open", "silent", "open"}));
     EXPECT_EQ(Send(serve.port, {.method = "DELETE", .target = "/api/trend"}).json()["trend"], Json(nullptr));
+    // A signal ends it while a trend runs, cleanly.
+    EXPECT_EQ(Send(serve.port, Post("/api/trend", R"({"names": ["id"], "interval_ms": 50})")).status, 200);
+    events.Next("reading");
+    serve.run().Signal(SIGTERM);
+    EXPECT_EQ(serve.run().Wait(), 0) << serve.run().ErrText();
 }
 
 TEST(ServeApi, ListeningSendsNothingAndEndsWithThePortBack)
@@ -773,7 +778,11 @@ TEST(ServeApi, ListeningOnATapGivesTheMonitorsRecords)
     EXPECT_EQ(record.value("station", 0), 1) << record;
     EXPECT_EQ(record.value("request", ""), "01 03 00 21 00 01 D4 00") << record;
     EXPECT_NE(record.value("text", "").find("id = 14972"), std::string::npos) << record;
-    EXPECT_EQ(Send(serve.port, Post("/api/listen", R"({"on": false})")).status, 200);
+    // A signal ends it while it listens, with the tap let go.
+    serve.run().Signal(SIGINT);
+    EXPECT_EQ(serve.run().Wait(), 0) << serve.run().ErrText();
+    Serve again(tap);
+    EXPECT_EQ(Send(again.port, {.target = "/api/state"}).json().value("open", false), true);
 }
 
 } // namespace
