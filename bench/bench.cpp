@@ -15,6 +15,7 @@
 //    CPU share and resident memory of `kv31ctl monitor` on the simulator's tap of a 115200 baud
 //    line kept busy by a master for 20 s.
 // Prints medians and ratios. Usage: kv31bench KV31SIM KV31CTL [MBPOLL]
+#include "common.h"
 #include "engine.h"
 #include "meaning.h"
 #include "module.h"
@@ -44,42 +45,12 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Starts args[0] with args; its stdout goes to outFd (-1: /dev/null), its stderr to /dev/null.
-pid_t Spawn(std::vector<std::string> args, int outFd = -1)
-{
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (outFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
+using bench::Spawn;
 
 // What one process cost: wall time from start to end, CPU time (user and system) and its
 // largest resident memory.
@@ -157,20 +128,11 @@ void PrintPair(const char* what, const char* nameA, const Cost& a, const char* n
 
 double CtlLoop(const std::string& device, int rate, int n)
 {
-    kv31::SerialTransport transport(device, {rate, kv31::Parity::None, kv31::StopBits::One});
-    kv31::RtuFramer framer;
-    kv31::Engine engine(transport, framer);
-    std::string error;
-    transport.Open(error);
-    kv31::ExchangeOptions options;
-    options.responseTimeoutMs = 1000;
-    options.retries = 0;
+    bench::EngineReader reader(device, rate);
     std::vector<double> times;
-    for (int i = 0; i < n; ++i) {
-        const auto t0 = Clock::now();
-        if (engine.Exchange(kv31::FrameOf(1, kv31::ReadHolding(kv31::kRegId)), kv31::JudgeReply, options).ok())
-            times.push_back(Ms(Clock::now() - t0));
-    }
+    for (int i = 0; i < n; ++i)
+        if (const std::optional<double> ms = reader.ReadMs())
+            times.push_back(*ms);
     return Median(times);
 }
 
@@ -313,8 +275,7 @@ void CommissionBench(const std::string& sim, const std::string& ctlPath, const s
         simArgs.insert(simArgs.end(), {"--pty", links.back()});
     }
     const pid_t simPid = Spawn(simArgs);
-    for (int i = 0; i < 100 && !std::filesystem::exists(links.back()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bench::WaitForPaths({links.back()});
 
     std::string plan = R"({"restart": true, "profile": {)";
     for (const auto& [name, value] : OutputProfile())
@@ -371,29 +332,13 @@ void CommissionBench(const std::string& sim, const std::string& ctlPath, const s
 // "rtu-tcp 127.0.0.1:P") as tcp:// and rtu+tcp:// addresses.
 pid_t SpawnGateway(const std::vector<std::string>& args, std::string& tcp, std::string& rtuTcp)
 {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return -1;
-    const pid_t pid = Spawn(args, out[1]);
-    ::close(out[1]);
-    std::string text;
-    while (pid > 0 && (tcp.empty() || rtuTcp.empty())) {
-        pollfd p{out[0], POLLIN, 0};
-        char buf[256];
-        const ssize_t n = ::poll(&p, 1, 5000) > 0 ? ::read(out[0], buf, sizeof buf) : 0;
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = text.find('\n')) != std::string::npos; text.erase(0, nl + 1)) {
-            const std::string line = text.substr(0, nl);
-            if (line.rfind("tcp ", 0) == 0)
-                tcp = "tcp://" + line.substr(4);
-            else if (line.rfind("rtu-tcp ", 0) == 0)
-                rtuTcp = "rtu+tcp://" + line.substr(8);
-        }
-    }
-    ::close(out[0]);
-    return pid;
+    return bench::SpawnReadingLines(args, [&](const std::string& line) {
+        if (line.rfind("tcp ", 0) == 0)
+            tcp = "tcp://" + line.substr(4);
+        else if (line.rfind("rtu-tcp ", 0) == 0)
+            rtuTcp = "rtu+tcp://" + line.substr(8);
+        return !tcp.empty() && !rtuTcp.empty();
+    });
 }
 
 // Reads of the ID of station 5 through the engine on a gateway; the median per exchange.
@@ -550,8 +495,7 @@ void MonitorBench(const std::string& sim, const std::string& ctlPath, const std:
     // kv31ctl monitor on the tap of a line a master keeps busy.
     const std::string line = (dir / "BUSY").string(), tap = (dir / "BUSY-TAP").string();
     const pid_t simPid = Spawn({sim, "--quiet", "--pty", line + ",baud=11", "--tap", tap});
-    for (int i = 0; i < 100 && !(std::filesystem::exists(line) && std::filesystem::exists(tap)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bench::WaitForPaths({line, tap});
     constexpr int kSeconds = 20;
     const int devNull = ::open("/dev/null", O_WRONLY);
     const pid_t monitorPid = Spawn({ctlPath, "--port", tap, "--baud", "115200", "--duration", std::to_string(kSeconds), "monitor"}, devNull);
@@ -603,17 +547,27 @@ void MonitorBench(const std::string& sim, const std::string& ctlPath, const std:
 
 int main(int argc, char** argv)
 {
+    const bool serveOnly = argc > 1 && std::string(argv[1]) == "--serve-only";
+    if (serveOnly) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: kv31bench KV31SIM KV31CTL [MBPOLL]\n");
+        std::fprintf(stderr, "usage: kv31bench [--serve-only] KV31SIM KV31CTL [MBPOLL]\n");
         return 1;
     }
     const std::string sim = argv[1], ctlPath = argv[2], mbpoll = argc > 3 ? argv[3] : "";
     const auto dir = std::filesystem::temp_directory_path() / ("kv31-bench-" + std::to_string(::getpid()));
+    if (serveOnly) {
+        std::filesystem::create_directories(dir);
+        bench::ServeBench(sim, ctlPath, dir);
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
     const std::string slow = (dir / "COM1").string(), fast = (dir / "COM2").string();
     // The simulator paces its replies at the line's character time, as a module does.
     const pid_t simPid = Spawn({sim, "--quiet", "--pty", slow, "--pty", fast + ",baud=11"});
-    for (int i = 0; i < 100 && !(std::filesystem::exists(slow) && std::filesystem::exists(fast)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bench::WaitForPaths({slow, fast});
     const int pairs = 30, loops = 300;
 
     std::printf("KV31-P simulator, line-paced; reading the ID register 0x0021 of station 1\n\n");
@@ -654,6 +608,7 @@ int main(int argc, char** argv)
     MonitorBench(sim, ctlPath, dir);
     CommissionBench(sim, ctlPath, dir);
     GatewayBench(sim, ctlPath, dir);
+    bench::ServeBench(sim, ctlPath, dir);
 
     ::kill(simPid, SIGTERM);
     ::waitpid(simPid, nullptr, 0);
