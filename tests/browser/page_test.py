@@ -1,0 +1,252 @@
+#!/usr/bin/python3
+"""The page of kv31ctl serve in a real browser (headless Chromium through its WebDriver).
+
+A simulated module on a pseudo-terminal, kv31ctl serve without a port, and the page at its
+tokened address: the port is opened from the connection panel, the ID read and compared with
+the simulator's, output 1 written in volts and seen arriving at the simulator, a value out of
+range refused before anything is sent, a trend started and its points seen on the chart, the
+traffic listed, the language switched and remembered, and no error on the browser's console.
+Screenshots of both languages (and the trend) are kept in --out.
+
+Prints "PASS" and exits 0, or "FAIL: <step>: <why>" and exits 1.
+"""
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import traceback
+
+# Waits are for conditions; the bound only ends a test that would otherwise hang for ever.
+WAIT_S = 120
+SIM_ID = 4711
+
+
+class Failure(Exception):
+    pass
+
+
+def step(text):
+    print('page_test: ' + text, flush=True)
+
+
+def start(args, env=None):
+    return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def first_line(proc, what):
+    line = proc.stdout.readline()
+    if not line:
+        proc.wait()
+        raise Failure(f'{what} printed nothing (exit {proc.returncode}): {proc.stderr.read().strip()}')
+    return line.strip()
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--kv31ctl', required=True)
+    parser.add_argument('--kv31sim', required=True)
+    parser.add_argument('--out', required=True, help='folder for the screenshots')
+    parser.add_argument('--chromium', default='/usr/bin/chromium')
+    parser.add_argument('--chromedriver', default='/usr/bin/chromedriver')
+    a = parser.parse_args()
+
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import Select, WebDriverWait
+    except ImportError as e:
+        print(f'FAIL: setup: python3-selenium is missing ({e}); scripts/setup.sh installs it', flush=True)
+        return 1
+    for program in (a.chromium, a.chromedriver):
+        if not os.access(program, os.X_OK):
+            print(f'FAIL: setup: {program} is missing; scripts/setup.sh installs chromium and chromium-driver', flush=True)
+            return 1
+
+    os.makedirs(a.out, exist_ok=True)
+    work = tempfile.TemporaryDirectory(prefix='kv31-page-')
+    link = os.path.join(work.name, 'COM1')
+    sim_log = os.path.join(work.name, 'sim.log')
+    sim = serve = driver = None
+    current = 'start'
+    try:
+        current = 'simulator'
+        sim = start([a.kv31sim, '--pty', f'{link},id={SIM_ID}', '--log', sim_log])
+        first_line(sim, 'kv31sim')
+
+        current = 'serve'
+        env = dict(os.environ, KV31_PORTS=f'1={link}')
+        env.pop('KV31_TOKEN', None)
+        serve = start([a.kv31ctl, 'serve', '--listen', '127.0.0.1:0'], env)
+        address = first_line(serve, 'kv31ctl serve')
+        if not re.match(r'^http://127\.0\.0\.1:\d+/\?token=\S+$', address):
+            raise Failure(f'serve printed "{address}", not a tokened loopback address')
+        step('serving ' + re.sub(r'token=.*', 'token=...', address))
+
+        current = 'browser'
+        options = webdriver.ChromeOptions()
+        options.binary_location = a.chromium
+        for arg in ('--headless=new', '--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu',
+                    '--window-size=1280,900', '--lang=en-US', '--no-first-run', '--disable-extensions'):
+            options.add_argument(arg)
+        options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
+        driver = webdriver.Chrome(service=Service(a.chromedriver), options=options)
+        driver.set_window_size(1280, 900)
+        wait = WebDriverWait(driver, WAIT_S)
+        by_id = lambda i: driver.find_element(By.ID, i)
+
+        def text_of(css):
+            found = driver.find_elements(By.CSS_SELECTOR, css)
+            return found[0].text if found else ''
+
+        def sim_requests():
+            with open(sim_log, encoding='utf-8', errors='replace') as f:
+                return [line for line in f.read().splitlines() if 'RX:' in line]
+
+        def sim_heard(pattern):
+            return any(re.search(pattern, line) for line in sim_requests())
+
+        current = 'the page loads at the connection panel'
+        driver.get(address)
+        wait.until(lambda d: d.execute_script('return document.body.dataset.ready') == 'true')
+        if '?token=' in driver.current_url:
+            raise Failure('the token stays in the address bar: ' + driver.current_url)
+        if not by_id('tab-connection').is_displayed():
+            raise Failure('without a port the page does not start at the connection panel')
+        if by_id('line').get_attribute('class').split()[-1] != 'closed':
+            raise Failure('the line is not shown closed: ' + by_id('line-state').text)
+
+        current = 'open the simulated port'
+        wait.until(lambda d: any(r.find_elements(By.CSS_SELECTOR, 'td')[1].text == '1'
+                                 for r in d.find_elements(By.CSS_SELECTOR, '#ports tbody tr')
+                                 if len(r.find_elements(By.CSS_SELECTOR, 'td')) > 1))
+        for row in driver.find_elements(By.CSS_SELECTOR, '#ports tbody tr'):
+            if row.find_elements(By.CSS_SELECTOR, 'td')[1].text == '1':
+                row.click()
+        Select(by_id('baud')).select_by_value('9600')
+        station = by_id('station')
+        station.clear()
+        station.send_keys('1')
+        by_id('open').click()
+        wait.until(lambda d: 'open' in by_id('line').get_attribute('class').split())
+        step('port open: ' + by_id('line-detail').text)
+
+        current = 'read the ID'
+        wait.until(lambda d: by_id('tab-module').is_displayed())
+        by_id('row-id').find_element(By.CSS_SELECTOR, 'button').click()
+        wait.until(lambda d: text_of('#row-id .shown') == str(SIM_ID))
+        step(f'ID {SIM_ID} read, as the simulator has it')
+
+        current = 'write output 1 in volts'
+        Select(by_id('unit')).select_by_value('V')
+        entry = by_id('row-output1').find_element(By.CSS_SELECTOR, 'input')
+        entry.clear()
+        entry.send_keys('5')
+        by_id('row-output1').find_elements(By.CSS_SELECTOR, 'button')[-1].click()
+        # 5 V is 8000 counts (0x1F40): a single or multiple register write carrying it.
+        wait.until(lambda d: sim_heard(r'RX: 01 (06 [0-9A-F]{2} [0-9A-F]{2}|10 [0-9A-F]{2} [0-9A-F]{2} 00 01 02) 1F 40'))
+        wait.until(lambda d: text_of('#row-output1 .shown').startswith('5.0'))
+        step('output 1 = 5 V reached the simulator and reads back as ' + text_of('#row-output1 .shown'))
+
+        current = 'a value out of range is refused before sending'
+        heard_before = len(sim_requests())
+        entry.clear()
+        entry.send_keys('12')
+        by_id('row-output1').find_elements(By.CSS_SELECTOR, 'button')[-1].click()
+        wait.until(lambda d: text_of('#row-output1 .why') != '')
+        why = text_of('#row-output1 .why')
+        if '10' not in why:
+            raise Failure('the refusal does not name the range: ' + why)
+        # A read of the ID afterwards: what reaches the line after it is that read, not a write.
+        by_id('row-id').find_element(By.CSS_SELECTOR, 'button').click()
+        wait.until(lambda d: len(sim_requests()) > heard_before)
+        after = sim_requests()[heard_before:]
+        if any(re.search(r'RX: 01 (06|10) ', line) for line in after):
+            raise Failure('a write reached the line after the refusal: ' + '; '.join(after))
+        step('12 V refused in the page: ' + why)
+
+        current = 'read all'
+        by_id('read-all').click()
+        wait.until(lambda d: text_of('#row-baud .shown') == '9600' and text_of('#row-station .shown') == '1')
+
+        current = 'screenshot (English)'
+        driver.execute_script('window.scrollTo(0, 0)')
+        driver.save_screenshot(os.path.join(a.out, 'page-en.png'))
+
+        current = 'the trend'
+        driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="trend"]').click()
+        for box in driver.find_elements(By.CSS_SELECTOR, '#trend-names input'):
+            if box.is_selected() != (box.get_attribute('value') in ('output1', 'temperature')):
+                box.click()
+        interval = by_id('trend-interval')
+        interval.clear()
+        interval.send_keys('100')
+        by_id('trend-start').click()
+        wait.until(lambda d: int(by_id('chart').get_attribute('data-points') or 0) >= 5)
+        if not driver.find_elements(By.CSS_SELECTOR, '#chart canvas'):
+            raise Failure('the chart drew no canvas')
+        step('trend: %s points on the chart' % by_id('chart').get_attribute('data-points'))
+        driver.save_screenshot(os.path.join(a.out, 'page-trend-en.png'))
+        by_id('trend-stop').click()
+
+        current = 'the traffic'
+        driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="traffic"]').click()
+        wait.until(lambda d: any(re.match(r'^01 0[36] ', c.text) for c in d.find_elements(By.CSS_SELECTOR, '#frames td:nth-child(3)')))
+
+        current = 'the language switch, remembered'
+        by_id('lang').click()
+        driver.refresh()
+        wait.until(lambda d: d.execute_script('return document.body.dataset.ready') == 'true')
+        if driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="module"]').text != '模块':
+            raise Failure('the page is not in Chinese after the switch and a reload')
+        driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="module"]').click()
+        wait.until(lambda d: text_of('#row-id .shown') == str(SIM_ID) and text_of('#read-all') == '读取所有')
+        driver.execute_script('window.scrollTo(0, 0)')
+        driver.save_screenshot(os.path.join(a.out, 'page-zh.png'))
+
+        current = 'the browser console'
+        errors = [e for e in driver.get_log('browser') if e.get('level') == 'SEVERE']
+        if errors:
+            raise Failure('console errors: ' + ' | '.join(e.get('message', '') for e in errors))
+
+        print('PASS: the page opened the port, read ID %d, wrote output 1, refused 12 V, plotted a trend; screenshots in %s'
+              % (SIM_ID, a.out), flush=True)
+        return 0
+    except Failure as e:
+        print(f'FAIL: {current}: {e}', flush=True)
+    except Exception as e:  # a WebDriver timeout or error: say which step it was in
+        print(f'FAIL: {current}: {type(e).__name__}: {str(e).strip() or traceback.format_exc()}', flush=True)
+    finally:
+        if driver:
+            try:
+                driver.save_screenshot(os.path.join(a.out, 'page-last.png'))
+                for e in driver.get_log('browser'):
+                    if e.get('level') == 'SEVERE':
+                        print('page_test: console: ' + e.get('message', ''), flush=True)
+            except Exception:
+                pass
+            driver.quit()
+        stop(serve)
+        stop(sim)
+        if serve and serve.stderr:
+            rest = serve.stderr.read().strip()
+            if rest:
+                print('page_test: serve stderr: ' + rest[-2000:], flush=True)
+    return 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())
