@@ -17,6 +17,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import traceback
 
 # Waits are for conditions; the bound only ends a test that would otherwise hang for ever.
@@ -44,6 +45,25 @@ def first_line(proc, what):
     return line.strip()
 
 
+class Log:
+    """The lines a program writes to stderr, gathered as they come."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self._lock:
+                self.lines.append(line.rstrip('\n'))
+
+    def snapshot(self):
+        with self._lock:
+            return list(self.lines)
+
+
 def stop(proc):
     if proc and proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
@@ -61,6 +81,7 @@ def main():
     parser.add_argument('--out', required=True, help='folder for the screenshots')
     parser.add_argument('--chromium', default='/usr/bin/chromium')
     parser.add_argument('--chromedriver', default='/usr/bin/chromedriver')
+    parser.add_argument('--wait', type=float, default=WAIT_S, help='seconds before a condition counts as never met')
     a = parser.parse_args()
 
     try:
@@ -79,19 +100,24 @@ def main():
     os.makedirs(a.out, exist_ok=True)
     work = tempfile.TemporaryDirectory(prefix='kv31-page-')
     link = os.path.join(work.name, 'COM1')
-    sim_log = os.path.join(work.name, 'sim.log')
-    sim = serve = driver = None
+    sim = serve = driver = serve_log = None
     current = 'start'
     try:
         current = 'simulator'
-        sim = start([a.kv31sim, '--pty', f'{link},id={SIM_ID}', '--log', sim_log])
-        first_line(sim, 'kv31sim')
+        sim = start([a.kv31sim, '--pty', f'{link},id={SIM_ID}'])
+        # Its first line on stderr names the pseudo-terminal once the link is there; then
+        # each request and reply.
+        ready = sim.stderr.readline()
+        if '->' not in ready:
+            raise Failure(f'kv31sim said "{ready.strip()}" instead of its link')
+        sim_log = Log(sim.stderr)
 
         current = 'serve'
         env = dict(os.environ, KV31_PORTS=f'1={link}')
         env.pop('KV31_TOKEN', None)
         serve = start([a.kv31ctl, 'serve', '--listen', '127.0.0.1:0'], env)
         address = first_line(serve, 'kv31ctl serve')
+        serve_log = Log(serve.stderr)
         if not re.match(r'^http://127\.0\.0\.1:\d+/\?token=\S+$', address):
             raise Failure(f'serve printed "{address}", not a tokened loopback address')
         step('serving ' + re.sub(r'token=.*', 'token=...', address))
@@ -105,7 +131,7 @@ def main():
         options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
         driver = webdriver.Chrome(service=Service(a.chromedriver), options=options)
         driver.set_window_size(1280, 900)
-        wait = WebDriverWait(driver, WAIT_S)
+        wait = WebDriverWait(driver, a.wait)
         by_id = lambda i: driver.find_element(By.ID, i)
 
         def text_of(css):
@@ -113,8 +139,7 @@ def main():
             return found[0].text if found else ''
 
         def sim_requests():
-            with open(sim_log, encoding='utf-8', errors='replace') as f:
-                return [line for line in f.read().splitlines() if 'RX:' in line]
+            return [line for line in sim_log.snapshot() if 'RX:' in line]
 
         def sim_heard(pattern):
             return any(re.search(pattern, line) for line in sim_requests())
@@ -241,10 +266,8 @@ def main():
             driver.quit()
         stop(serve)
         stop(sim)
-        if serve and serve.stderr:
-            rest = serve.stderr.read().strip()
-            if rest:
-                print('page_test: serve stderr: ' + rest[-2000:], flush=True)
+        for line in (serve_log.snapshot() if serve_log else [])[-20:]:
+            print('page_test: serve: ' + line, flush=True)
     return 1
 
 
