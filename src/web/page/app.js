@@ -495,8 +495,11 @@ function addressText(p) {
   if (p.address === undefined || p.address === null)
     return '';
   const a = typeof p.address === 'number' ? '0x' + p.address.toString(16).toUpperCase().padStart(4, '0') : String(p.address);
-  const f = p.function !== undefined ? ` · ${String(p.function).padStart(2, '0')}` : '';
-  return t('mod.reg', a) + f;
+  return t('mod.reg', a);
+}
+
+function functionText(p) {
+  return p.function !== undefined && p.function !== null ? 'function ' + String(p.function).padStart(2, '0') : '';
 }
 
 // The range [min, max] a plain number must lie in: the map's, or the one its help names.
@@ -562,7 +565,7 @@ function makeRow(p) {
   const pendingMark = el('span', { class: 'pending', hidden: true, data: { t: 'mod.pending' }, text: t('mod.pending') });
   const name = el('div', { class: 'name' },
     el('span', { class: 'label', data: { label: p.name }, text: labelOf(p.name), title: p.help || '' }),
-    el('small', { text: p.name + (addressText(p) ? ' · ' + addressText(p) : ''), data: { address: p.name } }));
+    el('small', { text: p.name + (addressText(p) ? ' · ' + addressText(p) : ''), title: functionText(p) }));
   const value = el('div', null, shown, pendingMark);
   let input = null;
   const edit = el('div', { class: 'edit' });
@@ -677,6 +680,14 @@ function showValue(name, value) {
     r.input.value = String(value);
 }
 
+function blankValue(name) {
+  const r = rows.get(name);
+  if (!r)
+    return;
+  r.shown.className = 'shown stale';
+  r.shown.textContent = '—';
+}
+
 function showReadError(name, message) {
   const r = rows.get(name);
   if (!r)
@@ -722,11 +733,16 @@ async function readNames(list) {
     let message = e.message;
     if (e.status === 503 && !/station/.test(message) && askedAs())
       message += ` (${askedAs()})`;
+    // The read stops at the value that failed, which the message names: the message goes
+    // there, and the values after it (never asked) are left blank.
+    const failed = list.find((n) => message.startsWith(n + ':'));
     for (const n of list) {
       if (got[n] !== undefined && got[n] !== null)
         showValue(n, got[n]);
-      else
+      else if (!failed || n === failed)
         showReadError(n, message);
+      else
+        blankValue(n);
     }
     if (e.status !== 503)
       show($('module-error'), message);
@@ -975,6 +991,9 @@ function drawTrend() {
   if (!trendRows.length || typeof Dygraph === 'undefined')
     return;
   if (!chart) {
+    // dygraphs' own legend writes HTML with style attributes, which the page's
+    // Content-Security-Policy refuses: the page shows its own legend as text instead.
+    Dygraph.PLUGINS = Dygraph.PLUGINS.filter((plugin) => plugin !== Dygraph.Plugins.Legend);
     chart = new Dygraph($('chart'), trendRows, {
       labels: ['time', ...trendNames],
       connectSeparatedPoints: false,
@@ -986,6 +1005,7 @@ function drawTrend() {
       highlightCallback: (event, x, points) => showLegend(x, points),
       unhighlightCallback: () => showLegend(null, null),
       gridLineColor: '#e6e9ed',
+      axes: { x: { axisLabelFormatter: clockText, valueFormatter: (ms) => clockText(new Date(ms)) } },
       axisLineColor: '#aab4be',
     });
     $('chart').dataset.points = String(trendRows.length);
@@ -994,6 +1014,13 @@ function drawTrend() {
   }
   $('chart').dataset.points = String(trendRows.length);
   showLegend(null, null);
+}
+
+// hh:mm:ss on the time axis, with milliseconds where a tick falls between seconds.
+function clockText(d) {
+  const two = (x) => String(x).padStart(2, '0');
+  const ms = d.getMilliseconds();
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}` + (ms ? '.' + String(ms).padStart(3, '0') : '');
 }
 
 // The legend as text: the highlighted reading, or the latest one.
@@ -1006,12 +1033,12 @@ function showLegend(x, points) {
   let row = trendRows[trendRows.length - 1];
   if (x !== null && points && points.length)
     row = trendRows.find((r) => r[0].getTime() === x) || row;
-  box.append(el('span', { text: row[0].toLocaleTimeString() }));
+  box.append(el('span', { text: clockText(row[0]) }));
   trendNames.forEach((n, i) => {
     const swatch = el('span', { class: 'swatch' });
     swatch.style.background = colors[i];
     const v = row[i + 1];
-    box.append(el('span', null, swatch, `${n} ${v === null || v === undefined ? '—' : v}`));
+    box.append(el('span', null, swatch, `${n} ${v === null || v === undefined ? '—' : String(Number(v.toPrecision(6)))}`));
   });
 }
 
