@@ -1005,7 +1005,7 @@ function drawTrend() {
       highlightCallback: (event, x, points) => showLegend(x, points),
       unhighlightCallback: () => showLegend(null, null),
       gridLineColor: '#e6e9ed',
-      axes: { x: { axisLabelFormatter: clockText, valueFormatter: (ms) => clockText(new Date(ms)) } },
+      axes: { x: { axisLabelFormatter: clockText, valueFormatter: (ms) => clockText(new Date(ms)), axisLabelWidth: 96, pixelsPerLabel: 110 } },
       axisLineColor: '#aab4be',
     });
     $('chart').dataset.points = String(trendRows.length);
