@@ -5,7 +5,8 @@ A simulated module on a pseudo-terminal, kv31ctl serve without a port, and the p
 tokened address: the port is opened from the connection panel, the ID read and compared with
 the simulator's, output 1 written in volts and seen arriving at the simulator, a value out of
 range refused before anything is sent, a trend started and its points seen on the chart, the
-traffic listed, the language switched and remembered, and no error on the browser's console.
+traffic listed, the language switched and remembered, the page's size within its budget, and
+no error on the browser's console.
 Screenshots of both languages (and the trend) are kept in --out.
 
 Prints "PASS" and exits 0, or "FAIL: <step>: <why>" and exits 1.
@@ -149,6 +150,14 @@ def main():
         wait.until(lambda d: d.execute_script('return document.body.dataset.ready') == 'true')
         if '?token=' in driver.current_url:
             raise Failure('the token stays in the address bar: ' + driver.current_url)
+        # The page with its chart library: at most 400 KB over the wire (the API's answers aside).
+        page_bytes = driver.execute_script(
+            "return performance.getEntriesByType('navigation').concat(performance.getEntriesByType('resource'))"
+            ".filter((e) => !new URL(e.name).pathname.startsWith('/api/'))"
+            ".reduce((sum, e) => sum + (e.transferSize || e.encodedBodySize || 0), 0)")
+        if not 0 < page_bytes <= 400 * 1024:
+            raise Failure(f'the page transferred {page_bytes} bytes (at most 400 KB)')
+        step(f'the page and its chart library: {page_bytes} bytes')
         if not by_id('tab-connection').is_displayed():
             raise Failure('without a port the page does not start at the connection panel')
         if by_id('line').get_attribute('class').split()[-1] != 'closed':
