@@ -137,7 +137,8 @@ not a serial port; a gateway refused, unreachable or closing the connection); 5 
 value read back differs; 6 the output could not be written (closed pipe, full disk); 130
 interrupted (143 when ended by SIGTERM: 128 plus the signal). commission gives the worst of its targets: 4 over 2 over 3 over 5 over 0.
 readdress --then-wait ends with Ctrl-C, its normal end: 0 when every module given a station
-was verified (130 only when interrupted in the middle of a module).
+was verified (130 only when interrupted in the middle of a module). serve ends with Ctrl-C or
+SIGTERM, its normal end: 0 (4 when it cannot listen or open its port).
 
 scan, commission and dump show a progress line on stderr when it is a terminal.
 )";

@@ -182,6 +182,9 @@ int CmdServe(Context& c)
         line.session = &*session;
     }
 
+    if (!web::IsLoopback(host))
+        c.err << "kv31ctl: warning: " << host
+              << " is not a loopback address: other machines may reach the server, and whoever reaches it with the token controls the module\n";
     web::EventHub hub;
     web::Server server(hub);
     if (!server.Listen(host, port, error)) {
@@ -193,9 +196,6 @@ int CmdServe(Context& c)
     AddRoutes(router, line, queue, hub);
     const web::Site site(web::AccessRules{token, host, server.Port()}, router);
 
-    if (!web::IsLoopback(host))
-        c.err << "kv31ctl: warning: listening on " << host << ':' << server.Port()
-              << ", which other machines may reach: whoever reaches it with the token controls the module\n";
     c.out << site.Address() << std::endl;
     if (!c.out)
         return kOutput;

@@ -47,7 +47,7 @@ bash tests/windows/run.sh build-win/ctl/kv31ctl.exe build/simulator/kv31sim
 step "ThreadSanitizer build: kv31ctl's programs and their tests"
 # gcc's: clang's runtime reports Qt's own lock-free allocations (Qt is not instrumented) as
 # races now and then.
-tsan_tests="ctl_test ctl_cli_test commission_test ctl_gateway_test"
+tsan_tests="ctl_test ctl_cli_test commission_test ctl_gateway_test serve_test web_test"
 KV31_BUILD_TARGETS="kv31ctl kv31sim $tsan_tests" \
   scripts/setup.sh --for test build-tsan -DKV31_TSAN=ON -DKV31_STRICT_WARNINGS=ON "$unity"
 # Only the tests built above.

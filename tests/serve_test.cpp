@@ -384,6 +384,10 @@ TEST(Serve, StartsOnlyWithAUsableTokenAddressAndPort)
                           Case{{"--port", sim.Link(), "serve", "--listen", "example.com:80"}, 1, "--listen"},
                           Case{{"--port", sim.Link(), "serve", "--listen", "127.0.0.1:" + std::to_string(taken.Port())}, 4, "cannot listen"},
                           Case{{"--port", "/dev/kv31-no-such-port", "serve"}, 4, "kv31-no-such-port"},
+                          // An address of no interface here (a documentation network): the
+                          // warning, then the failure.
+                          Case{{"serve", "--listen", "192.0.2.1:0"}, 4, "warning: 192.0.2.1 is not a loopback address"},
+                          Case{{"serve", "--listen", "192.0.2.1:0"}, 4, "cannot listen on 192.0.2.1:0"},
                           Case{{"serve", "extra"}, 1, "takes no operands"}}) {
         const ProgramRun run = RunProgram(KV31CTL_PATH, c.args);
         EXPECT_EQ(run.exit, c.exit) << run.err;

@@ -1,5 +1,5 @@
 // The only unit that includes Boost.Beast and Asio (they are header-only and slow to compile).
-#define BOOST_BEAST_USE_STD_STRING_VIEW
+// Beast takes std::string_view (BOOST_BEAST_USE_STD_STRING_VIEW, set for the library).
 #include "http_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -122,9 +122,13 @@ private:
         r.body = req.body();
         // The response may come from the line's worker: it is handed back to this thread, and
         // the connection lives until it is sent (or the server ends).
+        // A second answer to the one request is dropped (two writes at once would mix).
         auto self = shared_from_this();
         auto executor = m_stream.get_executor();
-        m_server.site->Handle(r, [self, executor](Response response) {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        m_server.site->Handle(r, [self, executor, answered](Response response) {
+            if (answered->exchange(true))
+                return;
             net::post(executor, [self, response = std::move(response)]() mutable { self->Send(std::move(response)); });
         });
     }
