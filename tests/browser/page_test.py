@@ -5,8 +5,8 @@ A simulated module on a pseudo-terminal, kv31ctl serve without a port, and the p
 tokened address: the port is opened from the connection panel, the ID read and compared with
 the simulator's, output 1 written in volts and seen arriving at the simulator, a value out of
 range refused before anything is sent, a trend started and its points seen on the chart, the
-traffic listed, the language switched and remembered, the page's size within its budget, and
-no error on the browser's console.
+traffic listed and filtered, restart asking first, Chinese for a Chinese browser and the switch
+remembered, the page's size within its budget, and no error on the browser's console.
 Screenshots of both languages (and the trend) are kept in --out.
 
 Prints "PASS" and exits 0, or "FAIL: <step>: <why>" and exits 1.
@@ -212,6 +212,18 @@ def main():
             raise Failure('a write reached the line after the refusal: ' + '; '.join(after))
         step('12 V refused in the page: ' + why)
 
+        current = 'restart asks first'
+        heard_before = len(sim_requests())
+        by_id('restart').click()
+        wait.until(lambda d: by_id('confirm').is_displayed())
+        driver.find_element(By.CSS_SELECTOR, '#confirm button[value="cancel"]').click()
+        wait.until(lambda d: not by_id('confirm').is_displayed())
+        by_id('row-id').find_element(By.CSS_SELECTOR, 'button').click()
+        wait.until(lambda d: len(sim_requests()) > heard_before)
+        after = sim_requests()[heard_before:]
+        if any(re.search(r'RX: 01 (06|10) ', line) for line in after):
+            raise Failure('a cancelled restart reached the line: ' + '; '.join(after))
+
         current = 'read all'
         by_id('read-all').click()
         wait.until(lambda d: text_of('#row-baud .shown') == '9600' and text_of('#row-station .shown') == '1')
@@ -238,18 +250,33 @@ def main():
 
         current = 'the traffic'
         driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="traffic"]').click()
-        wait.until(lambda d: any(re.match(r'^01 0[36] ', c.text) for c in d.find_elements(By.CSS_SELECTOR, '#frames td:nth-child(3)')))
+        wait.until(lambda d: any(re.match(r'^01 06 ', c.text) for c in d.find_elements(By.CSS_SELECTOR, '#frames td:nth-child(3)')))
+        by_id('traffic-filter').send_keys('01 06 ')
+        shown = [c.text for c in driver.find_elements(By.CSS_SELECTOR, '#frames td:nth-child(3)')]
+        if not shown or any(not h.startswith('01 06 ') for h in shown):
+            raise Failure('the filter "01 06 " shows ' + '; '.join(shown[:5]))
+
+        current = 'Chinese after the browser\'s language'
+        driver.execute_script("localStorage.removeItem('kv31.lang')")
+        agent = driver.execute_script('return navigator.userAgent')
+        driver.execute_cdp_cmd('Emulation.setUserAgentOverride', {'userAgent': agent, 'acceptLanguage': 'zh-CN'})
+        driver.refresh()
+        wait.until(lambda d: d.execute_script('return document.body.dataset.ready') == 'true')
+        module_tab = lambda: driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="module"]')
+        if module_tab().text != '模块':
+            raise Failure('a browser set to Chinese does not get the page in Chinese: ' + module_tab().text)
+        module_tab().click()
+        by_id('read-all').click()
+        wait.until(lambda d: text_of('#row-id .shown') == str(SIM_ID) and text_of('#read-all') == '读取所有')
+        driver.execute_script('window.scrollTo(0, 0)')
+        driver.save_screenshot(os.path.join(a.out, 'page-zh.png'))
 
         current = 'the language switch, remembered'
         by_id('lang').click()
         driver.refresh()
         wait.until(lambda d: d.execute_script('return document.body.dataset.ready') == 'true')
-        if driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="module"]').text != '模块':
-            raise Failure('the page is not in Chinese after the switch and a reload')
-        driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="module"]').click()
-        wait.until(lambda d: text_of('#row-id .shown') == str(SIM_ID) and text_of('#read-all') == '读取所有')
-        driver.execute_script('window.scrollTo(0, 0)')
-        driver.save_screenshot(os.path.join(a.out, 'page-zh.png'))
+        if module_tab().text != 'Module':
+            raise Failure('the switch to English is not remembered over the browser\'s Chinese: ' + module_tab().text)
 
         current = 'the browser console'
         errors = [e for e in driver.get_log('browser') if e.get('level') == 'SEVERE']
