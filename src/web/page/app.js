@@ -1240,10 +1240,15 @@ function listenToServer() {
   on('reading', onReading);
   on('monitor', addMonitor);
   on('scan', onScan);
+  // Values another tab or script read: shown here too, an output only when it was read in
+  // this page's unit.
   on('values', (v) => {
-    for (const [n, value] of Object.entries(v))
-      if (rows.has(n) && n !== 'restart_pending')
-        showValue(n, value);
+    const unit = $('unit').value;
+    for (const [n, value] of Object.entries(v)) {
+      if (!rows.has(n) || (isOutput(n) && (unit === 'raw' ? typeof value !== 'number' : !String(value).endsWith(unit))))
+        continue;
+      showValue(n, value);
+    }
   });
   source.addEventListener('open', () => {
     if (serverGone)
