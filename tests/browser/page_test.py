@@ -87,6 +87,7 @@ def main():
 
     try:
         from selenium import webdriver
+        from selenium.common.exceptions import TimeoutException
         from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
         from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -147,7 +148,7 @@ def main():
 
         current = 'the page loads at the connection panel'
         driver.get(address)
-        wait.until(lambda d: d.execute_script('return document.body.dataset.ready') == 'true')
+        wait.until(lambda d: d.execute_script('return document.body.dataset.ready') == 'true', 'the page to start')
         if '?token=' in driver.current_url:
             raise Failure('the token stays in the address bar: ' + driver.current_url)
         # The page with its chart library: at most 400 KB over the wire (the API's answers aside).
@@ -166,22 +167,23 @@ def main():
         current = 'open the simulated port'
         wait.until(lambda d: any(r.find_elements(By.CSS_SELECTOR, 'td')[1].text == '1'
                                  for r in d.find_elements(By.CSS_SELECTOR, '#ports tbody tr')
-                                 if len(r.find_elements(By.CSS_SELECTOR, 'td')) > 1))
+                                 if len(r.find_elements(By.CSS_SELECTOR, 'td')) > 1), 'port 1 in the ports table')
         for row in driver.find_elements(By.CSS_SELECTOR, '#ports tbody tr'):
-            if row.find_elements(By.CSS_SELECTOR, 'td')[1].text == '1':
+            cells = row.find_elements(By.CSS_SELECTOR, 'td')
+            if len(cells) > 1 and cells[1].text == '1':
                 row.click()
         Select(by_id('baud')).select_by_value('9600')
         station = by_id('station')
         station.clear()
         station.send_keys('1')
         by_id('open').click()
-        wait.until(lambda d: 'open' in by_id('line').get_attribute('class').split())
+        wait.until(lambda d: 'open' in by_id('line').get_attribute('class').split(), 'the line shown open')
         step('port open: ' + by_id('line-detail').text)
 
         current = 'read the ID'
-        wait.until(lambda d: by_id('tab-module').is_displayed())
+        wait.until(lambda d: by_id('tab-module').is_displayed(), 'the module panel')
         by_id('row-id').find_element(By.CSS_SELECTOR, 'button').click()
-        wait.until(lambda d: text_of('#row-id .shown') == str(SIM_ID))
+        wait.until(lambda d: text_of('#row-id .shown') == str(SIM_ID), 'the ID read')
         step(f'ID {SIM_ID} read, as the simulator has it')
 
         current = 'write output 1 in volts'
@@ -191,8 +193,8 @@ def main():
         entry.send_keys('5')
         by_id('row-output1').find_elements(By.CSS_SELECTOR, 'button')[-1].click()
         # 5 V is 8000 counts (0x1F40): a single or multiple register write carrying it.
-        wait.until(lambda d: sim_heard(r'RX: 01 (06 [0-9A-F]{2} [0-9A-F]{2}|10 [0-9A-F]{2} [0-9A-F]{2} 00 01 02) 1F 40'))
-        wait.until(lambda d: text_of('#row-output1 .shown').startswith('5.0'))
+        wait.until(lambda d: sim_heard(r'RX: 01 (06 [0-9A-F]{2} [0-9A-F]{2}|10 [0-9A-F]{2} [0-9A-F]{2} 00 01 02) 1F 40'), 'the simulator to receive 8000 counts for output 1')
+        wait.until(lambda d: text_of('#row-output1 .shown').startswith('5.0'), 'output 1 read back as 5 V')
         step('output 1 = 5 V reached the simulator and reads back as ' + text_of('#row-output1 .shown'))
 
         current = 'a value out of range is refused before sending'
@@ -200,13 +202,13 @@ def main():
         entry.clear()
         entry.send_keys('12')
         by_id('row-output1').find_elements(By.CSS_SELECTOR, 'button')[-1].click()
-        wait.until(lambda d: text_of('#row-output1 .why') != '')
+        wait.until(lambda d: text_of('#row-output1 .why') != '', 'the refusal next to output 1')
         why = text_of('#row-output1 .why')
         if '10' not in why:
             raise Failure('the refusal does not name the range: ' + why)
         # A read of the ID afterwards: what reaches the line after it is that read, not a write.
         by_id('row-id').find_element(By.CSS_SELECTOR, 'button').click()
-        wait.until(lambda d: len(sim_requests()) > heard_before)
+        wait.until(lambda d: len(sim_requests()) > heard_before, 'the next request at the simulator')
         after = sim_requests()[heard_before:]
         if any(re.search(r'RX: 01 (06|10) ', line) for line in after):
             raise Failure('a write reached the line after the refusal: ' + '; '.join(after))
@@ -215,18 +217,18 @@ def main():
         current = 'restart asks first'
         heard_before = len(sim_requests())
         by_id('restart').click()
-        wait.until(lambda d: by_id('confirm').is_displayed())
+        wait.until(lambda d: by_id('confirm').is_displayed(), 'the confirmation dialog')
         driver.find_element(By.CSS_SELECTOR, '#confirm button[value="cancel"]').click()
-        wait.until(lambda d: not by_id('confirm').is_displayed())
+        wait.until(lambda d: not by_id('confirm').is_displayed(), 'the dialog to close')
         by_id('row-id').find_element(By.CSS_SELECTOR, 'button').click()
-        wait.until(lambda d: len(sim_requests()) > heard_before)
+        wait.until(lambda d: len(sim_requests()) > heard_before, 'the next request at the simulator')
         after = sim_requests()[heard_before:]
         if any(re.search(r'RX: 01 (06|10) ', line) for line in after):
             raise Failure('a cancelled restart reached the line: ' + '; '.join(after))
 
         current = 'read all'
         by_id('read-all').click()
-        wait.until(lambda d: text_of('#row-baud .shown') == '9600' and text_of('#row-station .shown') == '1')
+        wait.until(lambda d: text_of('#row-baud .shown') == '9600' and text_of('#row-station .shown') == '1', 'read all to show baud and station')
 
         current = 'screenshot (English)'
         driver.execute_script('window.scrollTo(0, 0)')
@@ -241,7 +243,7 @@ def main():
         interval.clear()
         interval.send_keys('100')
         by_id('trend-start').click()
-        wait.until(lambda d: int(by_id('chart').get_attribute('data-points') or 0) >= 5)
+        wait.until(lambda d: int(by_id('chart').get_attribute('data-points') or 0) >= 5, '5 points on the chart')
         if not driver.find_elements(By.CSS_SELECTOR, '#chart canvas'):
             raise Failure('the chart drew no canvas')
         step('trend: %s points on the chart' % by_id('chart').get_attribute('data-points'))
@@ -250,7 +252,7 @@ def main():
 
         current = 'the traffic'
         driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="traffic"]').click()
-        wait.until(lambda d: any(re.match(r'^01 06 ', c.text) for c in d.find_elements(By.CSS_SELECTOR, '#frames td:nth-child(3)')))
+        wait.until(lambda d: any(re.match(r'^01 06 ', c.text) for c in d.find_elements(By.CSS_SELECTOR, '#frames td:nth-child(3)')), 'a write frame in the traffic')
         by_id('traffic-filter').send_keys('01 06 ')
         shown = [c.text for c in driver.find_elements(By.CSS_SELECTOR, '#frames td:nth-child(3)')]
         if not shown or any(not h.startswith('01 06 ') for h in shown):
@@ -261,20 +263,20 @@ def main():
         agent = driver.execute_script('return navigator.userAgent')
         driver.execute_cdp_cmd('Emulation.setUserAgentOverride', {'userAgent': agent, 'acceptLanguage': 'zh-CN'})
         driver.refresh()
-        wait.until(lambda d: d.execute_script('return document.body.dataset.ready') == 'true')
+        wait.until(lambda d: d.execute_script('return document.body.dataset.ready') == 'true', 'the page to start')
         module_tab = lambda: driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="module"]')
         if module_tab().text != '模块':
             raise Failure('a browser set to Chinese does not get the page in Chinese: ' + module_tab().text)
         module_tab().click()
         by_id('read-all').click()
-        wait.until(lambda d: text_of('#row-id .shown') == str(SIM_ID) and text_of('#read-all') == '读取所有')
+        wait.until(lambda d: text_of('#row-id .shown') == str(SIM_ID) and text_of('#read-all') == '读取所有', 'the ID read in Chinese')
         driver.execute_script('window.scrollTo(0, 0)')
         driver.save_screenshot(os.path.join(a.out, 'page-zh.png'))
 
         current = 'the language switch, remembered'
         by_id('lang').click()
         driver.refresh()
-        wait.until(lambda d: d.execute_script('return document.body.dataset.ready') == 'true')
+        wait.until(lambda d: d.execute_script('return document.body.dataset.ready') == 'true', 'the page to start')
         if module_tab().text != 'Module':
             raise Failure('the switch to English is not remembered over the browser\'s Chinese: ' + module_tab().text)
 
@@ -288,12 +290,17 @@ def main():
         return 0
     except Failure as e:
         print(f'FAIL: {current}: {e}', flush=True)
-    except Exception as e:  # a WebDriver timeout or error: say which step it was in
+    except TimeoutException as e:
+        print(f'FAIL: {current}: waited {a.wait:.0f} s for {e.msg}', flush=True)
+    except Exception as e:  # a WebDriver error: say which step it was in
         print(f'FAIL: {current}: {type(e).__name__}: {str(e).strip() or traceback.format_exc()}', flush=True)
     finally:
         if driver:
             try:
                 driver.save_screenshot(os.path.join(a.out, 'page-last.png'))
+                for e in driver.find_elements(By.CSS_SELECTOR, '.error, .why, .shown.error'):
+                    if e.is_displayed() and e.text:
+                        print('page_test: the page says: ' + e.text, flush=True)
                 for e in driver.get_log('browser'):
                     if e.get('level') == 'SEVERE':
                         print('page_test: console: ' + e.get('message', ''), flush=True)
