@@ -12,7 +12,8 @@
 #   bench     the benchmark against mbpoll and libmodbus
 #   fuzz      the libFuzzer targets (clang)
 #   test      everything the test command needs: all of the above, GoogleTest, Xvfb, Wine, tshark,
-#             bash-completion and a decimal-comma locale (the default)
+#             bash-completion, Chromium with its WebDriver and Selenium (the page's browser test)
+#             and a decimal-comma locale (the default)
 # BUILD_DIR defaults to build. KV31_BUILD_TARGETS (space-separated) builds only those targets.
 #
 # Packages are installed with apt-get as root, through sudo otherwise. Without root and without
@@ -44,7 +45,8 @@ case $purpose in
                   dpkg-dev file help2man lintian man-db desktop-file-utils appstream
                   libmodbus-dev mbpoll time tshark clang libclang-rt-14-dev lld llvm
                   libgtest-dev qt6-serialport-dev xvfb xauth bash-completion locales
-                  g++-mingw-w64-x86-64-posix zip wine wine64) ;;
+                  g++-mingw-w64-x86-64-posix zip wine wine64
+                  chromium chromium-driver python3-selenium) ;;
   *) echo "setup.sh: --for takes run, package, windows, bench, fuzz or test, not \"$purpose\"" >&2; exit 2 ;;
 esac
 
