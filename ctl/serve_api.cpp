@@ -22,20 +22,20 @@
 
 namespace ctl {
 
+// A stream that swallows what is written (the messages a session writes as it goes: each
+// route answers with its own).
+class ServeNullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTrafficFrames = 1000;
 constexpr int kRetryMs = 1000;
-
-// A stream that swallows what is written (the messages a session writes as it goes: each
-// route answers with its own).
-class NullBuffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 // Hands each line written to it on as a `monitor` event (kv31ctl monitor --json's lines).
 class EventLines : public std::streambuf {
@@ -75,7 +75,7 @@ struct Live {
     web::JobQueue* queue = nullptr;
     web::EventHub* hub = nullptr;
     Clock::time_point started = Clock::now();
-    NullBuffer nullBuffer;
+    ServeNullBuffer nullBuffer;
     std::ostream null{&nullBuffer};
     // What the sessions write (the reason a port did not open); emptied as each exchange is
     // told, so it holds only the latest. Written and read on the worker only.

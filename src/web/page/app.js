@@ -515,12 +515,17 @@ function rangeOf(p) {
 }
 
 // What a row sends for its entry, or the reason it sends nothing.
+// The names of a value's choices: names --json gives each as {"name", "value"}.
+function choiceNames(p) {
+  return Array.isArray(p.choices) ? p.choices.map((c) => (c !== null && typeof c === 'object' ? String(c.name) : String(c))) : [];
+}
+
 function checkEntry(p, text) {
   text = text.trim();
   if (!text)
     return { why: t('mod.enter') };
-  if (Array.isArray(p.choices) && p.choices.length) {
-    const hit = p.choices.find((c) => String(c).toLowerCase() === text.toLowerCase());
+  if (choiceNames(p).length) {
+    const hit = choiceNames(p).find((c) => c.toLowerCase() === text.toLowerCase());
     return hit === undefined ? { why: t('chk.choice') } : { value: /^-?\d+(\.\d+)?$/.test(String(hit)) ? Number(hit) : String(hit) };
   }
   if (isOutput(p.name)) {
@@ -570,10 +575,10 @@ function makeRow(p) {
   let input = null;
   const edit = el('div', { class: 'edit' });
   if (canWrite(p)) {
-    if (Array.isArray(p.choices) && p.choices.length) {
+    if (choiceNames(p).length) {
       input = el('select', { 'aria-label': p.name });
-      for (const c of p.choices)
-        input.append(el('option', { value: String(c), text: String(c) }));
+      for (const c of choiceNames(p))
+        input.append(el('option', { value: c, text: c }));
     } else {
       input = el('input', { type: 'text', 'aria-label': p.name, spellcheck: 'false', autocomplete: 'off', placeholder: placeholderOf(p) });
       input.addEventListener('keydown', (e) => { if (e.key === 'Enter') writeRow(p.name); });
