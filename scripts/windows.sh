@@ -28,6 +28,8 @@ sed -e "s/@VERSION@/$version/" -e 's/$/\r/' data/windows/README.txt >"$stage/$na
 for script in kv31ctl-serve.cmd kv31sim-demo.cmd; do
   sed -e 's/$/\r/' "data/windows/$script" >"$stage/$name/$script"
 done
+# What the page looks like, as README.txt shows it.
+cp data/screenshots/page.png "$stage/$name/page.png"
 rm -f "$build_dir/$name.zip"
 (cd "$stage" && zip -qr "$build_dir/$name.zip" "$name")
 echo "$build_dir/$name.zip: $(unzip -l "$build_dir/$name.zip" | tail -1 | awk '{print $1}') bytes, $(unzip -Z1 "$build_dir/$name.zip" | tr '\n' ' ')"

@@ -262,9 +262,9 @@ else
   folder=$(basename "$zip" .zip)
   listing=$(unzip -Z1 "$zip" | sort)
   wanted=$(printf '%s\n' "$folder/" "$folder/README.txt" "$folder/kv31ctl-serve.cmd" "$folder/kv31ctl.exe" \
-    "$folder/kv31sim-demo.cmd" "$folder/kv31sim.exe" | sort)
+    "$folder/kv31sim-demo.cmd" "$folder/kv31sim.exe" "$folder/page.png" | sort)
   if [[ $listing == "$wanted" ]]; then
-    pass "the zip holds both programs, the two scripts and README.txt"
+    pass "the zip holds both programs, the two scripts, README.txt and the page's picture"
   else
     diff <(echo "$wanted") <(echo "$listing") | fail "the zip's contents" "wanted (<) and found (>):"
   fi
