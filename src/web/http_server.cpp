@@ -210,8 +210,11 @@ private:
                     self->Pump();
             });
         });
+        // Events that come while the headers go out wait for them: one write at a time.
+        m_writing = true;
         m_stream.expires_after(m_server.limits.requestTimeout);
         http::async_write_header(m_stream, *m_streamSerializer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->m_writing = false;
             if (ec) {
                 self->Close();
                 return;
