@@ -6,11 +6,32 @@
 #include "wait_for.h"
 
 #include <arpa/inet.h>
+#include <functional>
+#include <poll.h>
+#include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// Reads from a socket until `enough` holds for what came, the connection ends, or nothing comes
+// for `watchdogMs` (a test's guard against hanging, not a bound on the time it takes).
+inline std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& enough, int watchdogMs)
+{
+    std::string text;
+    char buffer[4096];
+    while (!enough(text)) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, watchdogMs) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
 
 inline sockaddr_in LoopbackAddress(int port)
 {

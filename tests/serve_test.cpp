@@ -45,18 +45,7 @@ void SendAll(int fd, const std::string& text)
 // Reads until `enough` holds for what came, or the connection ends.
 std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& enough)
 {
-    std::string text;
-    char buffer[4096];
-    while (!enough(text)) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kWatchdogMs) <= 0)
-            break;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
+    return ::ReadUntil(fd, enough, kWatchdogMs);
 }
 
 struct Answer {

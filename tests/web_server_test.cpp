@@ -69,18 +69,7 @@ private:
 // What has come on fd until `text` is among it (or the connection ends, or the watchdog).
 std::string ReadUntilText(int fd, const std::string& text)
 {
-    std::string got;
-    char buffer[4096];
-    while (got.find(text) == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, kWatchdogMs) <= 0)
-            break;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
+    return ReadUntil(fd, [&](const std::string& got) { return got.find(text) != std::string::npos; }, kWatchdogMs);
 }
 
 // Reads what is there without waiting; false once the connection has ended.
