@@ -46,7 +46,7 @@ case $purpose in
                   libmodbus-dev mbpoll time tshark clang libclang-rt-14-dev lld llvm
                   libgtest-dev qt6-serialport-dev xvfb xauth bash-completion locales
                   g++-mingw-w64-x86-64-posix zip wine wine64
-                  chromium chromium-driver python3-selenium) ;;
+                  chromium chromium-driver python3-selenium prometheus) ;;
   *) echo "setup.sh: --for takes run, package, windows, bench, fuzz or test, not \"$purpose\"" >&2; exit 2 ;;
 esac
 
