@@ -16,12 +16,12 @@ constexpr std::array kCommands = {
     Command{"dump", 0, 0, true, CmdDump},       Command{"apply", 1, -1, true, CmdApply},
     Command{"watch", 1, -1, true, CmdWatch},    Command{"names", 0, 0, true, CmdNames},
     Command{"commission", 1, 1, true, CmdCommission}, Command{"readdress", 0, 0, true, CmdReaddress},
-    Command{"monitor", 0, 0, true, CmdMonitor},       Command{"serve", 0, 0, false, CmdServe},
+    Command{"monitor", 0, 0, true, CmdMonitor},
 };
 
 } // namespace
 
-int Run(int argc, char** argv, std::ostream& out, std::ostream& err, const std::atomic<bool>& interrupted)
+int Run(int argc, char** argv, std::ostream& out, std::ostream& err, const std::atomic<bool>& interrupted, std::span<const Command> more)
 {
     try {
         Options o = ParseOptions(argc, argv);
@@ -36,6 +36,9 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, const std::
         const std::string& name = o.words[0];
         const Command* command = nullptr;
         for (const Command& c : kCommands)
+            if (name == c.name)
+                command = &c;
+        for (const Command& c : more)
             if (name == c.name)
                 command = &c;
         if (!command)

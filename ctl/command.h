@@ -45,7 +45,6 @@ int CmdMonitor(Context& c);
 // Commissioning: commission, readdress.
 int CmdCommission(Context& c);
 int CmdReaddress(Context& c);
-// The web page and its API: serve.
-int CmdServe(Context& c);
+// (serve, the web page and its API, lives in a room of its own: serve/serve.h.)
 
 } // namespace ctl

@@ -1,5 +1,6 @@
 // kv31ctl: the KV31-P from a shell or a test script.
 #include "cli.h"
+#include "serve.h"
 
 #include <atomic>
 #include <csignal>
@@ -70,7 +71,8 @@ constexpr int kReaderGone = 141;
 int main(int argc, char** argv)
 {
     CatchInterrupts();
-    int code = ctl::Run(argc, argv, std::cout, std::cerr, g_interrupted);
+    static constexpr ctl::Command kServe{"serve", 0, 0, false, serve::CmdServe};
+    int code = ctl::Run(argc, argv, std::cout, std::cerr, g_interrupted, {&kServe, 1});
     // Commands end an interrupted run with 130 (Ctrl-C); a SIGTERM gives 143.
     if (code == ctl::kInterrupted && g_signal != 0)
         code = 128 + g_signal;

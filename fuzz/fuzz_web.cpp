@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 return web::Response::Error(400, name + ": a number or a text");
         return web::Response::JsonBody(json);
     });
-    web::Site site(web::AccessRules{kToken, "127.0.0.1", 8031, 4096}, router);
+    web::Site site(web::AccessRules{kToken, "127.0.0.1", 8031, 4096}, router, {});
 
     int answers = 0;
     site.Handle(r, [&](web::Response answer) {

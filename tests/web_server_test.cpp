@@ -31,7 +31,7 @@ public:
         std::string error;
         if (!m_server.Listen("127.0.0.1", 0, error))
             throw std::runtime_error(error);
-        m_site.emplace(web::AccessRules{kStreamToken, "127.0.0.1", m_server.Port()}, router);
+        m_site.emplace(web::AccessRules{kStreamToken, "127.0.0.1", m_server.Port()}, router, web::Assets{});
         m_thread = std::thread([this] { m_server.Run(*m_site, m_stop); });
     }
     ~RunningServer()

@@ -1,6 +1,7 @@
 // The web room without sockets: the access rules and routes as one table of requests, the
 // target and token helpers, the event hub's bound and the line's job queue.
 #include "assets.h"
+#include "page_assets.h"
 #include "events.h"
 #include "job_queue.h"
 #include "site.h"
@@ -26,7 +27,7 @@ const std::string kOwnOrigin = "http://127.0.0.1:8031";
 // would have gone on the line).
 struct TestSite {
     TestSite()
-        : site(web::AccessRules{kToken, "127.0.0.1", kPort}, router)
+        : site(web::AccessRules{kToken, "127.0.0.1", kPort}, router, serve::PageAssets())
     {
         router.Add("GET", "/api/thing", [this](const Request&) {
             ++reached;
@@ -172,7 +173,7 @@ TEST(WebSite, AssetsHaveTheirTypeAndAnEtagThatSavesTheTransfer)
         const Response full = t.Handle(r);
         EXPECT_EQ(full.status, 200) << w.path;
         EXPECT_EQ(full.contentType, w.type) << w.path;
-        const web::Asset* asset = web::FindAsset(w.path);
+        const web::Asset* asset = web::FindAsset(serve::PageAssets(), w.path);
         ASSERT_NE(asset, nullptr) << w.path;
         EXPECT_EQ(full.body.size(), asset->size);
         EXPECT_GT(full.body.size(), 0U) << w.path;
@@ -183,7 +184,7 @@ TEST(WebSite, AssetsHaveTheirTypeAndAnEtagThatSavesTheTransfer)
         EXPECT_TRUE(again.body.empty());
     }
     // The page refers to its script and the chart library by the addresses they are served at.
-    const web::Asset* index = web::FindAsset("/");
+    const web::Asset* index = web::FindAsset(serve::PageAssets(), "/");
     const std::string html(reinterpret_cast<const char*>(index->data), index->size);
     for (const char* ref : {"/page/app.js", "/lib/dygraph.min.js"})
         EXPECT_NE(html.find(ref), std::string::npos) << ref;
@@ -269,7 +270,7 @@ TEST(WebSite, EveryAddressOfTheMachineWhenListeningOnAll)
 {
     web::Router router;
     router.Add("GET", "/x", [](const Request&) { return Response::JsonBody({}); });
-    const web::Site site(web::AccessRules{kToken, "0.0.0.0", kPort}, router);
+    const web::Site site(web::AccessRules{kToken, "0.0.0.0", kPort}, router, serve::PageAssets());
     for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
              {"192.0.2.7:8031", 200}, {"[fe80::1]:8031", 200}, {"localhost:8031", 200}, {"attacker.example:8031", 403}}) {
         Request r;

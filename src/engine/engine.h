@@ -78,6 +78,8 @@ public:
     // The middle time; of an even count, the mean of the two middle ones rounded down.
     std::optional<int> Median() const;
     std::optional<int> Largest() const;
+    // How many times there were of each millisecond, in ascending order.
+    const std::map<int, long>& Counts() const { return m_counts; }
 
 private:
     int At(long index) const; // the index-th time in ascending order

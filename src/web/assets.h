@@ -1,9 +1,9 @@
-// The page's files, embedded in the program when it is built (embed.cmake writes their bytes
-// into a generated unit): the files of src/web/page under /page/, index.html also at /, and
-// the chart library from Debian's libjs-dygraphs under /lib/.
+// Files embedded in a program when it is built: kv_embed_files (embed.cmake) writes their bytes
+// into a generated unit with a function that gives their table, which a Site serves.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace web {
@@ -16,10 +16,9 @@ struct Asset {
     std::size_t size;
 };
 
+using Assets = std::span<const Asset>;
+
 // The asset served at path, or null.
-const Asset* FindAsset(std::string_view path);
-// Every embedded asset.
-const Asset* AssetsBegin();
-const Asset* AssetsEnd();
+const Asset* FindAsset(Assets assets, std::string_view path);
 
 } // namespace web

@@ -285,9 +285,18 @@ void AddCommonHeaders(Response& r)
     r.headers.emplace_back("Cross-Origin-Resource-Policy", "same-origin");
 }
 
-Site::Site(AccessRules rules, const Router& router)
+const Asset* FindAsset(Assets assets, std::string_view path)
+{
+    for (const Asset& a : assets)
+        if (a.path == path)
+            return &a;
+    return nullptr;
+}
+
+Site::Site(AccessRules rules, const Router& router, Assets assets)
     : m_rules(std::move(rules))
     , m_router(router)
+    , m_assets(assets)
 {
 }
 
@@ -378,7 +387,7 @@ void Site::Handle(const Request& request, const Respond& respond) const
         withHeaders(std::move(*refused));
         return;
     }
-    if (const Asset* asset = FindAsset(request.path)) {
+    if (const Asset* asset = FindAsset(m_assets, request.path)) {
         if (request.method != "GET") {
             Response r = Response::Error(405, request.method + " is not allowed on " + request.path);
             r.headers.emplace_back("Allow", "GET");

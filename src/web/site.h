@@ -1,9 +1,10 @@
 // Everything a request meets before and after its route, without sockets: the access rules
 // (the Host and Origin headers, the token as a Bearer header or a cookie), the swap of the
-// tokened address for a cookie, the page's embedded files, the routes, and the headers every
+// tokened address for a cookie, a program's embedded files, the routes, and the headers every
 // response carries. The server hands each parsed request to Site::Handle.
 #pragma once
 
+#include "assets.h"
 #include "http.h"
 
 #include <cstddef>
@@ -42,7 +43,8 @@ bool IsLoopback(const std::string& host);
 
 class Site {
 public:
-    Site(AccessRules rules, const Router& router);
+    // Serves `assets` (a program's embedded files) beside the routes.
+    Site(AccessRules rules, const Router& router, Assets assets);
 
     // Applies the access rules, then answers from the embedded files or a route. respond may be
     // called later, from another thread (a route's worker).
@@ -60,6 +62,7 @@ private:
 
     AccessRules m_rules;
     const Router& m_router;
+    Assets m_assets;
 };
 
 // The headers every response carries: the content security policy (scripts only from the

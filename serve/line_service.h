@@ -1,0 +1,181 @@
+// The one owner of serve's line: the session on the port, the line's state, the trend, the bus
+// monitor, the traffic kept for new tabs and the counters. What goes on the line runs on the job
+// queue's one worker (the methods marked so); the server's thread takes a view of the line under
+// its lock at any time. Every change of the state or the settings is published as a `state`
+// event.
+#pragma once
+
+#include "line_state.h"
+
+#include "command.h"
+#include "json.h"
+#include "parameters.h"
+#include "ports.h"
+#include "session.h"
+#include "values.h"
+#include "writes.h"
+
+#include "events.h"
+#include "job_queue.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace serve {
+
+using ctl::Json;
+
+// What the line did since serve started, over every session it opened.
+struct LineCounters {
+    long requests = 0;   // frames sent (every attempt)
+    long replies = 0;    // answers and exceptions
+    long exceptions = 0; // replies that refused
+    long timeouts = 0;
+    long crcErrors = 0;  // replies cut or corrupted
+    long mismatched = 0; // replies that did not answer their request
+    long retries = 0;
+    long reconnects = 0; // a lost port back
+    kv31::ReplyTimes replyMs;
+};
+
+// What the trend reads and how often.
+struct TrendPlan {
+    std::vector<const ctl::Parameter*> names;
+    int intervalMs = 1000;
+    ctl::Unit unit = ctl::Unit::Raw;
+};
+
+// A value of the trend's last reading that answered, as a number in its unit.
+struct TrendValue {
+    std::string name;
+    double value = 0;
+    std::string unit;
+};
+
+// The line at one moment, for the server's thread.
+struct LineView {
+    ctl::SessionSettings settings;
+    LineState state = LineState::Closed;
+    ctl::Unit unit = ctl::Unit::Raw; // outputs' unit where a request names none
+    bool session = false;            // a session is on the port (requests can go)
+    std::optional<TrendPlan> trend;
+    LineCounters counters;
+    std::vector<TrendValue> latest;  // the trend's last answered reading
+    std::int64_t latestMs = -1;      // its time, in milliseconds of Unix time; -1 before one
+};
+
+// One step of a search for modules: where it is.
+struct ScanStep {
+    int done = 0, total = 0;
+    std::string trying;
+};
+
+class LineService {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `options` are serve's own (keys, timeouts, a search's and the monitor's defaults); they
+    // and `interrupted` outlive the service.
+    LineService(const ctl::Options& options, const std::atomic<bool>& interrupted, web::JobQueue& queue, web::EventHub& hub);
+    ~LineService();
+    LineService(const LineService&) = delete;
+    LineService& operator=(const LineService&) = delete;
+
+    // Before the worker runs: opens the options' port, if they name one, and starts the ticker
+    // (the trend's readings, a lost port's retries). kOk, or the exit code with why (kUsage for
+    // a port that cannot be named).
+    int Start(std::string& why);
+    // Ends the ticker and the bus monitor; after the queue has stopped.
+    void Stop();
+
+    // ---- From any thread.
+    LineView View() const;
+    std::vector<Json> Traffic() const;
+    // Why nothing can be sent now (no port open, the adapter lost, the monitor listening), or
+    // nothing when a session is on the line.
+    std::optional<std::string> WhyNoLine() const;
+    // Starts (replaces) or, with nothing, ends the trend.
+    void SetTrend(std::optional<TrendPlan> plan);
+    // Submits a user's job to the worker; false when too many wait.
+    bool Submit(std::function<void()> job);
+    // An event to every open event stream, in kv31ctl's JSON layout.
+    void Publish(const std::string& type, const Json& value);
+    // Milliseconds since serve started: the times events carry.
+    std::int64_t SinceStart() const;
+    const ctl::Options& Options() const { return m_options; }
+    // A context for the commands' functions the worker calls: serve's options, the streams
+    // swallowed (each route answers with its own words).
+    ctl::Context QuietContext() const;
+
+    // ---- On the worker.
+    // The session on the port, or null.
+    ctl::Session* Session() const { return m_session.load(); }
+    // Closes the port and opens the one `settings` name; kOk or the exit code with why.
+    int Connect(const ctl::SessionSettings& settings, std::string& why);
+    // Closes the port (its lock released) and ends the trend.
+    void Disconnect();
+    // Takes an exchange's exit code: the state it tells (open, silent, lost) and the counts.
+    void Told(int code);
+    // Searches for modules with the port given up meanwhile (and opened again after).
+    ctl::ScanResult Scan(const ctl::Options& options, const std::function<void(const ScanStep&)>& step);
+    // The bus monitor on (the session closed: nothing is sent) or off (the port opened for
+    // requests again). kOk, or the exit code with why.
+    int Listen(bool on, std::string& why);
+
+private:
+    int OpenSession(const ctl::SessionSettings& settings, std::string& why);
+    void CloseSession();
+    // Applies an event to the state (under the lock), publishing a change.
+    void Apply(LineEvent event);
+    void PublishState();
+    void HookFrames(ctl::Session& s);
+    void Account(); // the session's counts into the line's (under the lock)
+    void Tick();
+    void TrendReading();
+    void Retry();
+    void StartMonitor(const ctl::SessionSettings& settings);
+    void StopMonitor();
+
+    const ctl::Options& m_options;
+    const std::atomic<bool>& m_interrupted;
+    web::JobQueue& m_queue;
+    web::EventHub& m_hub;
+    const Clock::time_point m_started = Clock::now();
+
+    // The worker's own.
+    std::unique_ptr<ctl::Session> m_owned;
+    std::atomic<ctl::Session*> m_session{nullptr};
+
+    mutable std::mutex m_mutex; // guards what follows
+    ctl::SessionSettings m_settings;
+    LineState m_state = LineState::Closed;
+    ctl::Unit m_unit = ctl::Unit::Raw;
+    std::deque<Json> m_traffic;
+    std::optional<TrendPlan> m_trend;
+    std::vector<TrendValue> m_latest;
+    std::int64_t m_latestMs = -1;
+    LineCounters m_closedCounts;  // of the sessions closed
+    LineCounters m_counts;        // m_closedCounts and the open session's
+    bool m_stopping = false;
+    std::condition_variable m_wake;
+
+    std::atomic<bool> m_trendQueued{false}, m_retryQueued{false};
+    std::thread m_ticker;
+    std::thread m_monitor;
+    std::atomic<bool> m_monitorStop{false};
+
+    struct NullStreams;
+    std::unique_ptr<NullStreams> m_null;
+};
+
+} // namespace serve
