@@ -70,6 +70,12 @@ void Add(LineCounters& to, const kv31::LinkStats& s)
     to.replyMs.Merge(s.replyMs);
 }
 
+// A value's unit in the trend: outputs in the trend's unit, the rest in their own.
+std::string TrendUnit(const ctl::Parameter& p, ctl::Unit unit)
+{
+    return p.kind == ctl::Kind::Output && unit != ctl::Unit::Raw ? UnitWord(unit) : p.unit;
+}
+
 } // namespace
 
 // A stream that swallows what is written.
@@ -382,18 +388,17 @@ void LineService::TrendReading()
         m_hub.PublishText("reading", ctl::JsonText(reading, true));
         return;
     }
-    const ctl::ValuesRead r = ctl::ReadValues(*s, plan->names, plan->unit);
+    // The gauges take each value as a number in its unit, from the register's word.
+    std::vector<TrendValue> latest;
+    const ctl::ValuesRead r = ctl::ReadValues(*s, plan->names, plan->unit, [&](const ctl::Parameter& p, std::uint16_t raw) {
+        if (const auto v = kv31::NumericValue(p, raw, plan->unit))
+            latest.push_back({p.name, *v, TrendUnit(p, plan->unit)});
+    });
     Told(r.code);
     if (r.code == ctl::kOk || r.code == ctl::kException) {
         Json units = Json::object();
-        std::vector<TrendValue> latest;
-        for (const ctl::Parameter* p : plan->names) {
-            const std::string unit = p->kind == ctl::Kind::Output && plan->unit != ctl::Unit::Raw ? UnitWord(plan->unit) : p->unit;
-            units[p->name] = unit;
-            const auto it = r.json.find(p->name);
-            if (it != r.json.end() && it->is_number())
-                latest.push_back({p->name, it->get<double>(), unit});
-        }
+        for (const ctl::Parameter* p : plan->names)
+            units[p->name] = TrendUnit(*p, plan->unit);
         reading["values"] = r.json;
         reading["units"] = units;
         std::lock_guard lock(m_mutex);

@@ -36,9 +36,4 @@ const char* StateName(LineState state)
     return "closed";
 }
 
-bool MaySend(LineState state)
-{
-    return state == LineState::Open || state == LineState::Silent;
-}
-
 } // namespace serve

@@ -33,7 +33,4 @@ std::optional<LineState> Next(LineState state, LineEvent event);
 // "closed", "open", "silent", "lost", "reconnecting", "listening": the API's words.
 const char* StateName(LineState state);
 
-// Whether a session may be on the line in this state (requests can be sent).
-bool MaySend(LineState state);
-
 } // namespace serve

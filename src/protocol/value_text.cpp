@@ -47,6 +47,30 @@ std::string FormatValue(const RegisterEntry& p, std::uint16_t raw, Unit unit)
     return std::to_string(raw);
 }
 
+std::optional<double> NumericValue(const RegisterEntry& p, std::uint16_t raw, Unit unit)
+{
+    const auto sv = static_cast<std::int16_t>(raw);
+    switch (p.kind) {
+    case ValueKind::Unsigned:
+    case ValueKind::Key: return raw;
+    case ValueKind::Signed: return sv;
+    case ValueKind::Tenths: return sv / 10.0;
+    case ValueKind::Reading: return sv == kReadingError ? std::nullopt : std::optional<double>(sv / 10.0);
+    case ValueKind::Baud: {
+        const int rate = ModuleRateOfCode(raw);
+        return rate > 0 ? std::optional<double>(rate) : std::nullopt;
+    }
+    case ValueKind::Choice: return std::nullopt;
+    case ValueKind::Output:
+        if (unit == Unit::Volt)
+            return raw * 10.0 / kOutputFullScale;
+        if (unit == Unit::MilliAmp)
+            return raw * 20.0 / kOutputFullScale;
+        return raw;
+    }
+    return std::nullopt;
+}
+
 bool IsNumeric(const RegisterEntry& p, std::uint16_t raw)
 {
     const std::string text = FormatValue(p, raw, Unit::Raw);

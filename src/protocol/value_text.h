@@ -20,5 +20,8 @@ std::optional<Unit> ParseUnit(std::string_view text);
 std::string FormatValue(const RegisterEntry& p, std::uint16_t raw, Unit unit = Unit::Raw);
 // True when FormatValue gives a number (for JSON).
 bool IsNumeric(const RegisterEntry& p, std::uint16_t raw);
+// The value as a number in the unit a user reads it in (outputs in `unit`: counts, V or mA),
+// for a gauge or a chart; nothing for a choice or a reading that reports an error.
+std::optional<double> NumericValue(const RegisterEntry& p, std::uint16_t raw, Unit unit = Unit::Raw);
 
 } // namespace kv31
