@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(codec reply simulator simtcp mbap monitor web)
+targets=(codec reply simulator simtcp mbap monitor web api)
 mode=grow
 if [[ ${1:-} == --replay ]]; then
   mode=replay
@@ -37,6 +37,9 @@ for target in "${targets[@]}"; do
   log=$(mktemp)
   work=$(mktemp -d)
   flags=(-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/crash-$target-")
+  # The API's bodies go up to the server's limit (1 MiB): a deep or long one must be refused
+  # in linear time.
+  [[ $target == api ]] && flags+=(-max_len=1048576)
   if [[ $mode == replay ]]; then
     ok=1
     "$binary" "${flags[@]}" -runs=0 "$corpus" >"$log" 2>&1 || ok=0

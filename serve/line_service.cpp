@@ -15,6 +15,7 @@ namespace serve {
 namespace {
 
 constexpr std::size_t kTrafficFrames = 1000;
+constexpr const char* kMonitorHasThePort = "the bus monitor listens: stop it first";
 constexpr int kRetryMs = 1000;
 
 // Hands each line written to it on as an event of one type (the bus monitor's records).
@@ -278,7 +279,7 @@ void LineService::CloseSession()
 int LineService::Connect(const ctl::SessionSettings& settings, std::string& why)
 {
     if (View().state == LineState::Listening) {
-        why = "the bus monitor listens: stop it first";
+        why = kMonitorHasThePort;
         return ctl::kPortError;
     }
     CloseSession();
@@ -288,8 +289,12 @@ int LineService::Connect(const ctl::SessionSettings& settings, std::string& why)
     return e;
 }
 
-void LineService::Disconnect()
+int LineService::Disconnect(std::string& why)
 {
+    if (View().state == LineState::Listening) {
+        why = kMonitorHasThePort;
+        return ctl::kPortError;
+    }
     {
         std::lock_guard lock(m_mutex);
         m_trend.reset();
@@ -298,6 +303,7 @@ void LineService::Disconnect()
     CloseSession();
     Apply(LineEvent::Closed);
     PublishState();
+    return ctl::kOk;
 }
 
 void LineService::Told(int code)
@@ -319,14 +325,19 @@ void LineService::Told(int code)
     }
 }
 
-ctl::ScanResult LineService::Scan(const ctl::Options& options, const std::function<void(const ScanStep&)>& step)
+std::optional<ctl::ScanResult> LineService::Scan(const ctl::Options& options, const std::function<void(const ScanStep&)>& step,
+                                                std::string& why)
 {
+    if (View().state == LineState::Listening) {
+        why = kMonitorHasThePort;
+        return std::nullopt;
+    }
     const ctl::SessionSettings settings = View().settings;
     const bool wasOpen = m_session.load() != nullptr;
     CloseSession();
     auto reopen = [&] {
-        std::string why;
-        if (wasOpen && OpenSession(settings, why) != ctl::kOk)
+        std::string failed;
+        if (wasOpen && OpenSession(settings, failed) != ctl::kOk)
             Apply(LineEvent::PortFailed);
     };
     ctl::Context c{options, m_null->out, m_null->out, m_interrupted, nullptr};

@@ -122,12 +122,14 @@ public:
     ctl::Session* Session() const { return m_session.load(); }
     // Closes the port and opens the one `settings` name; kOk or the exit code with why.
     int Connect(const ctl::SessionSettings& settings, std::string& why);
-    // Closes the port (its lock released) and ends the trend.
-    void Disconnect();
+    // Closes the port (its lock released) and ends the trend; kOk, or the exit code with why
+    // (the bus monitor has the port).
+    int Disconnect(std::string& why);
     // Takes an exchange's exit code: the state it tells (open, silent, lost) and the counts.
     void Told(int code);
-    // Searches for modules with the port given up meanwhile (and opened again after).
-    ctl::ScanResult Scan(const ctl::Options& options, const std::function<void(const ScanStep&)>& step);
+    // Searches for modules with the port given up meanwhile (and opened again after); nothing,
+    // with why, while the bus monitor has the port. Throws UsageError for a malformed port.
+    std::optional<ctl::ScanResult> Scan(const ctl::Options& options, const std::function<void(const ScanStep&)>& step, std::string& why);
     // The bus monitor on (the session closed: nothing is sent) or off (the port opened for
     // requests again). kOk, or the exit code with why.
     int Listen(bool on, std::string& why);

@@ -134,9 +134,9 @@ void Connect(LineService& line, const web::Request& request, const web::Respond&
 void Disconnect(LineService& line, const web::Request&, const web::Respond& respond)
 {
     OnWorker(line, respond, [&line, respond] {
-        if (line.View().state == LineState::Listening)
-            return respond(web::Response::Error(503, "the bus monitor listens: stop it first"));
-        line.Disconnect();
+        std::string why;
+        if (line.Disconnect(why) != ctl::kOk)
+            return respond(web::Response::Error(503, why));
         respond(JsonReply(StateJson(line.View())));
     });
 }
@@ -155,17 +155,17 @@ void Scan(LineService& line, const web::Request& request, const web::Respond& re
         return respond(web::Response::Error(400, e.what));
     }
     if (!line.Submit([&line, options] {
-            if (line.View().state == LineState::Listening) {
-                line.Publish("scan", Json{{"end", true}, {"found", Json::array()}, {"error", "the bus monitor listens: stop it first"}});
-                return;
-            }
             Json end{{"end", true}};
             try {
-                const ctl::ScanResult r = line.Scan(*options, [&line](const ScanStep& step) {
+                std::string why;
+                const auto r = line.Scan(*options, [&line](const ScanStep& step) {
                     line.Publish("scan", Json{{"done", step.done}, {"total", step.total}, {"trying", step.trying}});
-                });
-                end["found"] = r.found;
-                end["problems"] = r.problems;
+                }, why);
+                end["found"] = r ? r->found : Json::array();
+                if (r)
+                    end["problems"] = r->problems;
+                else
+                    end["error"] = why;
             } catch (const ctl::UsageError& e) {
                 end["found"] = Json::array();
                 end["error"] = e.what;
