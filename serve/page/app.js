@@ -9,7 +9,7 @@ const WORDS = {
   en: {
     'tab.connection': 'Connection', 'tab.module': 'Module', 'tab.trend': 'Trend', 'tab.traffic': 'Traffic', 'tab.files': 'Settings files',
     'state.closed': 'no port open', 'state.open': 'open', 'state.silent': 'module silent', 'state.lost': 'adapter lost',
-    'state.reconnecting': 'reconnecting', 'state.server': 'server unreachable',
+    'state.reconnecting': 'reconnecting', 'state.listening': 'listening (nothing is sent)', 'state.server': 'server unreachable',
     'line.station': 'station {0}',
     'conn.ports': 'Ports', 'conn.port': 'Port', 'conn.device': 'Device', 'conn.portState': 'State', 'conn.refresh': 'Refresh',
     'conn.gateway': 'Gateway address', 'conn.gatewayHint': 'tcp://HOST:PORT (Modbus TCP) or rtu+tcp://HOST:PORT (RTU over TCP); used instead of a port when given.',
@@ -50,7 +50,7 @@ const WORDS = {
   zh: {
     'tab.connection': '通迅口', 'tab.module': '模块', 'tab.trend': '趋势', 'tab.traffic': '通讯记录', 'tab.files': '设置文件',
     'state.closed': '串口未打开', 'state.open': '已打开', 'state.silent': '模块无应答', 'state.lost': '适配器已断开',
-    'state.reconnecting': '正在重连', 'state.server': '服务器无响应',
+    'state.reconnecting': '正在重连', 'state.listening': '监听中（不发送）', 'state.server': '服务器无响应',
     'line.station': '站地址 {0}',
     'conn.ports': '串口', 'conn.port': '通迅口', 'conn.device': '设备', 'conn.portState': '状态', 'conn.refresh': '刷新',
     'conn.gateway': '网关地址', 'conn.gatewayHint': 'tcp://主机:端口（Modbus TCP）或 rtu+tcp://主机:端口（RTU over TCP）；填写后代替串口使用。',
