@@ -361,3 +361,20 @@ TEST(WebJobQueue, OneThreadRunsUsersJobsBeforeWaitingPollsAndAFullLaneRefuses)
 }
 
 } // namespace
+
+TEST(WebSite, ARefusalNamesALongPathOrMethodShortened)
+{
+    web::Router router;
+    router.Add("GET", "/api/state", [](const Request&) { return Response::JsonBody({{"ok", true}}); });
+    const std::string longPath = "/api/" + std::string(10000, 'x');
+    for (const auto& [method, path] : {std::pair<std::string, std::string>{"GET", longPath}, {std::string(10000, 'P'), "/api/state"}}) {
+        Request r;
+        r.method = method;
+        r.path = path;
+        std::optional<Response> answer;
+        router.Route(r, [&](Response a) { answer = std::move(a); });
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->status == 404 || answer->status == 405) << answer->status;
+        EXPECT_LT(answer->body.size(), 200U) << answer->body.substr(0, 200);
+    }
+}

@@ -41,6 +41,18 @@ std::vector<std::string> Request::QueryAll(const std::string& name) const
     return values;
 }
 
+namespace {
+
+// A piece of a request named in an error: at most its first 60 bytes, so that an answer never
+// echoes a long path or method back.
+std::string Shortened(const std::string& text)
+{
+    constexpr std::size_t kMost = 60;
+    return text.size() <= kMost ? text : text.substr(0, kMost) + "...";
+}
+
+} // namespace
+
 Response Response::JsonBody(const Json& value, int status)
 {
     Response r;
@@ -138,12 +150,12 @@ void Router::Route(const Request& request, const Respond& respond) const
         for (const Entry& e : m_routes)
             if (e.path == request.path)
                 allowed += (allowed.empty() ? "" : ", ") + e.method;
-        Response r = Response::Error(405, request.method + " is not allowed on " + request.path);
+        Response r = Response::Error(405, Shortened(request.method) + " is not allowed on " + Shortened(request.path));
         r.headers.emplace_back("Allow", allowed);
         respond(std::move(r));
         return;
     }
-    respond(Response::Error(404, "no such resource: " + request.path));
+    respond(Response::Error(404, "no such resource: " + Shortened(request.path)));
 }
 
 // ---- tokens
@@ -389,7 +401,7 @@ void Site::Handle(const Request& request, const Respond& respond) const
     }
     if (const Asset* asset = FindAsset(m_assets, request.path)) {
         if (request.method != "GET") {
-            Response r = Response::Error(405, request.method + " is not allowed on " + request.path);
+            Response r = Response::Error(405, Shortened(request.method) + " is not allowed on " + Shortened(request.path));
             r.headers.emplace_back("Allow", "GET");
             withHeaders(std::move(r));
             return;
