@@ -514,7 +514,7 @@ void AddApiRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Ev
 {
     Live& live = *line.live;
 
-    router.Add("GET", "/api/ports", [](const web::Request&) { return JsonReply(PortsJson()); });
+    router.Add("GET", "/api/ports", [](const web::Request&) { return JsonReply(PortsAndRatesJson()); });
     router.Add("GET", "/api/names", [](const web::Request&) { return JsonReply(NamesJson()); });
     router.Add("GET", "/api/traffic", [&live](const web::Request&) {
         web::Json frames = web::Json::array();

@@ -495,7 +495,9 @@ INSTANTIATE_TEST_SUITE_P(
                          "        \"port\": 1,\n        \"station\": 1,\n        \"stop\": 1\n    \\}\n\\]\n"},
         // The machine's own ports (ttyS0 at 33, say) follow the simulated one.
         JsonDocumentCase{"Ports", {"--json", "ports"},
-                         "\\[\n    \\{\n        \"device\": \"{port}\",\n        \"port\": 1,\n        \"state\": \"ok\"\n    \\},?\n", false, 6},
+                         "\\[\n    \\{\n        \"description\": \"\",\n        \"device\": \"{port}\",\n        \"port\": 1,\n"
+                         "        \"state\": \"ok\"\n    \\},?\n",
+                         false, 7},
         JsonDocumentCase{"NamesHead", {"--json", "names"},
                          "\\[\n    \\{\n        \"access\": \"read/write\",\n        \"address\": 30,\n        \"at_restart\": true,\n"
                          "        \"function\": 3,\n        \"group\": \\{\n            \"folded\": false,\n            \"id\": \"communication\",\n"

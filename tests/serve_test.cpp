@@ -4,6 +4,7 @@
 #include "background.h"
 #include "loopback.h"
 #include "run_program.h"
+#include "serial_rates.h"
 #include "sim_harness.h"
 #include "sim_listeners.h"
 #include "test_paths.h"
@@ -491,8 +492,16 @@ TEST(ServeApi, RoutesAnswerAsTheirCommandsDo)
     EXPECT_EQ(d.json(), Json::parse(dump.out));
     const Answer ports = Send(serve.port, {.target = "/api/ports"});
     ASSERT_EQ(ports.status, 200) << ports.body;
-    ASSERT_FALSE(ports.json().empty()) << ports.body;
-    EXPECT_EQ(ports.json()[0], (Json{{"port", 1}, {"device", sim.Link()}, {"state", "busy"}})) << "held by the server";
+    ASSERT_FALSE(ports.json()["ports"].empty()) << ports.body;
+    EXPECT_EQ(ports.json()["ports"][0], (Json{{"port", 1}, {"device", sim.Link()}, {"state", "busy"}, {"description", ""}}))
+        << "held by the server; a pseudo-terminal has no stable name";
+    // The rates a line to the module can run at: the module's rates that a PC's port takes.
+    Json rates = Json::array();
+    for (const int rate : kv31::kModuleBaudRates)
+        if (rate > 0 && kv31::PcRateIndex(rate))
+            rates.push_back(rate);
+    EXPECT_EQ(ports.json()["rates"], rates);
+    EXPECT_EQ(ports.json().size(), 2U) << ports.body;
 
     const Answer written = Send(serve.port, Post("/api/values", R"({"output1": 1000})"));
     EXPECT_EQ(written.status, 200) << written.body;
