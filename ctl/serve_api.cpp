@@ -557,8 +557,8 @@ void AddApiRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Ev
                        settings.line.stopBits = *s;
                    }
                    if (b.contains("station")) {
-                       if (!b["station"].is_number_integer() || b["station"].get<long>() < 0 || b["station"].get<long>() > 247)
-                           return respond(web::Response::Error(400, "station: 0..247"));
+                       if (!b["station"].is_number_integer() || b["station"].get<long>() < kv31::kBroadcastStation || b["station"].get<long>() > kv31::kStationMax)
+                           return respond(web::Response::Error(400, "station: " + std::to_string(kv31::kBroadcastStation) + ".." + std::to_string(kv31::kStationMax)));
                        settings.station = b["station"].get<int>();
                    }
                    try {
@@ -644,8 +644,8 @@ void AddApiRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Ev
                            const auto dash = text ? text->find('-') : std::string::npos;
                            if (dash == std::string::npos)
                                throw UsageError{"stations: a range A-B"};
-                           o->stationFrom = static_cast<int>(Number("stations", text->substr(0, dash), 1, 247));
-                           o->stationTo = static_cast<int>(Number("stations", text->substr(dash + 1), o->stationFrom, 247));
+                           o->stationFrom = static_cast<int>(Number("stations", text->substr(0, dash), kv31::kStationMin, kv31::kStationMax));
+                           o->stationTo = static_cast<int>(Number("stations", text->substr(dash + 1), o->stationFrom, kv31::kStationMax));
                        }
                    } catch (const UsageError& e) {
                        return respond(web::Response::Error(400, e.what));
