@@ -108,7 +108,7 @@ Options:
   --baud RATE               the PC's rate [9600]; readdress: the module's new rate
   --parity none|odd|even    [none]
   --stop 1|2                [1]
-  --station N               station address, 0..255 (0: every module on the line; a write to
+  --station N               station address, 0..254 (0: every module on the line; a write to
                             station 0 is sent once and cannot be confirmed) [1]; monitor: show
                             only station N's traffic
   --timeout MS              wait for the first byte of a reply [500; scan: from the rate,
@@ -221,8 +221,8 @@ int Whole(const std::string& option, const std::string& value, long min, long ma
 void TakeStations(Options& o, const std::string& option, const std::string& range)
 {
     const auto dash = range.find('-');
-    o.stationFrom = Whole(option, range.substr(0, dash), 1, 255);
-    o.stationTo = dash == std::string::npos ? o.stationFrom : Whole(option, range.substr(dash + 1), 1, 255);
+    o.stationFrom = Whole(option, range.substr(0, dash), kv31::kStationMin, kv31::kStationMax);
+    o.stationTo = dash == std::string::npos ? o.stationFrom : Whole(option, range.substr(dash + 1), kv31::kStationMin, kv31::kStationMax);
     if (o.stationTo < o.stationFrom)
         throw UsageError{"--stations: the range " + range + " runs backwards (give A-B with A <= B)"};
 }
@@ -270,7 +270,7 @@ const ValueOption kValueOptions[] = {
      }},
     {"--station",
      [](Options& o, const std::string& a, const std::string& v) {
-         o.station = Whole(a, v, 0, 255);
+         o.station = Whole(a, v, kv31::kBroadcastStation, kv31::kStationMax);
          o.stationGiven = true;
      }},
     {"--timeout", [](Options& o, const std::string& a, const std::string& v) { o.timeoutMs = Whole(a, v, 1, 600000); }},
@@ -292,7 +292,7 @@ const ValueOption kValueOptions[] = {
     // A count of none would end watch before it asked anything.
     {"--count", [](Options& o, const std::string& a, const std::string& v) { o.count = Number(a, v, 1, 1000000000); }},
     {"--report", [](Options& o, const std::string&, const std::string& v) { o.report = v; }},
-    {"--to", [](Options& o, const std::string& a, const std::string& v) { o.to = Whole(a, v, 1, 254); }},
+    {"--to", [](Options& o, const std::string& a, const std::string& v) { o.to = Whole(a, v, kv31::kStationMin, kv31::kStationMax); }},
     {"--save", [](Options& o, const std::string&, const std::string& v) { o.save = v; }},
     {"--from", [](Options& o, const std::string&, const std::string& v) { o.from = v; }},
     {"--duration", [](Options& o, const std::string& a, const std::string& v) { o.durationS = Number(a, v, 1, 31'536'000); }},

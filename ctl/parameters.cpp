@@ -31,12 +31,11 @@ bool PcCanUse(int rate)
     return SerialTransport::RateSupported(rate);
 }
 
-std::string UsableRates(const Parameter& p)
+std::string UsableRates()
 {
     std::string all;
-    for (const std::string& rate : p.choices)
-        if (const auto r = WholeNumber(rate); r && PcCanUse(static_cast<int>(*r)))
-            all += (all.empty() ? "" : " ") + rate;
+    for (const int rate : SettableRates())
+        all += (all.empty() ? "" : " ") + std::to_string(rate);
     return all;
 }
 
@@ -54,6 +53,15 @@ std::size_t Decimals(std::string_view text)
 }
 
 } // namespace
+
+std::vector<int> SettableRates()
+{
+    std::vector<int> rates;
+    for (const int rate : kModuleBaudRates)
+        if (rate > 0 && PcCanUse(rate))
+            rates.push_back(rate);
+    return rates;
+}
 
 const std::vector<Parameter>& Parameters()
 {
@@ -200,12 +208,12 @@ std::optional<std::uint16_t> ParseBaud(const Parameter& p, std::string_view text
     const auto code = v && *v > 0 && *v <= 1'000'000 ? ModuleCodeOfRate(static_cast<int>(*v)) : std::nullopt;
     const bool ofTheModule = code && std::find(p.codes.begin(), p.codes.end(), *code) != p.codes.end();
     if (!ofTheModule) {
-        error = p.name + ": \"" + shown + "\" is not a rate of the module (" + UsableRates(p) + ")";
+        error = p.name + ": \"" + shown + "\" is not a rate of the module (" + UsableRates() + ")";
         return std::nullopt;
     }
     if (!PcCanUse(static_cast<int>(*v))) {
         error = p.name + ": the PC cannot use " + shown + " baud, so the module would be out of reach after its restart (rates: "
-            + UsableRates(p) + ")";
+            + UsableRates() + ")";
         return std::nullopt;
     }
     return *code;

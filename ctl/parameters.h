@@ -32,6 +32,10 @@ const Parameter* FindParameter(std::string_view name);
 std::optional<Parameter> RawRegister(std::string_view word, std::string& error);
 bool IsRawRegister(const Parameter& p);
 
+// The rates both the module (its baud codes) and this machine's ports (the serial transport's
+// table) can be set to, slowest first: the rates a line to the module can run at.
+std::vector<int> SettableRates();
+
 // The values a name takes as names lists them: "1..254", "-3276.8..3276.7", "none=0 odd=1
 // even=2"; a read-only name's readings ("0..65535").
 std::string RangeText(const Parameter& p);

@@ -273,7 +273,7 @@ PlanTarget TargetOf(const RawTarget& rt, const Plan& plan, const std::vector<Wri
         if (s.name == "port")
             t.port = s.value;
         else if (s.name == "station")
-            t.station = Whole(s, path, 1, 254);
+            t.station = Whole(s, path, kv31::kStationMin, kv31::kStationMax);
         else if (s.name == "name")
             name = s.value;
         else if (!LineSetting(t.now, s, path))

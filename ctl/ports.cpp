@@ -3,6 +3,7 @@
 #include "ports.h"
 #include "progress.h"
 #include "session.h"
+#include "parameters.h"
 #include "stats.h"
 
 #include "port_access.h"
@@ -437,12 +438,17 @@ Json PortsJson()
     Json json = Json::array();
     for (const auto& [n, device] : PresentPorts(PortMap::FromEnvironment())) {
         const PortCheck check = kv31::SerialTransport::Check(device);
-        Json entry{{"port", n}, {"device", device}, {"state", StateWord(check.state)}};
+        Json entry{{"port", n}, {"device", device}, {"state", StateWord(check.state)}, {"description", PortDescription(device)}};
         if (!check.group.empty())
             entry["group"] = check.group;
         json.push_back(entry);
     }
     return json;
+}
+
+Json PortsAndRatesJson()
+{
+    return Json{{"ports", PortsJson()}, {"rates", SettableRates()}};
 }
 
 int CmdPorts(Context& c)

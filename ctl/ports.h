@@ -11,8 +11,12 @@
 
 namespace ctl {
 
-// The ports that are there, each with its number, device and state (ports --json's array).
+// The ports that are there, each with its number, device, state and description (what the
+// system calls it: PortDescription) (ports --json's array).
 Json PortsJson();
+// kv31ctl serve's GET /api/ports: {"ports": PortsJson's array, "rates": the rates a line to the
+// module can be set to here (SettableRates)}.
+Json PortsAndRatesJson();
 
 struct ScanResult {
     Json found = Json::array();        // scan --json's array of modules found

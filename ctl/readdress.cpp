@@ -60,8 +60,8 @@ public:
     int Run()
     {
         for (;;) {
-            if (m_next > 254) {
-                m_c.err << "kv31ctl: station 254 was the last to give\n";
+            if (m_next > kv31::kStationMax) {
+                m_c.err << "kv31ctl: station " << kv31::kStationMax << " was the last to give\n";
                 return m_worst;
             }
             Session probe(m_factory, m_c.err, m_c.interrupted, m_c.stats);

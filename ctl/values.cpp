@@ -10,6 +10,7 @@
 #include "writes.h"
 
 #include "text.h"
+#include "value_labels.h"
 
 #include <algorithm>
 #include <array>
@@ -475,6 +476,22 @@ Json NamesJson()
             for (std::size_t i = 0; i < p.choices.size() && i < p.codes.size(); ++i)
                 choices.push_back(Json{{"name", p.choices[i]}, {"value", p.codes[i]}});
             entry["choices"] = choices;
+        }
+        // The numbers it is typed as, by the unit it is read in (`--unit`, `?unit=`).
+        Json ranges = Json::object();
+        for (const kv31::ShownRange& r : kv31::ShownRanges(p))
+            ranges[std::string(kv31::UnitKey(r.unit))] = Json{{"min", r.min}, {"max", r.max}, {"scale", r.scale}, {"unit", r.suffix}};
+        if (!ranges.empty())
+            entry["ranges"] = ranges;
+        // How a person sees it: its group, its place there, its label and help.
+        if (const kv31::ValueLabel* l = kv31::LabelOf(p)) {
+            entry["group"] = Json{{"id", l->group->id},
+                                  {"order", l->group->order},
+                                  {"folded", l->group->folded},
+                                  {"title", Json{{"en", l->group->title.en}, {"zh", l->group->title.zh}}}};
+            entry["order"] = l->order;
+            entry["texts"] = Json{{"en", Json{{"label", l->label.en}, {"help", l->help.en}}},
+                                  {"zh", Json{{"label", l->label.zh}, {"help", l->help.zh}}}};
         }
         all.push_back(entry);
     }

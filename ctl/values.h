@@ -34,7 +34,10 @@ ValuesRead DumpValues(Session& s, Unit unit, const std::function<void(const Para
                       const std::function<bool(const Parameter&, int code, std::uint16_t)>& read = {});
 
 // names --json's array: per name its register, how it is read and written, its unit, range (as
-// a value is typed: decimals for values in tenths, counts for outputs) or choices, and its help.
+// a value is typed: decimals for values in tenths, counts for outputs) or choices, and its help;
+// the numbers it is typed as in each unit it can be read in (`ranges`: by "raw", "V", "mA",
+// each with min, max, scale and unit); the group it is shown in (`group`: id, order, folded,
+// title), its place there (`order`), and its label and help in English and Chinese (`texts`).
 Json NamesJson();
 
 } // namespace ctl

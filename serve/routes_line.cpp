@@ -44,8 +44,8 @@ std::optional<ctl::SessionSettings> ConnectSettings(const Json& b, ctl::SessionS
         settings.line.stopBits = *s;
     }
     if (b.contains("station")) {
-        if (!b["station"].is_number_integer() || b["station"].get<long>() < 0 || b["station"].get<long>() > 247) {
-            why = "station: 0..247";
+        if (!b["station"].is_number_integer() || b["station"].get<long>() < kv31::kBroadcastStation || b["station"].get<long>() > kv31::kStationMax) {
+            why = "station: " + std::to_string(kv31::kBroadcastStation) + ".." + std::to_string(kv31::kStationMax);
             return std::nullopt;
         }
         settings.station = b["station"].get<int>();
@@ -96,8 +96,8 @@ ctl::Options ScanOptions(const Json& body, ctl::Options o)
         const auto dash = text ? text->find('-') : std::string::npos;
         if (dash == std::string::npos)
             throw ctl::UsageError{"stations: a range A-B"};
-        o.stationFrom = static_cast<int>(ctl::Number("stations", text->substr(0, dash), 1, 247));
-        o.stationTo = static_cast<int>(ctl::Number("stations", text->substr(dash + 1), o.stationFrom, 247));
+        o.stationFrom = static_cast<int>(ctl::Number("stations", text->substr(0, dash), kv31::kStationMin, kv31::kStationMax));
+        o.stationTo = static_cast<int>(ctl::Number("stations", text->substr(dash + 1), o.stationFrom, kv31::kStationMax));
     }
     return o;
 }
@@ -111,7 +111,7 @@ void GetState(LineService& line, const web::Request&, const web::Respond& respon
 
 void GetPorts(LineService&, const web::Request&, const web::Respond& respond)
 {
-    respond(JsonReply(ctl::PortsJson()));
+    respond(JsonReply(ctl::PortsAndRatesJson()));
 }
 
 // POST /api/connect {"port", "baud", "parity", "stop", "station"}: the line opened anew.

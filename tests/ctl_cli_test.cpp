@@ -107,6 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NamesWithAnOperand", {"names", "x"}, "", "", "takes no operands"},
         Refusal{"JsonRestart", {"--json", "restart"}, "", "", "no --json"},
         Refusal{"StationsBackwards", {"--stations", "3-1", "scan"}, "", "", "backwards"},
+        // The stations a module can be given (the station register's range), and station 0.
+        Refusal{"StationPastTheMap", {"--station", "255", "get", "id"}, "", "", "--station: \"255\" is not a whole number from 0 to 254"},
+        Refusal{"StationsPastTheMap", {"--stations", "1-255", "scan"}, "", "", "--stations: \"255\" is not a whole number from 1 to 254"},
         Refusal{"NoRates", {"--rates", "", "scan"}, "", "", "at least one rate"},
         Refusal{"EmptyRateInTheList", {"--rates", "9600,,x", "scan"}, "", "", "--rates: \"\" is not a whole number"},
         Refusal{"EmptyPortInTheList", {"--port", "1,,2", "scan"}, "", "", "--port: an empty name in the list \"1,,2\""},

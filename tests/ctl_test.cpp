@@ -495,13 +495,22 @@ INSTANTIATE_TEST_SUITE_P(
                          "        \"port\": 1,\n        \"station\": 1,\n        \"stop\": 1\n    \\}\n\\]\n"},
         // The machine's own ports (ttyS0 at 33, say) follow the simulated one.
         JsonDocumentCase{"Ports", {"--json", "ports"},
-                         "\\[\n    \\{\n        \"device\": \"{port}\",\n        \"port\": 1,\n        \"state\": \"ok\"\n    \\},?\n", false, 6},
+                         "\\[\n    \\{\n        \"description\": \"\",\n        \"device\": \"{port}\",\n        \"port\": 1,\n"
+                         "        \"state\": \"ok\"\n    \\},?\n",
+                         false, 7},
         JsonDocumentCase{"NamesHead", {"--json", "names"},
                          "\\[\n    \\{\n        \"access\": \"read/write\",\n        \"address\": 30,\n        \"at_restart\": true,\n"
-                         "        \"function\": 3,\n        \"help\": \"station address\",\n        \"name\": \"station\",\n"
-                         "        \"range\": \"1\\.\\.254\",\n        \"register\": \"holding\",\n        \"unit\": \"\",\n"
+                         "        \"function\": 3,\n        \"group\": \\{\n            \"folded\": false,\n            \"id\": \"communication\",\n"
+                         "            \"order\": 1,\n            \"title\": \\{\n                \"en\": \"Communication\",\n"
+                         "                \"zh\": \"通讯参数\"\n            \\}\n        \\},\n"
+                         "        \"help\": \"station address\",\n        \"name\": \"station\",\n        \"order\": 1,\n"
+                         "        \"range\": \"1\\.\\.254\",\n        \"ranges\": \\{\n            \"raw\": \\{\n                \"max\": 254,\n"
+                         "                \"min\": 1,\n                \"scale\": 1,\n                \"unit\": \"\"\n            \\}\n        \\},\n"
+                         "        \"register\": \"holding\",\n        \"texts\": \\{\n            \"en\": \\{\n                \"help\": \"station address\",\n"
+                         "                \"label\": \"Station\"\n            \\},\n            \"zh\": \\{\n                \"help\": \"模块的站地址\",\n"
+                         "                \"label\": \"站地址\"\n            \\}\n        \\},\n        \"unit\": \"\",\n"
                          "        \"writable\": true\n    \\},\n",
-                         false, 13}),
+                         false, 41}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---- names: the register map ----------------------------------------------------------------
@@ -595,19 +604,42 @@ TEST_F(CtlProgram, NamesInJsonCarryTheSameFactsAsNumbers)
         byName[v.toObject()["name"].toString().toStdString()] = v.toObject();
     EXPECT_EQ(byName.size(), Parameters().size());
     // A name of each kind, whole: a choice with its codes, a reading of an input register, a
-    // limit in tenths.
+    // limit in tenths, an output in its three units; each in its group, with its texts.
     const auto choice = [](const char* name, int value) { return QJsonObject{{"name", name}, {"value", value}}; };
+    const auto range = [](double min, double max, double scale, const char* unit) {
+        return QJsonObject{{"min", min}, {"max", max}, {"scale", scale}, {"unit", unit}};
+    };
+    const auto group = [](const char* id, int order, bool folded, const char* en, const char* zh) {
+        return QJsonObject{{"id", id}, {"order", order}, {"folded", folded}, {"title", QJsonObject{{"en", en}, {"zh", zh}}}};
+    };
+    const auto texts = [](const char* labelEn, const char* helpEn, const char* labelZh, const char* helpZh) {
+        return QJsonObject{{"en", QJsonObject{{"label", labelEn}, {"help", helpEn}}}, {"zh", QJsonObject{{"label", labelZh}, {"help", helpZh}}}};
+    };
     const std::map<std::string, QJsonObject> expected = {
         {"parity",
          {{"name", "parity"}, {"address", 0x0023}, {"function", 3}, {"register", "holding"}, {"access", "read/write"}, {"writable", true},
           {"at_restart", true}, {"unit", ""}, {"range", "none=0 odd=1 even=2"}, {"help", "parity"},
-          {"choices", QJsonArray{choice("none", 0), choice("odd", 1), choice("even", 2)}}}},
+          {"choices", QJsonArray{choice("none", 0), choice("odd", 1), choice("even", 2)}},
+          {"group", group("communication", 1, false, "Communication", "通讯参数")}, {"order", 3},
+          {"texts", texts("Parity", "parity", "校验", "校验方式")}}},
         {"raw-input3",
          {{"name", "raw-input3"}, {"address", 2}, {"function", 4}, {"register", "input"}, {"access", "read-only"}, {"writable", false},
-          {"at_restart", false}, {"unit", "counts"}, {"range", "0..65535"}, {"help", "raw reading of input 3, protocol 2"}}},
+          {"at_restart", false}, {"unit", "counts"}, {"range", "0..65535"}, {"help", "raw reading of input 3, protocol 2"},
+          {"ranges", QJsonObject{{"raw", range(0, 65535, 1, "counts")}}},
+          {"group", group("input3", 7, true, "Input CH3", "输入 CH3")}, {"order", 3},
+          {"texts", texts("Live AD value, protocol 2", "raw reading of input 3, protocol 2", "实时AD值 协议2", "输入 3 的原始读数，协议2")}}},
         {"upper2",
          {{"name", "upper2"}, {"address", 0x003D}, {"function", 3}, {"register", "holding"}, {"access", "read/write"}, {"writable", true},
-          {"at_restart", false}, {"unit", ""}, {"range", "-3276.8..3276.7"}, {"help", "upper limit of input 2's physical value"}}},
+          {"at_restart", false}, {"unit", ""}, {"range", "-3276.8..3276.7"}, {"help", "upper limit of input 2's physical value"},
+          {"ranges", QJsonObject{{"raw", range(-3276.8, 3276.7, 0.1, "")}}},
+          {"group", group("input2", 6, true, "Input CH2", "输入 CH2")}, {"order", 6},
+          {"texts", texts("Physical max", "upper limit of input 2's physical value", "物理量上限", "输入 2 物理量的上限")}}},
+        {"power-on2",
+         {{"name", "power-on2"}, {"address", 0x01F5}, {"function", 3}, {"register", "holding"}, {"access", "read/write"}, {"writable", true},
+          {"at_restart", false}, {"unit", "counts"}, {"range", "0..16000 (0..10V, 0..20mA)"}, {"help", "power-on value of output 2"},
+          {"ranges", QJsonObject{{"raw", range(0, 16000, 1, "counts")}, {"V", range(0, 10, 0.000625, "V")}, {"mA", range(0, 20, 0.00125, "mA")}}},
+          {"group", group("output2", 3, false, "Output 2 (CH2)", "模拟量输出 CH2")}, {"order", 2},
+          {"texts", texts("Power-on value", "power-on value of output 2", "上电值", "输出 2 的上电值")}}},
     };
     for (const auto& [name, object] : expected)
         EXPECT_EQ(byName[name], object) << name << ": " << QJsonDocument(byName[name]).toJson().toStdString();

@@ -6,8 +6,13 @@
 #include "parameters.h"
 #include "request.h"
 #include "rtu.h"
+#include "value_labels.h"
+#include "value_text.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -107,6 +112,91 @@ TEST(ModuleMapTable, ConversionRatesAreNamedAsTheWindowListsThem)
     EXPECT_EQ(rate->name, "rate1");
     EXPECT_EQ(rate->choices, (std::vector<std::string>{"off", "8sps", "16sps", "32sps", "64sps", "128sps", "250sps", "475sps", "860sps"}));
     ASSERT_EQ(rate->codes.size(), kConversionRateNames.size());
+}
+
+// What a front end shows for each value: every name has a group, a place of its own there, a
+// label and a help in both languages (the English help the map's own), and no group is empty.
+TEST(ModuleMapTable, EveryNameHasItsGroupPlaceAndTextsInBothLanguages)
+{
+    std::set<std::pair<std::string, int>> places;
+    std::set<std::string> used;
+    for (const ctl::Parameter& p : ctl::Parameters()) {
+        SCOPED_TRACE(p.name);
+        const ValueLabel* l = LabelOf(p);
+        ASSERT_NE(l, nullptr);
+        ASSERT_NE(l->group, nullptr);
+        EXPECT_TRUE(places.insert({l->group->id, l->order}).second) << "two values at one place of " << l->group->id;
+        used.insert(l->group->id);
+        for (const std::string* text : {&l->label.en, &l->label.zh, &l->help.zh, &l->group->title.en, &l->group->title.zh})
+            EXPECT_FALSE(text->empty());
+        EXPECT_EQ(l->help.en, p.help);
+        EXPECT_EQ(l->help.zh.find("{n}"), std::string::npos) << l->help.zh;
+    }
+    for (const RegisterEntry& e : ModuleMap()) {
+        if (e.name.empty()) {
+            EXPECT_EQ(LabelOf(e), nullptr) << "a command register is shown nowhere";
+        }
+    }
+    int order = 0;
+    for (const ValueGroup& g : ValueGroups()) {
+        EXPECT_EQ(g.order, ++order) << g.id;
+        EXPECT_TRUE(used.count(g.id)) << g.id << " holds no value";
+    }
+    // Each channel's values in the group of that channel, with its number in the help.
+    const RegisterEntry* output2 = RegisterAt(fn::kReadHolding, kRegPowerOnValue + 1);
+    ASSERT_NE(output2, nullptr);
+    EXPECT_EQ(LabelOf(*output2)->group->id, "output2");
+    EXPECT_EQ(LabelOf(*output2)->help.zh, "输出 2 的上电值");
+    const RegisterEntry* rate8 = RegisterAt(fn::kReadHolding, kRegConversionRate + 7);
+    ASSERT_NE(rate8, nullptr);
+    EXPECT_EQ(LabelOf(*rate8)->group->id, "input8");
+    EXPECT_TRUE(LabelOf(*rate8)->group->folded);
+}
+
+// The numbers a value is typed as in each unit (what a page checks before sending) are those
+// kv31ctl takes: each end typed in its unit is the register's end, one step past it is refused.
+TEST(ModuleMapTable, ShownRangesAreWhatKvctlTakesInEachUnit)
+{
+    auto typed = [](double x, const ShownRange& r) {
+        std::ostringstream text;
+        text.precision(10);
+        text << x << (r.unit == Unit::Raw ? "" : std::string(UnitKey(r.unit)));
+        return text.str();
+    };
+    int outputs = 0;
+    for (const ctl::Parameter& p : ctl::Parameters()) {
+        SCOPED_TRACE(p.name);
+        const std::vector<ShownRange> ranges = ShownRanges(p);
+        EXPECT_EQ(ranges.empty(), !p.choices.empty()) << "a choice has names, a number a range";
+        EXPECT_EQ(ranges.size(), p.kind == ValueKind::Output ? 3U : ranges.empty() ? 0U : 1U);
+        outputs += p.kind == ValueKind::Output;
+        for (const ShownRange& r : ranges) {
+            SCOPED_TRACE(std::string(UnitKey(r.unit)));
+            EXPECT_DOUBLE_EQ(r.min, p.min * r.scale);
+            EXPECT_DOUBLE_EQ(r.max, p.max * r.scale);
+            if (!p.writable)
+                continue;
+            std::string error;
+            EXPECT_EQ(ctl::ParseValue(p, typed(r.min, r), error), std::optional<std::uint16_t>(static_cast<std::uint16_t>(p.min))) << error;
+            EXPECT_EQ(ctl::ParseValue(p, typed(r.max, r), error), std::optional<std::uint16_t>(static_cast<std::uint16_t>(p.max))) << error;
+            EXPECT_FALSE(ctl::ParseValue(p, typed(r.max + r.scale, r), error));
+            EXPECT_FALSE(ctl::ParseValue(p, typed(r.min - r.scale, r), error));
+        }
+    }
+    EXPECT_EQ(outputs, 2 * kOutputChannels);
+    const ctl::Parameter* output = ctl::FindParameter("output1");
+    ASSERT_NE(output, nullptr);
+    const std::vector<ShownRange> ranges = ShownRanges(*output);
+    ASSERT_EQ(ranges.size(), 3U);
+    EXPECT_EQ(ranges[1].unit, Unit::Volt);
+    EXPECT_EQ(ranges[1].max, kOutputFullScaleVolts);
+    EXPECT_EQ(ranges[2].unit, Unit::MilliAmp);
+    EXPECT_EQ(ranges[2].max, kOutputFullScaleMilliAmps);
+    // The station's range is the one every front end takes.
+    const ctl::Parameter* station = ctl::FindParameter("station");
+    ASSERT_NE(station, nullptr);
+    EXPECT_EQ(station->min, kStationMin);
+    EXPECT_EQ(station->max, kStationMax);
 }
 
 TEST(ModuleMapTable, CommandRegistersTakeOnlyTheirKeyAndHaveNoName)

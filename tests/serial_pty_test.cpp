@@ -195,12 +195,22 @@ TEST(SystemPortList, TakesTtysWithADriverAndTheirStableNames)
     tty("ttyUSB0", "ftdi_sio");
     tty("tty1", nullptr);      // a virtual console
     tty("ttyS5", "serial8250"); // a node without a UART (a plain file answers no serial ioctl)
+    // Two names lead to the adapter (a second link, made after the first, sorts before it).
     fs::create_symlink(dev / "ttyUSB0", byId / "usb-Maker_Adapter_A1B2C3-if00-port0");
+    fs::create_symlink(dev / "ttyUSB0", byId / "usb-Maker_Adapter_A1B2C3-if00-port0-alias");
+    fs::create_symlink(dev / "ttyUSB0", byId / "usb-Another_Name-if00-port0");
 
     const std::vector<SerialPortInfo> ports = ListSerialPorts(sys.string(), dev.string(), byId.string());
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0].device, (dev / "ttyUSB0").string());
     EXPECT_EQ(ports[0].driver, "ftdi_sio");
-    EXPECT_EQ(ports[0].stableName, "usb-Maker_Adapter_A1B2C3-if00-port0");
+    EXPECT_EQ(ports[0].stableName, "usb-Another_Name-if00-port0");
+    // What the system calls it: every name that leads to it, as PortDescription tells it for
+    // the device by any of its names.
+    const std::string all = "usb-Another_Name-if00-port0, usb-Maker_Adapter_A1B2C3-if00-port0, usb-Maker_Adapter_A1B2C3-if00-port0-alias";
+    EXPECT_EQ(ports[0].description, all);
+    EXPECT_EQ(PortDescription((byId / "usb-Maker_Adapter_A1B2C3-if00-port0").string(), byId.string()), all);
+    EXPECT_EQ(PortDescription((dev / "ttyS5").string(), byId.string()), "") << "no name leads to it";
+    EXPECT_EQ(PortDescription((dev / "ttyUSB9").string(), byId.string()), "") << "no such device";
     fs::remove_all(root);
 }

@@ -4,6 +4,7 @@
 #include "background.h"
 #include "loopback.h"
 #include "run_program.h"
+#include "serial_rates.h"
 #include "sim_harness.h"
 #include "sim_listeners.h"
 #include "test_paths.h"
@@ -491,8 +492,16 @@ TEST(ServeApi, RoutesAnswerAsTheirCommandsDo)
     EXPECT_EQ(d.json(), Json::parse(dump.out));
     const Answer ports = Send(serve.port, {.target = "/api/ports"});
     ASSERT_EQ(ports.status, 200) << ports.body;
-    ASSERT_FALSE(ports.json().empty()) << ports.body;
-    EXPECT_EQ(ports.json()[0], (Json{{"port", 1}, {"device", sim.Link()}, {"state", "busy"}})) << "held by the server";
+    ASSERT_FALSE(ports.json()["ports"].empty()) << ports.body;
+    EXPECT_EQ(ports.json()["ports"][0], (Json{{"port", 1}, {"device", sim.Link()}, {"state", "busy"}, {"description", ""}}))
+        << "held by the server; a pseudo-terminal has no stable name";
+    // The rates a line to the module can run at: the module's rates that a PC's port takes.
+    Json rates = Json::array();
+    for (const int rate : kv31::kModuleBaudRates)
+        if (rate > 0 && kv31::PcRateIndex(rate))
+            rates.push_back(rate);
+    EXPECT_EQ(ports.json()["rates"], rates);
+    EXPECT_EQ(ports.json().size(), 2U) << ports.body;
 
     const Answer written = Send(serve.port, Post("/api/values", R"({"output1": 1000})"));
     EXPECT_EQ(written.status, 200) << written.body;
@@ -557,6 +566,44 @@ TEST(ServeApi, RefusedValuesAndMalformedRequestsSendNothing)
         EXPECT_NE(a.json().value("error", "").find(c.says), std::string::npos) << c.name << ": " << a.body;
     }
     EXPECT_EQ(sim.LogText(), before) << "a refused request reached the line";
+}
+
+// The station register's range, and station 0 (every module on the line), everywhere a
+// station is given: a module at a station past 247 is reached and found.
+TEST(ServeApi, ConnectAndScanTakeTheStationsAModuleCanBeGiven)
+{
+    ModuleConfig far;
+    far.address = 250;
+    far.id = 777;
+    SimHarness sim(far);
+    Serve serve("");
+    struct Case {
+        int station;
+        int status;
+    };
+    for (const Case c : {Case{0, 200}, Case{250, 200}, Case{kv31::kStationMax, 200}, Case{kv31::kStationMax + 1, 400}, Case{-1, 400}}) {
+        const Answer a = Send(serve.port, Post("/api/connect", Json{{"port", sim.Link()}, {"station", c.station}}.dump()));
+        EXPECT_EQ(a.status, c.status) << "station " << c.station << ": " << a.body;
+        if (c.status == 400) {
+            EXPECT_EQ(a.json().value("error", ""), "station: 0..254") << c.station;
+        } else {
+            EXPECT_EQ(a.json().value("station", -1), c.station) << a.body;
+        }
+    }
+    ASSERT_EQ(Send(serve.port, Post("/api/connect", Json{{"port", sim.Link()}, {"station", 250}}.dump())).status, 200);
+    EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=id"}).body, "{\"id\":777}");
+    ASSERT_EQ(Send(serve.port, Post("/api/disconnect", "")).status, 200);
+
+    const Answer past = Send(serve.port, Post("/api/scan", R"({"stations": "250-255"})"));
+    EXPECT_EQ(past.status, 400) << past.body;
+    EXPECT_NE(past.json().value("error", "").find("254"), std::string::npos) << past.body;
+    Events events(serve.port);
+    const Answer scan = Send(serve.port, Post("/api/scan", Json{{"ports", {sim.Link()}}, {"rates", {9600}}, {"stations", "250-250"}}.dump()));
+    ASSERT_EQ(scan.status, 202) << scan.body;
+    const Json end = events.Next("scan", [](const Json& e) { return e.value("end", false); }).data;
+    ASSERT_EQ(end["found"].size(), 1U) << end;
+    EXPECT_EQ(end["found"][0].value("station", 0), 250) << end;
+    EXPECT_EQ(end["found"][0].value("id", 0), 777) << end;
 }
 
 TEST(ServeApi, ConnectOpensThePortDisconnectReleasesIt)

@@ -18,11 +18,10 @@ const WORDS = {
     'conn.scanHint': 'Asks every rate and framing on the selected port (all ports when none is selected). Close the port first.',
     'conn.framing': 'Framing', 'conn.use': 'Use', 'conn.noPorts': 'No serial port found.',
     'conn.scanning': 'Searching: port {0}, {1} baud', 'conn.scanDone': 'Search done: {0} found.', 'conn.needPort': 'Select a port or enter a gateway address.',
-    'conn.badStation': 'Station: 1 to 247.',
+    'conn.badStation': 'Station: {0} to {1}.',
     'mod.readAll': 'Read all', 'mod.unit': 'Outputs in', 'mod.counts': 'counts', 'mod.restart': 'Restart', 'mod.reset': 'Reset comms',
     'mod.read': 'Read', 'mod.write': 'Write', 'mod.pending': 'waits for restart', 'mod.readOnly': 'read only',
-    'mod.reg': 'reg {0}', 'mod.comm': 'Communication', 'mod.output': 'Output {0} (CH{0})', 'mod.inputs': 'Input module',
-    'mod.inputsCommon': 'Sensor', 'mod.input': 'Input CH{0}', 'mod.other': 'Other values',
+    'mod.reg': 'reg {0}', 'mod.inputs': 'Input module', 'mod.other': 'Other values',
     'mod.confirmRestart': 'Restart the module? New line settings take effect; the outputs go to their power-on values.',
     'mod.confirmReset': 'Reset the line settings to 9600 8N1, station 1? The module takes this only within 2 s of its power-on.',
     'mod.restarted': 'The module was restarted.', 'mod.resetDone': 'Reset done', 'mod.notOpen': 'The port is not open!',
@@ -59,11 +58,10 @@ const WORDS = {
     'conn.scanHint': '在所选串口上检测所有波特率和校验（未选择时检测所有串口）。请先关闭串口。',
     'conn.framing': '校验/停止位', 'conn.use': '使用', 'conn.noPorts': '未发现串口!',
     'conn.scanning': '开始检测: COM-{0}, 波特率 = {1}', 'conn.scanDone': '检测完成! 找到 {0} 个。', 'conn.needPort': '请先选择串口或填写网关地址。',
-    'conn.badStation': '站地址：1~247。',
+    'conn.badStation': '站地址：{0}~{1}。',
     'mod.readAll': '读取所有', 'mod.unit': '输出单位', 'mod.counts': 'AD值', 'mod.restart': '重启模块', 'mod.reset': '复位通信参数',
     'mod.read': '读取', 'mod.write': '写入', 'mod.pending': '重启后生效', 'mod.readOnly': '只读',
-    'mod.reg': '地址 {0}', 'mod.comm': '通讯参数', 'mod.output': '模拟量输出 CH{0}', 'mod.inputs': '输入模块',
-    'mod.inputsCommon': '传感器', 'mod.input': '输入 CH{0}', 'mod.other': '其他',
+    'mod.reg': '地址 {0}', 'mod.inputs': '输入模块', 'mod.other': '其他',
     'mod.confirmRestart': '重启模块？新的通讯参数生效，输出回到上电值。',
     'mod.confirmReset': '将波特率，校验，停止位，站地址复位成9600，8 N 1 1？仅在模块上电2秒内有效。',
     'mod.restarted': '模块已重启。', 'mod.resetDone': '复位成功', 'mod.notOpen': '串口未打开!',
@@ -90,24 +88,6 @@ const WORDS = {
   },
 };
 
-// The module's values by kind; the number of an output or input channel follows the name.
-const LABELS = {
-  station: ['Station', '站地址'], baud: ['Baud rate', '波特率'], parity: ['Parity', '校验'], stop: ['Stop bits', '停止位'],
-  id: ['ID', 'ID'], temperature: ['Module temperature', '模块温度'],
-  output: ['Output value', '模拟量输出'], 'power-on': ['Power-on value', '上电值'], calibration: ['Full-scale calibration', '满量程校准'],
-  source: ['Source', '输入源'], 'out-upper': ['DAC max', 'DAC上限'], 'out-lower': ['DAC min', 'DAC下限'],
-  'sensor-type': ['Sensor input type', '传感器输入类型'],
-  value: ['Live value', '实时物理量'], raw: ['Live AD value, protocol 1', '实时AD值 协议1'],
-  'raw-input': ['Live AD value, protocol 2', '实时AD值 协议2'], 'raw-zoltex': ['Live AD value, ZOLTEX', '实时AD值 ZOLTEX协议'],
-  'input-type': ['Analog input type', '模拟量输入类型'], upper: ['Physical max', '物理量上限'], lower: ['Physical min', '物理量下限'],
-  rate: ['Conversion rate', '转换速率与使能'], display: ['Display mode', '显示模式'],
-};
-const COMM = ['station', 'baud', 'parity', 'stop', 'id', 'temperature'];
-const OUTPUT_KINDS = ['output', 'power-on', 'calibration', 'source', 'out-upper', 'out-lower'];
-const INPUT_KINDS = ['value', 'raw', 'raw-input', 'raw-zoltex', 'input-type', 'upper', 'lower', 'rate', 'display'];
-// Rates the PC side offers (the window's list, without 43000 which the PC cannot use).
-const TOOL_RATES = [300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 56000, 57600, 115200];
-const FULL_SCALE = { V: 10, mA: 20, raw: 16000 };
 const TREND_DEFAULT = ['output1', 'output2'];
 const TREND_ROWS_KEPT = 50000;
 const FRAMES_KEPT = 5000;
@@ -116,7 +96,7 @@ const FRAME_ROWS_SHOWN = 1000;
 let lang = 'en';
 let lineState = null;       // the last GET /api/state
 let serverGone = false;
-let names = [];             // GET /api/names
+let names = [];             // GET /api/names: each value's ranges, group, place, label and help
 const rows = new Map();     // name -> the row's elements
 const pending = new Set();  // values written that wait for the restart
 
@@ -208,8 +188,12 @@ function applyLanguage() {
     e.textContent = t(e.dataset.t, e.dataset.arg);
   for (const e of document.querySelectorAll('[data-tp]'))
     e.placeholder = t(e.dataset.tp);
-  for (const e of document.querySelectorAll('[data-label]'))
+  for (const e of document.querySelectorAll('[data-label]')) {
     e.textContent = labelOf(e.dataset.label);
+    e.title = helpOf(e.dataset.label);
+  }
+  for (const e of document.querySelectorAll('[data-group]'))
+    e.textContent = groupTitle(e.dataset.group);
   $('lang').textContent = lang === 'zh' ? 'English' : '中文';
   renderLine();
   renderTrendButtons();
@@ -287,14 +271,15 @@ function renderLine() {
 function setState(state) {
   lineState = state;
   serverGone = false;
-  if (state && state.unit && !localStorage.getItem('kv31.unit') && state.unit in FULL_SCALE)
+  if (state && state.unit && !localStorage.getItem('kv31.unit') && offersUnit(state.unit))
     $('unit').value = state.unit;
   if (state && state.open) {
     $('baud').value = String(state.baud);
     $('parity').value = state.parity;
     $('stop').value = String(state.stop);
-    $('station').value = String(state.station);
   }
+  if (state && state.station !== undefined && (state.open || !$('station').value))
+    $('station').value = String(state.station);
   if (state && 'listening' in state)
     listening = !!state.listening;
   if (state && state.trend && state.trend.names)
@@ -313,10 +298,14 @@ function askedAs() {
 // ---- Connection ----------------------------------------------------------------------------
 let selectedPort = null;
 
-function fillRates() {
-  for (const r of TOOL_RATES)
-    $('baud').append(el('option', { value: String(r), text: String(r) }));
-  $('baud').value = '9600';
+// The rates both this machine and the module can be set to, as GET /api/ports gives them; the
+// one chosen stays, else the server's.
+function fillRates(rates) {
+  const select = $('baud');
+  const wanted = select.value || (lineState && lineState.baud ? String(lineState.baud) : '');
+  select.replaceChildren(...rates.map((r) => el('option', { value: String(r), text: String(r) })));
+  if (rates.map(String).includes(wanted))
+    select.value = wanted;
 }
 
 async function loadPorts() {
@@ -324,6 +313,8 @@ async function loadPorts() {
   try {
     const answer = await api('/api/ports');
     const ports = Array.isArray(answer) ? answer : (answer.ports || []);
+    if (Array.isArray(answer.rates))
+      fillRates(answer.rates);
     body.replaceChildren();
     if (!ports.length)
       body.append(el('tr', null, el('td', { colspan: 4, class: 'hint', text: t('conn.noPorts') })));
@@ -338,7 +329,7 @@ async function loadPorts() {
       const port = String(p.port);
       const radio = el('input', { type: 'radio', name: 'port', value: port });
       radio.checked = port === selectedPort;
-      const tr = el('tr', { class: port === selectedPort ? 'selected' : '' },
+      const tr = el('tr', { class: port === selectedPort ? 'selected' : '', title: p.description || '' },
         el('td', null, radio), el('td', { text: port }), el('td', { text: p.device || '' }),
         el('td', { class: 'state-' + String(p.state || '').replace(/\s+/g, '-'), text: [p.state, p.why || p.reason || p.fix].filter(Boolean).join(': ') }));
       tr.addEventListener('click', () => {
@@ -369,8 +360,9 @@ function lineSettings() {
 async function connect(port, settings) {
   show($('conn-error'), '');
   const station = settings.station;
-  if (!Number.isInteger(station) || station < 1 || station > 247) {
-    show($('conn-error'), t('conn.badStation'));
+  const range = stationRange();
+  if (!Number.isInteger(station) || (range && (station < range.min || station > range.max))) {
+    show($('conn-error'), range ? t('conn.badStation', range.min, range.max) : t('chk.whole'));
     return;
   }
   if (!port) {
@@ -452,8 +444,13 @@ function onScan(event) {
     $('scan-status').textContent = t('conn.scanning', event.port, event.baud ?? '');
 }
 
+// The stations a module can be given, as the station register takes them (GET /api/names).
+function stationRange() {
+  const p = names.find((n) => n.name === 'station');
+  return p ? rangeIn(p, 'raw') : null;
+}
+
 function initConnection() {
-  fillRates();
   $('ports-refresh').addEventListener('click', loadPorts);
   $('open').addEventListener('click', () => {
     const gateway = $('gateway').value.trim();
@@ -464,15 +461,29 @@ function initConnection() {
 }
 
 // ---- The module's values -------------------------------------------------------------------
-function splitName(name) {
-  const m = /^(.*?)(\d+)$/.exec(name);
-  return m ? { kind: m[1], n: Number(m[2]) } : { kind: name, n: 0 };
+function entryOf(name) {
+  return (rows.get(name) || {}).p || names.find((p) => p.name === name);
+}
+
+// The value's label and help in the page's language (GET /api/names); its name when it has none.
+function textsOf(name) {
+  const p = entryOf(name);
+  return (p && p.texts && (p.texts[lang] || p.texts.en)) || {};
 }
 
 function labelOf(name) {
-  const { kind, n } = splitName(name);
-  const pair = LABELS[name] || LABELS[kind];
-  return pair ? pair[lang === 'zh' ? 1 : 0] : name;
+  return textsOf(name).label || name;
+}
+
+function helpOf(name) {
+  const p = entryOf(name);
+  return textsOf(name).help || (p && p.help) || '';
+}
+
+function groupTitle(id) {
+  const p = names.find((n) => n.group && n.group.id === id);
+  const title = p && p.group.title;
+  return (title && (title[lang] || title.en)) || t('mod.other');
 }
 
 function canWrite(p) {
@@ -487,8 +498,20 @@ function atRestart(p) {
   return p.at_restart !== undefined ? !!p.at_restart : /\(at restart\)/.test(p.help || '');
 }
 
-function isOutput(name) {
-  return /^(output|power-on)\d+$/.test(name);
+// The numbers a value is typed as in the page's unit (GET /api/names' ranges): an output's in
+// that unit, any other number's as it is. Null for a choice.
+function rangeIn(p, unit) {
+  const r = p.ranges || {};
+  return r[unit] || r.raw || null;
+}
+
+// True for a value shown in more units than one (an output: counts, V, mA).
+function hasUnits(p) {
+  return !!p && Object.keys(p.ranges || {}).length > 1;
+}
+
+function offersUnit(unit) {
+  return [...$('unit').options].some((o) => o.value === unit);
 }
 
 function addressText(p) {
@@ -500,18 +523,6 @@ function addressText(p) {
 
 function functionText(p) {
   return p.function !== undefined && p.function !== null ? 'function ' + String(p.function).padStart(2, '0') : '';
-}
-
-// The range [min, max] a plain number must lie in: the map's, or the one its help names.
-function rangeOf(p) {
-  const r = p.range;
-  if (Array.isArray(r) && r.length === 2)
-    return [Number(r[0]), Number(r[1])];
-  if (r && typeof r === 'object' && 'min' in r)
-    return [Number(r.min), Number(r.max)];
-  const text = typeof r === 'string' ? r : (p.help || '');
-  const m = /(-?\d+(?:\.\d+)?)\.\.(-?\d+(?:\.\d+)?)/.exec(text);
-  return m ? [Number(m[1]), Number(m[2])] : null;
 }
 
 // What a row sends for its entry, or the reason it sends nothing.
@@ -528,22 +539,22 @@ function checkEntry(p, text) {
     const hit = choiceNames(p).find((c) => c.toLowerCase() === text.toLowerCase());
     return hit === undefined ? { why: t('chk.choice') } : { value: /^-?\d+(\.\d+)?$/.test(String(hit)) ? Number(hit) : String(hit) };
   }
-  if (isOutput(p.name)) {
-    const unit = $('unit').value;
-    if (!/^[+]?\d+(\.\d+)?$/.test(text))
+  const unit = $('unit').value;
+  const range = rangeIn(p, unit);
+  if (hasUnits(p)) {
+    if (!/^[+-]?\d+(\.\d+)?$/.test(text))
       return { why: t('chk.number') };
     const x = Number(text);
-    if (unit === 'raw' && !Number.isInteger(x))
+    if (range.scale === 1 && !Number.isInteger(x))
       return { why: t('chk.whole') };
-    if (x < 0 || x > FULL_SCALE[unit])
-      return { why: t('chk.range', `0~${FULL_SCALE[unit]}${unit === 'raw' ? '' : unit}`) };
+    if (x < range.min || x > range.max)
+      return { why: t('chk.range', `${range.min}~${range.max}${unit === 'raw' ? '' : unit}`) };
     return { value: unit === 'raw' ? x : text + unit };
   }
-  const range = rangeOf(p);
   if (/^[+-]?\d+(\.\d+)?$/.test(text)) {
     const x = Number(text);
-    if (range && (x < range[0] || x > range[1]))
-      return { why: t('chk.range', `${range[0]}~${range[1]}`) };
+    if (range && (x < range.min || x > range.max))
+      return { why: t('chk.range', `${range.min}~${range.max}`) };
     return { value: x };
   }
   if (range)
@@ -551,25 +562,12 @@ function checkEntry(p, text) {
   return { value: text };
 }
 
-function groupOf(name) {
-  if (COMM.includes(name))
-    return 'comm';
-  const { kind, n } = splitName(name);
-  if (n && OUTPUT_KINDS.includes(kind))
-    return 'out' + n;
-  if (n && INPUT_KINDS.includes(kind))
-    return 'in' + n;
-  if (name === 'sensor-type')
-    return 'in0';
-  return 'other';
-}
-
 function makeRow(p) {
   const shown = el('span', { class: 'shown stale', text: '—' });
   const why = el('div', { class: 'why', hidden: true });
   const pendingMark = el('span', { class: 'pending', hidden: true, data: { t: 'mod.pending' }, text: t('mod.pending') });
   const name = el('div', { class: 'name' },
-    el('span', { class: 'label', data: { label: p.name }, text: labelOf(p.name), title: p.help || '' }),
+    el('span', { class: 'label', data: { label: p.name }, text: labelOf(p.name), title: helpOf(p.name) }),
     el('small', { text: p.name + (addressText(p) ? ' · ' + addressText(p) : ''), title: functionText(p) }));
   const value = el('div', null, shown, pendingMark);
   let input = null;
@@ -599,32 +597,19 @@ function makeRow(p) {
 }
 
 function placeholderOf(p) {
-  if (isOutput(p.name)) {
-    const unit = $('unit').value;
-    return `0~${FULL_SCALE[unit]}${unit === 'raw' ? '' : ' ' + unit}`;
-  }
-  const r = rangeOf(p);
-  return r ? `${r[0]}~${r[1]}` : '';
+  const unit = $('unit').value;
+  const r = rangeIn(p, unit);
+  if (!r)
+    return '';
+  return `${r.min}~${r.max}` + (hasUnits(p) && unit !== 'raw' ? ' ' + unit : '');
 }
 
+// The values in their groups (GET /api/names: the window's grouping), each group and each
+// value in its order; the groups the window keeps out of view folded under the input module.
 function buildGroups() {
   const container = $('groups');
   container.replaceChildren();
   rows.clear();
-  const groups = new Map();
-  const group = (id, make) => {
-    if (!groups.has(id))
-      groups.set(id, make());
-    return groups.get(id);
-  };
-  const titled = (key, arg, cls) => {
-    const box = el('section', { class: 'group ' + (cls || '') });
-    box.append(el('h2', { data: { t: key, arg: arg ?? '' }, text: t(key, arg) }));
-    return box;
-  };
-  const comm = group('comm', () => titled('mod.comm'));
-  container.append(comm);
-  const outputs = [];
   const inputs = el('details', { class: 'group wide', id: 'inputs' }, el('summary', { data: { t: 'mod.inputs' }, text: t('mod.inputs') }));
   const inputBoxes = el('div', { class: 'inputs' });
   inputs.append(inputBoxes);
@@ -632,33 +617,27 @@ function buildGroups() {
     if (inputs.open && lineState && lineState.open)
       readNames(namesIn(inputs));
   });
-  for (const p of names) {
-    const id = groupOf(p.name);
-    let box;
-    if (id === 'comm') {
-      box = comm;
-    } else if (id.startsWith('out')) {
-      box = group(id, () => {
-        const b = titled('mod.output', id.slice(3));
-        outputs.push(b);
-        return b;
-      });
-    } else if (id.startsWith('in')) {
-      const n = Number(id.slice(2));
-      box = group(id, () => {
-        const b = n ? titled('mod.input', n) : titled('mod.inputsCommon');
-        inputBoxes.append(b);
-        return b;
-      });
-    } else {
-      box = group('other', () => titled('mod.other', '', 'wide'));
+  const place = (p) => [p.group ? p.group.order : Infinity, p.order ?? Infinity];
+  const sorted = names.map((p, i) => ({ p, i })).sort((a, b) => {
+    const [ga, oa] = place(a.p), [gb, ob] = place(b.p);
+    return ga - gb || oa - ob || a.i - b.i;
+  });
+  const boxes = new Map();
+  for (const { p } of sorted) {
+    const id = p.group ? p.group.id : '';
+    if (!boxes.has(id)) {
+      const box = el('section', { class: 'group' + (id ? '' : ' wide') });
+      box.append(el('h2', { data: { group: id }, text: groupTitle(id) }));
+      boxes.set(id, box);
+      if (p.group && p.group.folded)
+        inputBoxes.append(box);
+      else if (id)
+        container.append(box);
     }
-    box.append(makeRow(p));
+    boxes.get(id).append(makeRow(p));
   }
-  for (const b of outputs)
-    container.append(b);
-  if (groups.has('other'))
-    container.append(groups.get('other'));
+  if (boxes.has(''))
+    container.append(boxes.get(''));
   if (inputBoxes.childElementCount)
     container.append(inputs);
 }
@@ -817,14 +796,14 @@ async function command(path, question, done) {
 
 function initModule() {
   const savedUnit = localStorage.getItem('kv31.unit');
-  if (savedUnit && savedUnit in FULL_SCALE)
+  if (savedUnit && offersUnit(savedUnit))
     $('unit').value = savedUnit;
   $('unit').addEventListener('change', () => {
     localStorage.setItem('kv31.unit', $('unit').value);
     for (const [n, r] of rows)
-      if (isOutput(n) && r.input)
+      if (hasUnits(r.p) && r.input)
         r.input.placeholder = placeholderOf(r.p);
-    readNames([...rows.keys()].filter((n) => isOutput(n) && rows.get(n).shown.className === 'shown'));
+    readNames([...rows.keys()].filter((n) => hasUnits(rows.get(n).p) && rows.get(n).shown.className === 'shown'));
   });
   $('read-all').addEventListener('click', readAll);
   $('restart').addEventListener('click', () => command('/api/restart', t('mod.confirmRestart'), t('mod.restarted')));
@@ -838,6 +817,11 @@ async function loadNames() {
   } catch (e) {
     show($('module-error'), e.message);
     names = [];
+  }
+  const stations = stationRange();
+  if (stations) {
+    $('station').min = String(stations.min);
+    $('station').max = String(stations.max);
   }
   buildGroups();
   buildTrendChoices();
@@ -1250,7 +1234,7 @@ function listenToServer() {
   on('values', (v) => {
     const unit = $('unit').value;
     for (const [n, value] of Object.entries(v)) {
-      if (!rows.has(n) || (isOutput(n) && (unit === 'raw' ? typeof value !== 'number' : !String(value).endsWith(unit))))
+      if (!rows.has(n) || (hasUnits(rows.get(n).p) && (unit === 'raw' ? typeof value !== 'number' : !String(value).endsWith(unit))))
         continue;
       showValue(n, value);
     }

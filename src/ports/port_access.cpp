@@ -1,5 +1,6 @@
 #include "port_access.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -110,19 +111,27 @@ PortCheck ClassifyOpenFailure(const std::string& device, const FileAccess& fs)
     return check;
 }
 
-std::string StableName(const std::string& device, const std::string& byIdDir)
+std::vector<std::string> StableNames(const std::string& device, const std::string& byIdDir)
 {
     namespace fs = std::filesystem;
+    std::vector<std::string> names;
     std::error_code ec;
     const fs::path target = fs::canonical(device, ec);
     if (ec)
-        return {};
+        return names;
     for (const fs::directory_entry& entry : fs::directory_iterator(byIdDir, ec)) {
         std::error_code ec2;
         if (fs::canonical(entry.path(), ec2) == target && !ec2)
-            return entry.path().filename().string();
+            names.push_back(entry.path().filename().string());
     }
-    return {};
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string StableName(const std::string& device, const std::string& byIdDir)
+{
+    const std::vector<std::string> names = StableNames(device, byIdDir);
+    return names.empty() ? std::string() : names.front();
 }
 
 std::string PortTooltip(const std::string& device, const std::string& byIdDir)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 enum class PortState { Opens, Missing, Busy, NoPermission, NotSerial };
 
@@ -43,6 +44,9 @@ PortCheck ClassifyOpenFailure(const std::string& device, const FileAccess& fs = 
 // The device's stable name under byIdDir (/dev/serial/by-id on Linux: the adapter's maker and
 // serial number), or empty when it has none.
 std::string StableName(const std::string& device, const std::string& byIdDir = "/dev/serial/by-id");
+// Every name under byIdDir that leads to the device, sorted (an adapter with several
+// interfaces, or a device reached by two links, has more than one).
+std::vector<std::string> StableNames(const std::string& device, const std::string& byIdDir = "/dev/serial/by-id");
 // A port list entry's tooltip: the device, and its stable name on a second line.
 std::string PortTooltip(const std::string& device, const std::string& byIdDir = "/dev/serial/by-id");
 

@@ -34,6 +34,9 @@ inline constexpr std::uint16_t kRegOutputUpper = 0x021C;
 inline constexpr std::uint16_t kRegOutputLower = 0x0230;
 inline constexpr int kOutputChannels = 2;
 inline constexpr std::uint16_t kOutputFullScale = 16000;
+// What kOutputFullScale counts are on the terminals: 10 V, or 20 mA.
+inline constexpr int kOutputFullScaleVolts = 10;
+inline constexpr int kOutputFullScaleMilliAmps = 20;
 // Output sources: 0 the set value, 1..8 an input channel.
 inline constexpr std::uint16_t kOutputSourceMax = 8;
 
@@ -76,6 +79,10 @@ namespace exception = modbus::exception;
 using modbus::ExceptionName;
 
 inline constexpr std::uint8_t kBroadcastStation = 0;
+// The stations a module can be given: its station register takes these. A master asks one of
+// them, or kBroadcastStation.
+inline constexpr int kStationMin = 1;
+inline constexpr int kStationMax = 254;
 
 // ---- Input type tables --------------------------------------------------------------------
 

@@ -88,7 +88,7 @@ std::uint16_t At(std::uint16_t base, int channel)
 std::vector<RegisterEntry> Build()
 {
     std::vector<RegisterEntry> v;
-    RegisterEntry station = Number("station", kRegStationAddress, ValueKind::Unsigned, 1, 254, "", "station address");
+    RegisterEntry station = Number("station", kRegStationAddress, ValueKind::Unsigned, kStationMin, kStationMax, "", "station address");
     station.atRestart = true;
     v.push_back(std::move(station));
     v.push_back(Baud());

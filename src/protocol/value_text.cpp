@@ -17,6 +17,39 @@ std::optional<Unit> ParseUnit(std::string_view text)
     return std::nullopt;
 }
 
+std::string_view UnitKey(Unit unit)
+{
+    switch (unit) {
+    case Unit::Volt: return "V";
+    case Unit::MilliAmp: return "mA";
+    case Unit::Raw: break;
+    }
+    return "raw";
+}
+
+std::vector<ShownRange> ShownRanges(const RegisterEntry& p)
+{
+    // Divisions, not multiplications by a scale: 32767 / 10.0 is the double nearest 3276.7.
+    auto scaled = [&p](Unit unit, double perCount, double divisor, std::string suffix) {
+        return ShownRange{unit, p.min / divisor, p.max / divisor, perCount, std::move(suffix)};
+    };
+    switch (p.kind) {
+    case ValueKind::Output: {
+        const double volts = kOutputFullScale / static_cast<double>(kOutputFullScaleVolts);
+        const double milliAmps = kOutputFullScale / static_cast<double>(kOutputFullScaleMilliAmps);
+        return {scaled(Unit::Raw, 1, 1, p.unit), scaled(Unit::Volt, 1 / volts, volts, "V"), scaled(Unit::MilliAmp, 1 / milliAmps, milliAmps, "mA")};
+    }
+    case ValueKind::Tenths:
+    case ValueKind::Reading: return {scaled(Unit::Raw, 0.1, 10, p.unit)};
+    case ValueKind::Unsigned:
+    case ValueKind::Signed: return {scaled(Unit::Raw, 1, 1, p.unit)};
+    case ValueKind::Baud:
+    case ValueKind::Choice:
+    case ValueKind::Key: break;
+    }
+    return {};
+}
+
 std::string FormatValue(const RegisterEntry& p, std::uint16_t raw, Unit unit)
 {
     const auto sv = static_cast<std::int16_t>(raw);
@@ -39,9 +72,9 @@ std::string FormatValue(const RegisterEntry& p, std::uint16_t raw, Unit unit)
         // One count is 0.625 mV or 1.25 uA: four decimals tell every count apart, so a value
         // shown and typed back is the same count.
         if (unit == Unit::Volt)
-            return FixedText(raw * 10.0 / kOutputFullScale, 4) + "V";
+            return FixedText(raw * static_cast<double>(kOutputFullScaleVolts) / kOutputFullScale, 4) + "V";
         if (unit == Unit::MilliAmp)
-            return FixedText(raw * 20.0 / kOutputFullScale, 4) + "mA";
+            return FixedText(raw * static_cast<double>(kOutputFullScaleMilliAmps) / kOutputFullScale, 4) + "mA";
         return std::to_string(raw);
     }
     return std::to_string(raw);

@@ -9,12 +9,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv31 {
 
 enum class Unit { Raw, Volt, MilliAmp };
 // "raw", "V" or "mA" (any case); nothing for anything else.
 std::optional<Unit> ParseUnit(std::string_view text);
+// The word ParseUnit takes for a unit: "raw", "V", "mA".
+std::string_view UnitKey(Unit unit);
+
+// The numbers a value is shown and typed as in one unit: from `min` to `max`, a register count
+// being `scale` of them (a value shown is its raw value times `scale`). `suffix` is the unit
+// shown with the number ("counts", "V", "°C"; empty for a plain number).
+struct ShownRange {
+    Unit unit = Unit::Raw;
+    double min = 0, max = 0, scale = 1;
+    std::string suffix;
+};
+// Each unit the value can be shown in: an output in counts (Unit::Raw), volts and
+// milliamperes; any other number once, as Unit::Raw (the unit asked for does not change it),
+// values in tenths as decimals. None for a value that is a choice or a key.
+std::vector<ShownRange> ShownRanges(const RegisterEntry& p);
 
 // The value as a user reads it; outputs in `unit`.
 std::string FormatValue(const RegisterEntry& p, std::uint16_t raw, Unit unit = Unit::Raw);

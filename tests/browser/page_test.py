@@ -6,12 +6,16 @@ tokened address: the port is opened from the connection panel, the ID read and c
 the simulator's, output 1 written in volts and seen arriving at the simulator, a value out of
 range refused before anything is sent, a trend started and its points seen on the chart, the
 traffic listed and filtered, restart asking first, Chinese for a Chinese browser and the switch
-remembered, the page's size within its budget, and no error on the browser's console.
-Screenshots of both languages (and the trend) are kept in --out.
+remembered, the page's size within its budget, and no error on the browser's console. The
+page's rates are those GET /api/ports gives, and the port opens at each of them to a module
+listening at that rate (a second simulator, one pseudo-terminal a rate); a station outside the
+station register's range is refused before anything is sent. Screenshots of both languages (and
+the trend) are kept in --out.
 
 Prints "PASS" and exits 0, or "FAIL: <step>: <why>" and exits 1.
 """
 import argparse
+import json
 import os
 import re
 import signal
@@ -19,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import traceback
 
 # Waits are for conditions; the bound only ends a test that would otherwise hang for ever.
@@ -65,6 +70,17 @@ class Log:
             return list(self.lines)
 
 
+def wait_for_paths(paths, proc, wait_s):
+    """Waits until every path exists (the simulator's links), or fails if the program ends."""
+    deadline = time.monotonic() + wait_s
+    while not all(os.path.lexists(p) for p in paths):
+        if proc.poll() is not None:
+            raise Failure(f'kv31sim ended (exit {proc.returncode}): {proc.stderr.read().strip()}')
+        if time.monotonic() > deadline:
+            raise Failure('kv31sim made no link at ' + ', '.join(p for p in paths if not os.path.lexists(p)))
+        time.sleep(0.05)
+
+
 def stop(proc):
     if proc and proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
@@ -87,7 +103,7 @@ def main():
 
     try:
         from selenium import webdriver
-        from selenium.common.exceptions import TimeoutException
+        from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
         from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
         from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -102,7 +118,7 @@ def main():
     os.makedirs(a.out, exist_ok=True)
     work = tempfile.TemporaryDirectory(prefix='kv31-page-')
     link = os.path.join(work.name, 'COM1')
-    sim = serve = driver = serve_log = None
+    sim = rate_sim = serve = driver = serve_log = None
     current = 'start'
     try:
         current = 'simulator'
@@ -115,7 +131,14 @@ def main():
         sim_log = Log(sim.stderr)
 
         current = 'serve'
-        env = dict(os.environ, KV31_PORTS=f'1={link}')
+        # A port for a module at each of the module's rates (numbered 10 + the rate's code),
+        # there once a second simulator makes them for the rates the page offers.
+        listed = subprocess.run([a.kv31ctl, '--json', 'names'], capture_output=True, text=True, check=True)
+        baud = next(n for n in json.loads(listed.stdout) if n['name'] == 'baud')
+        code_of_rate = {int(c['name']): c['value'] for c in baud['choices']}
+        rate_link = lambda code: os.path.join(work.name, f'RATE{code}')
+        ports = [f'1={link}'] + [f'{10 + code}={rate_link(code)}' for code in code_of_rate.values()]
+        env = dict(os.environ, KV31_PORTS=','.join(ports))
         env.pop('KV31_TOKEN', None)
         serve = start([a.kv31ctl, 'serve', '--listen', '127.0.0.1:0'], env)
         address = first_line(serve, 'kv31ctl serve')
@@ -146,6 +169,37 @@ def main():
         def sim_heard(pattern):
             return any(re.search(pattern, line) for line in sim_requests())
 
+        def api(path):
+            """GET path as the page asks it (its cookie), the answer's JSON."""
+            answer = driver.execute_async_script(
+                'const done = arguments[arguments.length - 1];'
+                "fetch(arguments[0], { credentials: 'same-origin' }).then((r) => r.json()).then(done, (e) => done({ error: String(e) }));",
+                path)
+            if isinstance(answer, dict) and 'error' in answer:
+                raise Failure(f'GET {path}: {answer["error"]}')
+            return answer
+
+        def port_row(port):
+            for row in driver.find_elements(By.CSS_SELECTOR, '#ports tbody tr'):
+                cells = row.find_elements(By.CSS_SELECTOR, 'td')
+                if len(cells) > 1 and cells[1].text == str(port):
+                    return row
+            return None
+
+        def choose_port(port):
+            """Clicks the port's row once the table has it; the page keeps the choice when it
+            lists the ports again (a list that comes while clicking is clicked again)."""
+            def click(d):
+                try:
+                    row = port_row(port)
+                    if row is None:
+                        return False
+                    row.click()
+                    return row.find_element(By.CSS_SELECTOR, 'input').is_selected()
+                except StaleElementReferenceException:
+                    return False
+            wait.until(click, f'port {port} in the ports table')
+
         current = 'the page loads at the connection panel'
         driver.get(address)
         wait.until(lambda d: d.execute_script('return document.body.dataset.ready') == 'true', 'the page to start')
@@ -164,16 +218,34 @@ def main():
         if by_id('line').get_attribute('class').split()[-1] != 'closed':
             raise Failure('the line is not shown closed: ' + by_id('line-state').text)
 
-        current = 'open the simulated port'
-        wait.until(lambda d: any(r.find_elements(By.CSS_SELECTOR, 'td')[1].text == '1'
-                                 for r in d.find_elements(By.CSS_SELECTOR, '#ports tbody tr')
-                                 if len(r.find_elements(By.CSS_SELECTOR, 'td')) > 1), 'port 1 in the ports table')
-        for row in driver.find_elements(By.CSS_SELECTOR, '#ports tbody tr'):
-            cells = row.find_elements(By.CSS_SELECTOR, 'td')
-            if len(cells) > 1 and cells[1].text == '1':
-                row.click()
-        Select(by_id('baud')).select_by_value('9600')
+        current = 'the rates offered are those of GET /api/ports'
+        wait.until(lambda d: port_row(1) is not None, 'port 1 in the ports table')
+        offered = [int(o.get_attribute('value')) for o in Select(by_id('baud')).options]
+        served = api('/api/ports')
+        if offered != served.get('rates'):
+            raise Failure(f'the page offers {offered}, GET /api/ports gives {served.get("rates")}')
+        if not offered or any(r not in code_of_rate for r in offered):
+            raise Failure(f'the page offers {offered}, not all of them rates of the module ({sorted(code_of_rate)})')
+        step('rates offered: ' + ' '.join(map(str, offered)))
+
+        current = 'a station outside the station register\'s range is refused'
+        station_range = next(n for n in api('/api/names') if n['name'] == 'station')['ranges']['raw']
+        choose_port(1)
         station = by_id('station')
+        heard_before = len(sim_requests())
+        station.clear()
+        station.send_keys(str(station_range['max'] + 1))
+        by_id('open').click()
+        wait.until(lambda d: by_id('conn-error').text != '', 'the refusal of the station')
+        if str(station_range['max']) not in by_id('conn-error').text or 'open' in by_id('line').get_attribute('class').split():
+            raise Failure('station %d: the page says "%s"' % (station_range['max'] + 1, by_id('conn-error').text))
+        if len(sim_requests()) != heard_before:
+            raise Failure('a refused station reached the line')
+        step('station %d refused: %s' % (station_range['max'] + 1, by_id('conn-error').text))
+
+        current = 'open the simulated port'
+        choose_port(1)
+        Select(by_id('baud')).select_by_value('9600')
         station.clear()
         station.send_keys('1')
         by_id('open').click()
@@ -280,6 +352,32 @@ def main():
         if module_tab().text != 'Module':
             raise Failure('the switch to English is not remembered over the browser\'s Chinese: ' + module_tab().text)
 
+        current = 'open the port at each rate the page offers'
+        rate_args = [a.kv31sim]
+        for rate in offered:
+            rate_args += ['--pty', f'{rate_link(code_of_rate[rate])},baud={code_of_rate[rate]},id={1000 + code_of_rate[rate]}']
+        rate_sim = start(rate_args)
+        Log(rate_sim.stdout)
+        rate_log = Log(rate_sim.stderr)
+        wait_for_paths([rate_link(code_of_rate[r]) for r in offered], rate_sim, a.wait)
+        for rate in offered:
+            code = code_of_rate[rate]
+            driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="connection"]').click()
+            if 'open' in by_id('line').get_attribute('class').split():
+                by_id('close').click()
+                wait.until(lambda d: not by_id('open').get_attribute('disabled'), 'the port closed')
+            by_id('ports-refresh').click()
+            choose_port(10 + code)
+            Select(by_id('baud')).select_by_value(str(rate))
+            by_id('open').click()
+            wait.until(lambda d: 'open' in by_id('line').get_attribute('class').split() and f' {rate} ' in by_id('line-detail').text + ' ',
+                       f'the line open at {rate}')
+            by_id('row-id').find_element(By.CSS_SELECTOR, 'button').click()
+            wait.until(lambda d: text_of('#row-id .shown') == str(1000 + code), f'the ID read at {rate} baud')
+        if rate_sim.poll() is not None:
+            raise Failure('the simulator of the rates ended: ' + ' | '.join(rate_log.snapshot()[-5:]))
+        step('the port opened and the ID read at ' + ', '.join(map(str, offered)) + ' baud')
+
         current = 'the browser console'
         errors = [e for e in driver.get_log('browser') if e.get('level') == 'SEVERE']
         if errors:
@@ -308,6 +406,7 @@ def main():
                 pass
             driver.quit()
         stop(serve)
+        stop(rate_sim)
         stop(sim)
         for line in (serve_log.snapshot() if serve_log else [])[-20:]:
             print('page_test: serve: ' + line, flush=True)
