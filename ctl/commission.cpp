@@ -68,17 +68,6 @@ struct Record {
     std::int64_t startMs = 0, durationMs = 0;
 };
 
-// The last thing a session said, without the program's name.
-std::string LastMessage(const std::ostringstream& err)
-{
-    std::string text = err.str();
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    text = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-    const std::string prefix = "kv31ctl: ";
-    return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
-}
-
 // A restart gives the outputs their power-on values: output values are written after it.
 bool SetByRestart(const Write& w)
 {
@@ -134,8 +123,8 @@ private:
         here.station = m_t.station;
         Session s(here, m_err, m_c.interrupted, m_c.stats);
         m_rec.step = "opening the line";
-        if (const int e = s.Open())
-            return Failed(e, LastMessage(m_err));
+        if (const int e = s.Open(&m_why))
+            return Failed(e, m_why);
         m_rec.step = "reaching it";
         std::uint16_t id = 0;
         if (const int e = Reach(s, id))
@@ -171,8 +160,8 @@ private:
         after.station = m_t.stationAfter;
         Session s(after, m_err, m_c.interrupted, m_c.stats);
         m_rec.step = "opening the line again";
-        if (const int e = s.Open())
-            return Failed(e, LastMessage(m_err));
+        if (const int e = s.Open(&m_why))
+            return Failed(e, m_why);
         m_rec.step = m_plan.restart ? "reaching it after the restart" : "reaching it again";
         std::uint16_t idAfter = 0;
         if (const int e = Reach(s, idAfter))

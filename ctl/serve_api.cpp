@@ -77,9 +77,6 @@ struct Live {
     Clock::time_point started = Clock::now();
     ServeNullBuffer nullBuffer;
     std::ostream null{&nullBuffer};
-    // What the sessions write (the reason a port did not open); emptied as each exchange is
-    // told, so it holds only the latest. Written and read on the worker only.
-    std::ostringstream sessionErr;
 
     mutable std::mutex mutex; // guards what follows, and the line's settings
     std::string state = "closed";
@@ -177,22 +174,15 @@ void HookFrames(Line& line, Session& s)
 int OpenSession(Line& line, const SessionSettings& settings, std::string& why)
 {
     Live& live = *line.live;
-    live.sessionErr.str("");
     std::unique_ptr<Session> s;
     try {
-        s = std::make_unique<Session>(settings, live.sessionErr, live.context->interrupted, nullptr);
+        s = std::make_unique<Session>(settings, live.null, live.context->interrupted, nullptr);
     } catch (const UsageError& e) {
         why = e.what;
         return kUsage;
     }
-    if (const int e = s->Open()) {
-        why = live.sessionErr.str();
-        if (why.rfind("kv31ctl: ", 0) == 0)
-            why = why.substr(9);
-        while (!why.empty() && why.back() == '\n')
-            why.pop_back();
+    if (const int e = s->Open(&why))
         return e;
-    }
     HookFrames(line, *s);
     line.owned = std::move(s);
     line.session = line.owned.get();
@@ -493,7 +483,6 @@ web::Response NotOpen(const Line& line)
 
 void Note(Line& line, int code)
 {
-    line.live->sessionErr.str("");
     switch (code) {
     case kOk:
     case kException:

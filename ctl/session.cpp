@@ -116,11 +116,13 @@ Session::~Session()
         m_stats->Add(m_engine.transport().Name(), m_engine.stats());
 }
 
-int Session::Open()
+int Session::Open(std::string* why)
 {
     std::string error;
     if (!m_link.transport->Open(error)) {
         m_err << "kv31ctl: " << error << '\n';
+        if (why)
+            *why = error;
         return m_interrupted ? kInterrupted : kPortError;
     }
     m_lost = false;

@@ -69,8 +69,9 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Opens the port; on failure says why and gives the exit code.
-    int Open();
+    // Opens the port; on failure says why on stderr (and in `why`: the transport's reason) and
+    // gives the exit code.
+    int Open(std::string* why = nullptr);
     // Closes the port and opens it again by the same name (the device path as given, so a
     // /dev/serial/by-id name finds its adapter wherever it comes back; the gateway's address):
     // kOk when it is back, kPortError otherwise (an interrupted connect too), without a word on

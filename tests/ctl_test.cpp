@@ -4,6 +4,7 @@
 #include "parameters.h"
 #include "port_access.h"
 #include "run_program.h"
+#include "session.h"
 #include "sim_harness.h"
 #include "test_paths.h"
 
@@ -19,6 +20,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -827,5 +829,33 @@ TEST_F(CtlProgram, TheWindowsReadmeTellsWhatTheHelpTells)
     for (const char* part : {"COM3", "--port 3", "--port COM12", "KV31_PORTS", "> kv31ctl scan", "restart", "5V", "mA", "--unit"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
 }
+
+// ---- Facts as data: why a port did not open, a scan's steps, the monitor's records ---------
+
+struct OpenCase {
+    const char* name;
+    std::string device;
+    std::string why; // the reason given
+};
+
+class OpenReason : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenReason, IsTheTransportsOwn)
+{
+    SessionSettings settings;
+    settings.port = GetParam().device;
+    std::ostringstream err;
+    const std::atomic<bool> interrupted{false};
+    Session s(settings, err, interrupted, nullptr);
+    std::string why;
+    EXPECT_EQ(s.Open(&why), kPortError);
+    EXPECT_EQ(why, GetParam().why);
+    EXPECT_EQ(err.str(), "kv31ctl: " + GetParam().why + "\n") << "what the commands print is unchanged";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, OpenReason,
+                         testing::Values(OpenCase{"Missing", "/nonexistent/kv31", "/nonexistent/kv31: no such device"},
+                                         OpenCase{"NotSerial", "/dev/null", "/dev/null: not a serial port"}),
+                         [](const testing::TestParamInfo<OpenCase>& p) { return std::string(p.param.name); });
 
 } // namespace
