@@ -653,21 +653,10 @@ void AddApiRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Ev
                        }
                        const bool wasOpen = line.session != nullptr;
                        CloseSession(line);
-                       Context c{*o, live.null, live.null, live.context->interrupted, nullptr};
                        web::Json end{{"end", true}};
                        try {
-                           const ScanResult r = ScanModules(c, [&hub](int done, int total, const std::string& now) {
-                               // What is tried: "DEVICE RATE FRAMING", or a gateway's address.
-                               web::Json step{{"done", done}, {"total", total}, {"trying", now}};
-                               std::istringstream words(now);
-                               std::string device, rate;
-                               words >> device >> rate;
-                               if (!device.empty())
-                                   step["port"] = device;
-                               if (!rate.empty() && rate.find_first_not_of("0123456789") == std::string::npos && rate.size() < 9)
-                                   step["baud"] = std::stoi(rate);
-                               hub.Publish("scan", step);
-                           });
+                           const ScanResult r = ScanModules(*o, live.context->interrupted, nullptr,
+                                                            [&hub](const ScanProgress& p) { hub.Publish("scan", ScanProgressJson(p)); });
                            end["found"] = r.found;
                            end["problems"] = r.problems;
                        } catch (const UsageError& e) {

@@ -3,6 +3,7 @@
 #include "memory_settings.h"
 #include "parameters.h"
 #include "port_access.h"
+#include "ports.h"
 #include "run_program.h"
 #include "session.h"
 #include "sim_harness.h"
@@ -21,6 +22,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -857,5 +859,93 @@ INSTANTIATE_TEST_SUITE_P(Ports, OpenReason,
                          testing::Values(OpenCase{"Missing", "/nonexistent/kv31", "/nonexistent/kv31: no such device"},
                                          OpenCase{"NotSerial", "/dev/null", "/dev/null: not a serial port"}),
                          [](const testing::TestParamInfo<OpenCase>& p) { return std::string(p.param.name); });
+
+// The simulator's gateway in this process: a module at station 1 behind an RTU-over-TCP
+// listener on the loopback address.
+class RtuGateway {
+public:
+    RtuGateway()
+        : m_server({}, [](const std::string&) {}, [] { return std::int64_t{0}; })
+    {
+        m_server.Gateway().AddModule(ModuleConfig{});
+        std::string bound, error;
+        if (!m_server.Gateway().Listen(tcpgw::Mode::RtuOverTcp, "127.0.0.1:0", bound, error))
+            throw std::runtime_error(error);
+        address = "rtu+tcp://127.0.0.1:" + bound.substr(bound.rfind(':') + 1);
+        m_thread = std::thread([this] { m_server.Run(m_stop); });
+    }
+    ~RtuGateway()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::string address;
+
+private:
+    std::atomic<bool> m_stop{false};
+    Server m_server;
+    std::thread m_thread;
+};
+
+std::string StepText(const ScanProgress& p)
+{
+    std::string text = p.port + " on " + p.device;
+    if (p.gateway)
+        text += " through " + *p.gateway;
+    if (p.line)
+        text += " at " + kv31::ShortText(*p.line);
+    return text;
+}
+
+TEST(ScanSteps, TellEachPortsSettingsInTheOrderTriedAndEndWithNothingTried)
+{
+    ModuleConfig at19200;
+    at19200.baudCode = 6; // 19200
+    SimHarness serial(at19200);
+    RtuGateway gateway;
+    Options o;
+    o.port = serial.Link() + "," + gateway.address;
+    o.rates = {9600, 19200};
+    o.stationFrom = 1;
+    o.stationTo = 1;
+    const std::atomic<bool> interrupted{false};
+    std::vector<ScanProgress> steps;
+    const ScanResult r = ScanModules(o, interrupted, nullptr, [&](const ScanProgress& p) { steps.push_back(p); });
+    ASSERT_EQ(r.found.size(), 2U) << r.found.dump();
+    EXPECT_EQ(r.found[0]["baud"], 19200) << r.found.dump();
+    EXPECT_EQ(r.found[1]["device"], gateway.address) << r.found.dump();
+
+    // Both ports' threads tell their steps: each port's own come in the order it tries them.
+    ASSERT_FALSE(steps.empty());
+    std::map<std::string, std::vector<std::string>> tried;
+    int done = 0;
+    for (const ScanProgress& p : steps) {
+        EXPECT_EQ(p.total, 6 * 2 + 1) << "each rate and framing of the serial port, and the gateway";
+        EXPECT_GE(p.done, done) << StepText(p);
+        done = p.done;
+        if (p.port.empty())
+            continue;
+        std::vector<std::string>& seen = tried[p.port];
+        if (seen.empty() || seen.back() != StepText(p))
+            seen.push_back(StepText(p));
+    }
+    const std::string on = serial.Link() + " on " + serial.Link() + " at ";
+    EXPECT_EQ(tried[serial.Link()], (std::vector<std::string>{on + "9600 8N1", on + "9600 8N2", on + "9600 8E1", on + "9600 8O1", on + "9600 8E2",
+                                                              on + "9600 8O2", on + "19200 8N1"}));
+    EXPECT_EQ(tried[gateway.address], (std::vector<std::string>{gateway.address + " on " + gateway.address + " through " + gateway.address}));
+    EXPECT_EQ(steps.back().done, steps.back().total);
+    EXPECT_EQ(StepText(steps.back()), " on ") << "nothing is tried once every step is done";
+    EXPECT_EQ(ScanProgressJson(steps.back()), Json({{"done", 13}, {"total", 13}}));
+}
+
+TEST(ScanSteps, AsServeCarriesThemHoldTheSettingsAsScanJsonGivesAModules)
+{
+    ScanProgress serial{3, 12, "1", "/dev/ttyUSB0", std::nullopt, kv31::LineSettings{19200, kv31::Parity::Even, kv31::StopBits::Two}};
+    EXPECT_EQ(ScanProgressJson(serial),
+              Json({{"done", 3}, {"total", 12}, {"port", "1"}, {"device", "/dev/ttyUSB0"}, {"baud", 19200}, {"parity", "even"}, {"stop", 2}}));
+    ScanProgress gateway{0, 1, "3", "tcp://192.0.2.10:502", "tcp://192.0.2.10:502", std::nullopt};
+    EXPECT_EQ(ScanProgressJson(gateway),
+              Json({{"done", 0}, {"total", 1}, {"port", "3"}, {"device", "tcp://192.0.2.10:502"}, {"gateway", "tcp://192.0.2.10:502"}}));
+}
 
 } // namespace
