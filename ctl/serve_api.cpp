@@ -1,6 +1,7 @@
 #include "serve_api.h"
 
 #include "json.h"
+#include "monitor.h"
 #include "ports.h"
 #include "settings_file.h"
 #include "values.h"
@@ -16,7 +17,6 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
-#include <sstream>
 #include <streambuf>
 #include <thread>
 
@@ -36,36 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTrafficFrames = 1000;
 constexpr int kRetryMs = 1000;
-
-// Hands each line written to it on as a `monitor` event (kv31ctl monitor --json's lines).
-class EventLines : public std::streambuf {
-public:
-    EventLines(web::EventHub& hub, std::string type)
-        : m_hub(hub)
-        , m_type(std::move(type))
-    {
-    }
-
-protected:
-    int overflow(int c) override
-    {
-        if (c == traits_type::eof())
-            return traits_type::not_eof(c);
-        if (c == '\n') {
-            if (!m_line.empty())
-                m_hub.PublishText(m_type, m_line);
-            m_line.clear();
-        } else if (m_line.size() < 64 * 1024) {
-            m_line.push_back(traits_type::to_char_type(c));
-        }
-        return c;
-    }
-
-private:
-    web::EventHub& m_hub;
-    std::string m_type;
-    std::string m_line;
-};
 
 } // namespace
 
@@ -299,32 +269,38 @@ void StopMonitor(Line& line)
 }
 
 // The bus monitor on the line's port, on a thread of its own, as kv31ctl monitor --json runs
-// it: each record an event.
+// it: each record an event, as monitor --json prints it; the port's loss and return too.
 void StartMonitor(Line& line, const SessionSettings& settings)
 {
     Live& live = *line.live;
     live.monitor = std::thread([&live, settings] {
-        Options o = live.options;
-        o.port = settings.port;
-        o.line = settings.line;
-        o.json = true;
-        o.count = -1;
-        o.durationS = -1;
-        o.save.clear();
-        o.from.clear();
-        o.stats = false;
-        o.stationGiven = false;
-        EventLines lines(*live.hub, "monitor");
-        std::ostream out(&lines);
-        std::ostringstream err;
-        Context c{o, out, err, live.monitorStop, nullptr};
+        MonitorSettings m = MonitorSettingsOf(live.options);
+        m.port = settings.port;
+        m.line = settings.line;
+        m.from.clear();
+        m.save.clear();
+        m.count = -1;
+        m.durationS = -1;
+        m.station.reset();
+        m.replyTimes = false;
+        web::Json end{{"end", true}};
         try {
-            CmdMonitor(c);
+            RunMonitor(m, live.monitorStop, [&live, &end](const MonitorEvent& e) {
+                switch (e.kind) {
+                case MonitorEvent::Kind::Record: live.hub->PublishText("monitor", JsonText(e.record, true)); break;
+                case MonitorEvent::Kind::Lost: live.hub->Publish("monitor", web::Json{{"kind", "lost"}, {"port", e.port}, {"error", e.why}}); break;
+                case MonitorEvent::Kind::Back: live.hub->Publish("monitor", web::Json{{"kind", "back"}, {"port", e.port}}); break;
+                case MonitorEvent::Kind::Unopened:
+                case MonitorEvent::Kind::Failed: end["error"] = e.why; break;
+                default: break;
+                }
+                return true;
+            });
         } catch (const UsageError& e) {
-            err << "kv31ctl: " << e.what << '\n';
+            end["error"] = e.what;
         }
         if (!live.monitorStop)
-            live.hub->Publish("monitor", web::Json{{"error", err.str()}, {"end", true}});
+            live.hub->Publish("monitor", end);
     });
 }
 
