@@ -93,7 +93,6 @@ public:
         , m_t(t)
         , m_keys(keys)
         , m_err(err)
-        , m_tc{c.o, m_unused, err, c.interrupted, c.stats}
         , m_settings(SettingsOf(c.o))
     {
         m_settings.port = t.port;
@@ -142,7 +141,7 @@ private:
         for (const Write& w : m_t.writes)
             if (!m_plan.restart || !SetByRestart(w))
                 now.push_back(w);
-        const WriteReport wr = WriteEach(m_tc, s, now, false, m_plan.restart ? &m_keys : nullptr);
+        const WriteReport wr = WriteEach(s, now, false, m_plan.restart ? &m_keys : nullptr, m_c.o.unit, SayWritten(m_c.o, m_err, false));
         if (wr.code != kOk) {
             m_rec.step = wr.failed == "restart" ? "restarting" : "writing " + wr.failed;
             return Failed(wr.code, wr.failed + ": " + wr.why + "; written: " + Names(wr.written) + "; not written: " + Names(wr.notWritten));
@@ -172,7 +171,7 @@ private:
                 if (SetByRestart(w))
                     later.push_back(w);
             m_rec.step = "writing the outputs after the restart";
-            const WriteReport wr = WriteEach(m_tc, s, later, false, nullptr);
+            const WriteReport wr = WriteEach(s, later, false, nullptr, m_c.o.unit, SayWritten(m_c.o, m_err, false));
             if (wr.code != kOk) {
                 m_rec.step = "writing " + wr.failed;
                 return Failed(wr.code, wr.failed + ": " + wr.why);
@@ -218,9 +217,7 @@ private:
     const Plan& m_plan;
     const PlanTarget& m_t;
     const kv31::ModuleKeys& m_keys;
-    std::ostringstream& m_err;
-    std::ostringstream m_unused;
-    Context m_tc; // the target's messages go to its own stream, printed with its record
+    std::ostringstream& m_err; // the target's messages, printed with its record
     SessionSettings m_settings;
     Record m_rec;
     std::string m_why;

@@ -670,8 +670,7 @@ void AddApiRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Ev
                        writes.push_back({p, *v});
                    }
                    OnLine(line, queue, respond, [&line, &live, writes, respond](Session& s) {
-                       const Context c{live.options, live.null, live.null, live.context->interrupted, nullptr};
-                       respond(ReportAnswer(line, WriteEach(c, s, writes, false, nullptr), {}, false));
+                       respond(ReportAnswer(line, WriteEach(s, writes, false, nullptr, live.options.unit), {}, false));
                    });
                }));
 
@@ -718,9 +717,8 @@ void AddApiRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Ev
                    LineSettingsLast(writes);
                    const bool restart = request.Query("restart").value_or("") == "1";
                    OnLine(line, queue, respond, [&line, &live, writes, skipped, restart, respond](Session& s) {
-                       const Context c{live.options, live.null, live.null, live.context->interrupted, nullptr};
                        const kv31::ModuleKeys keys = Keys(live.options, live.null);
-                       respond(ReportAnswer(line, WriteEach(c, s, writes, true, restart ? &keys : nullptr), skipped, restart));
+                       respond(ReportAnswer(line, WriteEach(s, writes, true, restart ? &keys : nullptr, live.options.unit), skipped, restart));
                    });
                }));
 

@@ -58,7 +58,9 @@ Json RestartNotes(Context& c, const Session& s, const std::vector<Write>& writes
 int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool verify, const std::vector<std::string>& skipped,
              const kv31::ModuleKeys* restartKeys)
 {
-    const WriteReport r = WriteEach(c, s, writes, verify, restartKeys);
+    const WriteReport r = WriteEach(s, writes, verify, restartKeys, c.o.unit, SayWritten(c.o, c.err, verify));
+    if (r.code == kVerify)
+        c.err << "kv31ctl: " << r.failed << ": " << r.why << '\n';
     const Json pending = RestartNotes(c, s, writes, r);
     if (r.code != kOk && (r.written.size() + r.notWritten.size()) > 1) {
         auto list = [](const std::vector<std::string>& names) {
