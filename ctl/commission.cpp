@@ -68,17 +68,6 @@ struct Record {
     std::int64_t startMs = 0, durationMs = 0;
 };
 
-// The last thing a session said, without the program's name.
-std::string LastMessage(const std::ostringstream& err)
-{
-    std::string text = err.str();
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    text = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-    const std::string prefix = "kv31ctl: ";
-    return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
-}
-
 // A restart gives the outputs their power-on values: output values are written after it.
 bool SetByRestart(const Write& w)
 {
@@ -104,7 +93,6 @@ public:
         , m_t(t)
         , m_keys(keys)
         , m_err(err)
-        , m_tc{c.o, m_unused, err, c.interrupted, c.stats}
         , m_settings(SettingsOf(c.o))
     {
         m_settings.port = t.port;
@@ -134,8 +122,8 @@ private:
         here.station = m_t.station;
         Session s(here, m_err, m_c.interrupted, m_c.stats);
         m_rec.step = "opening the line";
-        if (const int e = s.Open())
-            return Failed(e, LastMessage(m_err));
+        if (const int e = s.Open(&m_why))
+            return Failed(e, m_why);
         m_rec.step = "reaching it";
         std::uint16_t id = 0;
         if (const int e = Reach(s, id))
@@ -153,7 +141,7 @@ private:
         for (const Write& w : m_t.writes)
             if (!m_plan.restart || !SetByRestart(w))
                 now.push_back(w);
-        const WriteReport wr = WriteEach(m_tc, s, now, false, m_plan.restart ? &m_keys : nullptr);
+        const WriteReport wr = WriteEach(s, now, false, m_plan.restart ? &m_keys : nullptr, m_c.o.unit, SayWritten(m_c.o, m_err, false));
         if (wr.code != kOk) {
             m_rec.step = wr.failed == "restart" ? "restarting" : "writing " + wr.failed;
             return Failed(wr.code, wr.failed + ": " + wr.why + "; written: " + Names(wr.written) + "; not written: " + Names(wr.notWritten));
@@ -171,8 +159,8 @@ private:
         after.station = m_t.stationAfter;
         Session s(after, m_err, m_c.interrupted, m_c.stats);
         m_rec.step = "opening the line again";
-        if (const int e = s.Open())
-            return Failed(e, LastMessage(m_err));
+        if (const int e = s.Open(&m_why))
+            return Failed(e, m_why);
         m_rec.step = m_plan.restart ? "reaching it after the restart" : "reaching it again";
         std::uint16_t idAfter = 0;
         if (const int e = Reach(s, idAfter))
@@ -183,7 +171,7 @@ private:
                 if (SetByRestart(w))
                     later.push_back(w);
             m_rec.step = "writing the outputs after the restart";
-            const WriteReport wr = WriteEach(m_tc, s, later, false, nullptr);
+            const WriteReport wr = WriteEach(s, later, false, nullptr, m_c.o.unit, SayWritten(m_c.o, m_err, false));
             if (wr.code != kOk) {
                 m_rec.step = "writing " + wr.failed;
                 return Failed(wr.code, wr.failed + ": " + wr.why);
@@ -229,9 +217,7 @@ private:
     const Plan& m_plan;
     const PlanTarget& m_t;
     const kv31::ModuleKeys& m_keys;
-    std::ostringstream& m_err;
-    std::ostringstream m_unused;
-    Context m_tc; // the target's messages go to its own stream, printed with its record
+    std::ostringstream& m_err; // the target's messages, printed with its record
     SessionSettings m_settings;
     Record m_rec;
     std::string m_why;

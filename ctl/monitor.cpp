@@ -3,6 +3,7 @@
 // its stations as the bus monitor's decoder tells it. It never sends a byte: no code path here
 // writes to the transport.
 #include "command.h"
+#include "monitor.h"
 #include "json.h"
 #include "meaning.h"
 #include "pcap.h"
@@ -57,93 +58,101 @@ const char* KindName(monitor::Record::Kind kind)
     return "?";
 }
 
-// Per station, and for the line as a whole.
-struct StationCounts {
-    long requests = 0, replies = 0, exceptions = 0, noReplies = 0, crcErrors = 0, noiseBytes = 0;
-    monitor::ReplyTimes replyTimes; // with --stats only
-};
-
 class Monitor {
 public:
-    Monitor(Context& c, MonitorClock clock)
-        : m_c(c)
+    Monitor(const MonitorSettings& s, const std::atomic<bool>& interrupted, const MonitorTold& told, MonitorClock clock)
+        : m_s(s)
+        , m_interrupted(interrupted)
+        , m_told(told)
         , m_clock(std::move(clock))
-        , m_describer({}, c.o.unit)
-        , m_decoder(DecoderOptionsOf(c.o))
+        , m_describer({}, s.unit)
+        , m_decoder(DecoderOptionsOf(s))
     {
-        if (c.o.stationTo >= 0) {
+        if (s.modules) {
             std::bitset<256> modules;
-            for (int s = c.o.stationFrom; s <= c.o.stationTo; ++s)
-                modules.set(static_cast<std::size_t>(s));
+            for (int st = s.modules->first; st <= s.modules->second; ++st)
+                modules.set(static_cast<std::size_t>(st));
             m_describer.SetModuleStations(modules);
         }
         m_decoder.onRecord = [this](const monitor::Record& r) { OnRecord(r); };
-        // A piece is saved, in line order, once the record it is in has been printed (or left
-        // out by --station): should --count end the monitor first, it is left out, so the
-        // capture holds what was printed.
+        // A piece is saved, in line order, once the record it is in has been told (or left out
+        // by the station asked for): should the count end the monitor first, it is left out, so
+        // the capture holds what was told.
         m_decoder.onPiece = [this](const monitor::Piece& p) {
             if (m_save.IsOpen() && !CountReached())
                 m_unsaved.push_back({p, false});
         };
     }
 
-    int Run()
+    MonitorEnd Run()
     {
-        if (!m_c.o.save.empty()) {
+        if (!m_s.save.empty()) {
             std::string error;
-            if (!m_save.Open(m_c.o.save, error)) {
-                m_c.err << "kv31ctl: " << error << '\n';
-                return kOutput;
+            if (!m_save.Open(m_s.save, error)) {
+                Tell({MonitorEvent::Kind::Unopened, {}, {}, error});
+                m_end.code = kOutput;
+                return m_end;
             }
         }
+        m_end.ran = true;
         m_started = m_clock.steadyUs();
-        const int code = m_c.o.from.empty() ? Listen() : Replay();
-        m_c.out.flush();
-        Summary(code == kInterrupted);
-        if (!m_save.Close() && code == kOk)
-            return kOutput;
-        if (!m_c.out)
-            return kOutput;
-        return code;
+        m_end.code = m_s.from.empty() ? Listen() : Replay();
+        m_end.seconds = static_cast<double>(m_clock.steadyUs() - m_started) / 1e6;
+        if (!m_save.Close() && m_end.code == kOk)
+            m_end.code = kOutput;
+        if (m_outputGone && m_end.code == kOk)
+            m_end.code = kOutput;
+        return m_end;
     }
 
 private:
-    static monitor::DecoderOptions DecoderOptionsOf(const Options& o)
+    static monitor::DecoderOptions DecoderOptionsOf(const MonitorSettings& s)
     {
         monitor::DecoderOptions options;
-        options.charUs = kv31::LineTimeUs(o.line.rate);
-        options.replyTimeoutUs = static_cast<monitor::TimeUs>(o.replyTimeoutMs) * 1000;
+        options.charUs = kv31::LineTimeUs(s.line.rate);
+        options.replyTimeoutUs = static_cast<monitor::TimeUs>(s.replyTimeoutMs) * 1000;
         return options;
     }
 
-    bool CountReached() const { return m_c.o.count > 0 && m_printed >= m_c.o.count; }
+    void Tell(const MonitorEvent& e)
+    {
+        if (!m_told(e))
+            m_outputGone = true;
+    }
+
+    void Tell(MonitorEvent::Kind kind, const std::string& port, const std::string& why = {})
+    {
+        Tell(MonitorEvent{kind, {}, port, why});
+    }
+
+    bool CountReached() const { return m_s.count > 0 && m_recordsTold >= m_s.count; }
 
     bool Done() const
     {
         if (CountReached())
             return true;
-        return m_c.o.durationS > 0 && m_clock.steadyUs() - m_started >= static_cast<monitor::TimeUs>(m_c.o.durationS) * 1'000'000;
+        return m_s.durationS > 0 && m_clock.steadyUs() - m_started >= static_cast<monitor::TimeUs>(m_s.durationS) * 1'000'000;
     }
 
     std::unique_ptr<kv31::Transport> OpenTransport(int& code)
     {
-        const PortChoice port = ChoosePort(m_c.o.port);
+        const PortChoice port = ChoosePort(m_s.port);
         std::unique_ptr<kv31::Transport> t;
         if (port.gateway) {
             if (port.gateway->mode != GatewayAddress::Mode::RtuOverTcp)
                 throw UsageError{"monitor listens to RTU traffic: give a serial port or a device server as rtu+tcp://"};
-            auto tcp = std::make_unique<kv31::TcpTransport>(port.gateway->host, port.gateway->port, m_c.o.connectTimeoutMs, port.gateway->Text());
-            tcp->interrupt = &m_c.interrupted;
+            auto tcp = std::make_unique<kv31::TcpTransport>(port.gateway->host, port.gateway->port, m_s.connectTimeoutMs, port.gateway->Text());
+            tcp->interrupt = &m_interrupted;
             t = std::move(tcp);
         } else {
-            auto serial = std::make_unique<kv31::SerialTransport>(port.device, m_c.o.line);
+            auto serial = std::make_unique<kv31::SerialTransport>(port.device, m_s.line);
             serial->SetListenOnly(true);
             t = std::move(serial);
         }
         std::string error;
         if (!t->Open(error)) {
-            m_c.err << "kv31ctl: " << error << '\n';
-            code = m_c.interrupted ? kInterrupted : kPortError;
+            Tell({MonitorEvent::Kind::Unopened, {}, t->Name(), error});
+            code = m_interrupted ? kInterrupted : kPortError;
             return nullptr;
         }
         code = kOk;
@@ -160,14 +169,14 @@ private:
         // cannot reorder them.
         const monitor::TimeUs wallOffset = m_clock.wallUs() - m_clock.steadyUs();
         auto now = [&] { return m_clock.steadyUs() + wallOffset; };
-        m_c.err << "kv31ctl: listening on " << line->Name() << "\n" << std::flush;
+        Tell(MonitorEvent::Kind::Listening, line->Name());
         // A port that goes away (an adapter pulled out, a device server that drops the
-        // connection) is waited for unless --no-reconnect; the gap is noted among the records.
-        LostPort lost(m_c.err, line->Name());
+        // connection) is waited for unless told not to; the gap is noted among the records.
+        LostPort lost;
         monitor::TimeUs lostAt = 0;
         Bytes bytes;
         while (!Done()) {
-            if (m_c.interrupted) {
+            if (m_interrupted) {
                 code = kInterrupted;
                 break;
             }
@@ -179,21 +188,23 @@ private:
                     std::this_thread::sleep_for(std::chrono::milliseconds(kv31::Engine::kSliceMs));
                     continue;
                 }
+                Tell(MonitorEvent::Kind::Back, line->Name());
                 Gap(lostAt, now(), true);
             }
             bytes.clear();
             const int n = line->Read(bytes, kv31::Engine::kSliceMs);
-            if (n < 0 && !m_c.o.noReconnect && line->Lost()) {
+            if (n < 0 && m_s.reconnect && line->Lost()) {
                 // What was held is told now: a request still waiting gets no reply.
                 m_decoder.Finish(now());
                 lostAt = now();
-                lost.Begin(line->LastError());
+                if (lost.Begin())
+                    Tell(MonitorEvent::Kind::Lost, line->Name(), LostReason(line->Name(), line->LastError()));
                 line->Close(); // its lock released while it is away
                 continue;
             }
             if (n < 0) {
                 const std::string why = line->LastError();
-                m_c.err << "kv31ctl: " << (why.empty() ? line->Name() + ": the port failed" : why) << '\n';
+                Tell(MonitorEvent::Kind::Failed, line->Name(), why.empty() ? line->Name() + ": the port failed" : why);
                 code = kPortError;
                 break;
             }
@@ -201,8 +212,8 @@ private:
                 m_decoder.Feed(bytes, now(), m_charUs);
             else
                 m_decoder.Idle(now());
-            m_c.out.flush();
-            if (!m_c.out)
+            Tell(MonitorEvent::Kind::Heard, line->Name());
+            if (m_outputGone)
                 return kOutput;
             // Bytes trickle in one or a few at a time on a busy line: a moment's wait gathers
             // them, so the monitor wakes far less often; their times are told back from the
@@ -219,34 +230,31 @@ private:
         return code;
     }
 
-    // The time the port was lost, from `from` to `to`: one line among the records (not counted
-    // by --count), when it came back or when the monitor ended without it.
+    // The time the port was lost, from `from` to `to`: one record among the others (not counted
+    // by the count), when it came back or when the monitor ended without it.
     void Gap(monitor::TimeUs from, monitor::TimeUs to, bool back)
     {
-        ++m_gaps;
-        m_gapUs += to - from;
+        ++m_end.gaps;
+        m_end.gapUs += to - from;
         if (CountReached())
             return;
         const double ms = static_cast<double>(to - from) / 1000.0;
         const std::string text = "gap: the port was lost for " + NumberText(std::round(ms / 100) / 10) + " s"
                                + (back ? "" : ", up to the end") + "; what the line carried meanwhile was not heard";
-        if (m_c.o.json)
-            WriteJson(m_c.out, Json{{"time", LocalTimeOfDay(from)}, {"time_us", from}, {"kind", "gap"}, {"text", text}, {"gap_ms", ms}}, true);
-        else
-            m_c.out << LocalTimeOfDay(from) << "  " << text << '\n';
-        m_c.out.flush();
+        Tell({MonitorEvent::Kind::Record, Json{{"time", LocalTimeOfDay(from)}, {"time_us", from}, {"kind", "gap"}, {"text", text}, {"gap_ms", ms}}, {}, {}});
+        Tell(MonitorEvent::Kind::Heard, {});
     }
 
     int Replay()
     {
         monitor::PcapReader capture;
         std::string error;
-        if (!capture.Open(m_c.o.from, error)) {
-            m_c.err << "kv31ctl: " << error << '\n';
+        if (!capture.Open(m_s.from, error)) {
+            Tell({MonitorEvent::Kind::Unopened, {}, {}, error});
             return kUsage;
         }
         std::optional<monitor::TimeUs> last;
-        while (!Done() && !m_c.interrupted) {
+        while (!Done() && !m_interrupted) {
             const std::optional<monitor::PcapRecord> record = capture.Next(error);
             if (!record)
                 break;
@@ -257,16 +265,16 @@ private:
             last = record->at;
         }
         if (!error.empty())
-            m_c.err << "kv31ctl: " << m_c.o.from << ": " << error << '\n';
+            Tell({MonitorEvent::Kind::Failed, {}, {}, m_s.from + ": " + error});
         m_decoder.Finish(last.value_or(0) + 60'000'000);
-        return m_c.interrupted ? kInterrupted : kOk;
+        return m_interrupted ? kInterrupted : kOk;
     }
 
     void Save(const monitor::Piece& p)
     {
         if (!m_save.Write(p.wire, p.at) && !m_saveFailed) {
             m_saveFailed = true;
-            m_c.err << "kv31ctl: " << m_c.o.save << ": the capture could not be written further\n";
+            Tell({MonitorEvent::Kind::Failed, {}, {}, m_s.save + ": the capture could not be written further"});
         }
     }
 
@@ -284,31 +292,27 @@ private:
 
     void OnRecord(const monitor::Record& r)
     {
-        // Once --count lines are printed, what the line still carried is neither printed nor
-        // counted: the summary tells of the lines printed.
+        // Once the count is told, what the line still carried is neither told nor counted: the
+        // summary tells of the records told.
         if (CountReached())
             return;
         Release(r);
         const std::optional<std::uint8_t> station = r.Station();
-        if (m_c.o.stationGiven && (!station || *station != m_c.o.station)) {
+        if (m_s.station && (!station || *station != *m_s.station)) {
             if (!station)
-                Count(r, m_line, m_c.o.stats);
+                Count(r, m_end.line, m_s.replyTimes);
             return;
         }
-        Count(r, station ? m_stations[*station] : m_line, m_c.o.stats);
+        Count(r, station ? m_end.stations[*station] : m_end.line, m_s.replyTimes);
         if (station)
-            Count(r, m_line, m_c.o.stats);
-        ++m_printed;
-        // Flushed once a read is decoded, not a line at a time.
-        if (m_c.o.json)
-            WriteJson(m_c.out, JsonOf(r), true);
-        else
-            m_c.out << LocalTimeOfDay(r.At()) << "  " << m_describer.RecordLine(r) << '\n';
+            Count(r, m_end.line, m_s.replyTimes);
+        ++m_recordsTold;
+        Tell({MonitorEvent::Kind::Record, RecordJson(r), {}, {}});
     }
 
     static bool IsException(const monitor::Record& r) { return r.reply && r.reply->wire.size() > 1 && (r.reply->wire[1] & 0x80); }
 
-    static void Count(const monitor::Record& r, StationCounts& s, bool stats)
+    static void Count(const monitor::Record& r, MonitorCounts& s, bool replyTimes)
     {
         switch (r.kind) {
         case monitor::Record::Kind::Exchange:
@@ -316,7 +320,7 @@ private:
             ++s.requests;
             ++s.replies;
             s.exceptions += IsException(r);
-            if (stats)
+            if (replyTimes)
                 s.replyTimes.Add(*r.ReplyUs());
             break;
         case monitor::Record::Kind::NoReply:
@@ -337,7 +341,9 @@ private:
         }
     }
 
-    Json JsonOf(const monitor::Record& r) const
+    // The one object a record is told as: monitor --json prints it, monitor prints its time and
+    // text, serve publishes it.
+    Json RecordJson(const monitor::Record& r) const
     {
         Json j{{"time", LocalTimeOfDay(r.At())}, {"time_us", r.At()}, {"kind", KindName(r.kind)}, {"text", m_describer.RecordLine(r)}};
         if (const auto station = r.Station())
@@ -366,74 +372,100 @@ private:
         return j;
     }
 
-    static std::optional<double> Ms(std::optional<monitor::TimeUs> us)
-    {
-        if (!us)
-            return std::nullopt;
-        return static_cast<double>(*us) / 1000.0;
-    }
-
-    void Summary(bool interrupted)
-    {
-        const double seconds = static_cast<double>(m_clock.steadyUs() - m_started) / 1e6;
-        m_c.err << "kv31ctl: monitor " << (interrupted ? "interrupted" : "ended") << " after " << NumberText(std::round(seconds * 10) / 10)
-                << " s: " << m_line.requests << " requests, " << m_line.replies << " replies, " << m_line.noReplies << " without reply, "
-                << m_line.crcErrors << " CRC errors, " << m_line.noiseBytes << " noise bytes";
-        if (m_gaps > 0)
-            m_c.err << "; the port was lost " << m_gaps << (m_gaps == 1 ? " time" : " times") << " for "
-                    << NumberText(std::round(static_cast<double>(m_gapUs) / 1e5) / 10) << " s";
-        m_c.err << '\n';
-        if (!m_c.o.stats)
-            return;
-        std::vector<std::pair<std::string, const StationCounts*>> rows;
-        for (const auto& [station, counts] : m_stations)
-            rows.emplace_back(std::to_string(station), &counts);
-        rows.emplace_back("line", &m_line);
-        if (m_c.o.json) {
-            Json all = Json::array();
-            for (const auto& [name, s] : rows) {
-                const auto median = Ms(s->replyTimes.MedianUs()), largest = Ms(s->replyTimes.LargestUs());
-                all.push_back(Json{{"station", name == "line" ? Json("line") : Json(std::stoi(name))},
-                                   {"requests", s->requests},
-                                   {"replies", s->replies},
-                                   {"exceptions", s->exceptions},
-                                   {"no_replies", s->noReplies},
-                                   {"crc_errors", s->crcErrors},
-                                   {"noise_bytes", s->noiseBytes},
-                                   {"median_ms", median ? Json(*median) : Json(nullptr)},
-                                   {"max_ms", largest ? Json(*largest) : Json(nullptr)}});
-            }
-            WriteJson(m_c.err, Json{{"stats", all}}, true);
-            return;
-        }
-        auto ms = [](std::optional<double> v) { return v ? NumberText(std::round(*v * 10) / 10) : std::string("-"); };
-        m_c.err << "station  requests  replies  exceptions  no replies  CRC errors  noise bytes  median ms  max ms\n";
-        for (const auto& [name, s] : rows)
-            m_c.err << std::left << std::setw(7) << name << std::right << std::setw(10) << s->requests << std::setw(9) << s->replies
-                    << std::setw(12) << s->exceptions << std::setw(12) << s->noReplies << std::setw(12) << s->crcErrors << std::setw(13)
-                    << s->noiseBytes << std::setw(11) << ms(Ms(s->replyTimes.MedianUs())) << std::setw(8) << ms(Ms(s->replyTimes.LargestUs())) << '\n';
-    }
-
-    Context& m_c;
+    const MonitorSettings& m_s;
+    const std::atomic<bool>& m_interrupted;
+    const MonitorTold& m_told;
     MonitorClock m_clock;
     monitor::Describer m_describer;
     monitor::TrafficDecoder m_decoder;
     monitor::PcapWriter m_save;
     bool m_saveFailed = false;
-    // Pieces in line order, each saved once its record is printed. Bounded as the records the
+    bool m_outputGone = false;
+    // Pieces in line order, each saved once its record is told. Bounded as the records the
     // decoder holds back behind a request are.
     std::deque<std::pair<monitor::Piece, bool>> m_unsaved;
-    std::map<int, StationCounts> m_stations;
-    StationCounts m_line;
-    long m_printed = 0;
-    long m_gaps = 0;            // times the port was lost
-    monitor::TimeUs m_gapUs = 0; // how long in all
+    MonitorEnd m_end;
+    long m_recordsTold = 0;
     monitor::TimeUs m_started = 0;
-    const monitor::TimeUs m_charUs = DecoderOptionsOf(m_c.o).charUs;
+    const monitor::TimeUs m_charUs = DecoderOptionsOf(m_s).charUs;
     const monitor::TimeUs m_gatherUs = 5000;
 };
 
+std::optional<double> Ms(std::optional<monitor::TimeUs> us)
+{
+    if (!us)
+        return std::nullopt;
+    return static_cast<double>(*us) / 1000.0;
+}
+
+// On stderr: what the monitor heard, and with --stats each station's counts and reply times.
+void Summary(Context& c, const MonitorEnd& end)
+{
+    c.err << "kv31ctl: monitor " << (end.code == kInterrupted ? "interrupted" : "ended") << " after " << NumberText(std::round(end.seconds * 10) / 10)
+          << " s: " << end.line.requests << " requests, " << end.line.replies << " replies, " << end.line.noReplies << " without reply, "
+          << end.line.crcErrors << " CRC errors, " << end.line.noiseBytes << " noise bytes";
+    if (end.gaps > 0)
+        c.err << "; the port was lost " << end.gaps << (end.gaps == 1 ? " time" : " times") << " for "
+              << NumberText(std::round(static_cast<double>(end.gapUs) / 1e5) / 10) << " s";
+    c.err << '\n';
+    if (!c.o.stats)
+        return;
+    std::vector<std::pair<std::string, const MonitorCounts*>> rows;
+    for (const auto& [station, counts] : end.stations)
+        rows.emplace_back(std::to_string(station), &counts);
+    rows.emplace_back("line", &end.line);
+    if (c.o.json) {
+        Json all = Json::array();
+        for (const auto& [name, s] : rows) {
+            const auto median = Ms(s->replyTimes.MedianUs()), largest = Ms(s->replyTimes.LargestUs());
+            all.push_back(Json{{"station", name == "line" ? Json("line") : Json(std::stoi(name))},
+                               {"requests", s->requests},
+                               {"replies", s->replies},
+                               {"exceptions", s->exceptions},
+                               {"no_replies", s->noReplies},
+                               {"crc_errors", s->crcErrors},
+                               {"noise_bytes", s->noiseBytes},
+                               {"median_ms", median ? Json(*median) : Json(nullptr)},
+                               {"max_ms", largest ? Json(*largest) : Json(nullptr)}});
+        }
+        WriteJson(c.err, Json{{"stats", all}}, true);
+        return;
+    }
+    auto ms = [](std::optional<double> v) { return v ? NumberText(std::round(*v * 10) / 10) : std::string("-"); };
+    c.err << "station  requests  replies  exceptions  no replies  CRC errors  noise bytes  median ms  max ms\n";
+    for (const auto& [name, s] : rows)
+        c.err << std::left << std::setw(7) << name << std::right << std::setw(10) << s->requests << std::setw(9) << s->replies << std::setw(12)
+              << s->exceptions << std::setw(12) << s->noReplies << std::setw(12) << s->crcErrors << std::setw(13) << s->noiseBytes << std::setw(11)
+              << ms(Ms(s->replyTimes.MedianUs())) << std::setw(8) << ms(Ms(s->replyTimes.LargestUs())) << '\n';
+}
+
 } // namespace
+
+MonitorSettings MonitorSettingsOf(const Options& o)
+{
+    MonitorSettings s;
+    s.port = o.port;
+    s.from = o.from;
+    s.save = o.save;
+    s.line = o.line;
+    s.connectTimeoutMs = o.connectTimeoutMs;
+    s.replyTimeoutMs = o.replyTimeoutMs;
+    s.unit = o.unit;
+    if (o.stationTo >= 0)
+        s.modules = std::make_pair(o.stationFrom, o.stationTo);
+    if (o.stationGiven)
+        s.station = o.station;
+    s.count = o.count;
+    s.durationS = o.durationS;
+    s.reconnect = !o.noReconnect;
+    s.replyTimes = o.stats;
+    return s;
+}
+
+MonitorEnd RunMonitor(const MonitorSettings& settings, const std::atomic<bool>& interrupted, const MonitorTold& told)
+{
+    return Monitor(settings, interrupted, told, MonitorClock{}).Run();
+}
 
 int CmdMonitor(Context& c)
 {
@@ -445,7 +477,32 @@ int CmdMonitor(Context& c)
     if (!c.o.from.empty() && !c.o.save.empty()
         && (c.o.from == c.o.save || std::filesystem::equivalent(c.o.from, c.o.save, ec)))
         throw UsageError{"monitor: --save " + c.o.save + " would overwrite the capture --from reads"};
-    return Monitor(c, MonitorClock{}).Run();
+    // Records on stdout, one line each (flushed once a read is decoded, not a line at a time);
+    // the rest on stderr.
+    const MonitorEnd end = RunMonitor(MonitorSettingsOf(c.o), c.interrupted, [&c](const MonitorEvent& e) {
+        switch (e.kind) {
+        case MonitorEvent::Kind::Record:
+            if (c.o.json)
+                WriteJson(c.out, e.record, true);
+            else
+                c.out << e.record.value("time", "") << "  " << e.record.value("text", "") << '\n';
+            break;
+        case MonitorEvent::Kind::Heard: c.out.flush(); break;
+        case MonitorEvent::Kind::Listening: c.err << "kv31ctl: listening on " << e.port << "\n" << std::flush; break;
+        case MonitorEvent::Kind::Lost: SayLost(c.err, e.port, e.why); break;
+        case MonitorEvent::Kind::Back: SayBack(c.err, e.port); break;
+        case MonitorEvent::Kind::Unopened:
+        case MonitorEvent::Kind::Failed: c.err << "kv31ctl: " << e.why << '\n'; break;
+        }
+        return static_cast<bool>(c.out);
+    });
+    if (!end.ran)
+        return end.code;
+    c.out.flush();
+    Summary(c, end);
+    if (!c.out)
+        return kOutput;
+    return end.code;
 }
 
 } // namespace ctl

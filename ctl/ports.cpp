@@ -18,6 +18,7 @@
 #include <functional>
 #include <iomanip>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -53,6 +54,7 @@ struct ScanPort {
     std::optional<int> number;
     std::string device;
     std::optional<GatewayAddress> gateway;
+    std::string given; // as --port gave it, or the number of a port the system has
 };
 
 // How long a station behind a gateway may take to answer the search, unless --timeout says:
@@ -162,49 +164,87 @@ void AskStations(const std::vector<int>& stations, const Found& at, int retries,
     }
 }
 
-// What one port's search tells as it goes: the settings tried (for the progress line), and
-// the port's link statistics once it ends.
+// A search's steps as the ports' threads go through them, told in order, one at a time.
+class ScanSteps {
+public:
+    ScanSteps(int total, const ScanTold& told)
+        : m_told(told)
+    {
+        m_now.total = total;
+    }
+    // A step begins on `port`: at `line` on a serial port, nothing through a gateway.
+    void Trying(const ScanPort& port, std::optional<kv31::LineSettings> line)
+    {
+        if (!m_told)
+            return;
+        std::lock_guard lock(m_mutex);
+        m_now.port = port.given;
+        m_now.device = port.device;
+        m_now.gateway = port.gateway ? std::optional<std::string>(port.gateway->Text()) : std::nullopt;
+        m_now.line = line;
+        m_told(m_now);
+    }
+    // n more steps are done.
+    void Done(int n)
+    {
+        if (!m_told || n <= 0)
+            return;
+        std::lock_guard lock(m_mutex);
+        m_now.done += n;
+        if (m_now.done >= m_now.total)
+            m_now = ScanProgress{m_now.done, m_now.total, {}, {}, {}, {}};
+        m_told(m_now);
+    }
+
+private:
+    const ScanTold& m_told;
+    std::mutex m_mutex;
+    ScanProgress m_now;
+};
+
+// What one port's search tells as it goes: the steps tried, and the port's link statistics
+// once it ends.
 class ScanTell {
 public:
-    ScanTell(Progress& progress, StatsBook* stats, const kv31::Engine& engine, std::string line, int units)
-        : m_progress(progress)
+    ScanTell(ScanSteps& steps, StatsBook* stats, const kv31::Engine& engine, const ScanPort& port, int units)
+        : m_steps(steps)
         , m_stats(stats)
         , m_engine(engine)
-        , m_line(std::move(line))
+        , m_port(port)
         , m_units(units)
     {
     }
     ~ScanTell()
     {
-        m_progress.Done(m_units - m_done); // what a find or a failure left untried
+        m_steps.Done(m_units - m_done); // what a find or a failure left untried
         if (m_stats)
-            m_stats->Add(m_line, m_engine.stats());
+            m_stats->Add(m_port.device, m_engine.stats());
     }
-    void Trying(const std::string& what) { m_progress.Now(m_line + " " + what); }
+    void Trying(std::optional<kv31::LineSettings> line = std::nullopt) { m_steps.Trying(m_port, line); }
     void Tried(int n = 1)
     {
         m_done += n;
-        m_progress.Done(n);
+        m_steps.Done(n);
     }
 
 private:
-    Progress& m_progress;
+    ScanSteps& m_steps;
     StatsBook* m_stats;
     const kv31::Engine& m_engine;
-    std::string m_line;
+    const ScanPort& m_port;
     int m_units, m_done = 0;
 };
 
 // A gateway: one connection, its stations one after another; no rates or framings (the
 // gateway's serial side has its own).
-PortScan ScanGateway(const Options& o, const ScanPort& port, const std::atomic<bool>& interrupted, Progress& progress, StatsBook* stats)
+PortScan ScanGateway(const Options& o, const ScanPort& port, const std::atomic<bool>& interrupted, ScanSteps& steps, StatsBook* stats)
 {
     PortScan result;
     kv31::Link link = kv31::GatewayLink(*port.gateway, o.connectTimeoutMs, &interrupted);
     kv31::Engine engine(*link.transport, *link.framer);
     engine.interrupt = &interrupted;
-    ScanTell tell(progress, stats, engine, port.device, 1);
-    tell.Trying("");
+    ScanTell tell(steps, stats, engine, port, 1);
+    tell.Trying();
     std::string error;
     if (!link.transport->Open(error)) {
         if (!interrupted)
@@ -246,10 +286,10 @@ int ScanUnits(const Options& o, const ScanPort& port)
     return port.gateway ? 1 : static_cast<int>(o.rates.size() * Framings(o).size());
 }
 
-PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& interrupted, Progress& progress, StatsBook* stats)
+PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& interrupted, ScanSteps& steps, StatsBook* stats)
 {
     if (port.gateway)
-        return ScanGateway(o, port, interrupted, progress, stats);
+        return ScanGateway(o, port, interrupted, steps, stats);
     PortScan result;
     kv31::SerialTransport transport(port.device, {});
     kv31::RtuFramer framer;
@@ -257,7 +297,7 @@ PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& i
     engine.interrupt = &interrupted;
     const std::vector<int> stations = Stations(o);
     const auto framings = Framings(o);
-    ScanTell tell(progress, stats, engine, port.device, ScanUnits(o, port));
+    ScanTell tell(steps, stats, engine, port, ScanUnits(o, port));
 
     for (int rate : o.rates) {
         for (std::size_t f = 0; f < framings.size(); ++f) {
@@ -265,7 +305,7 @@ PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& i
             if (interrupted)
                 return result;
             const kv31::LineSettings line{rate, parity, stopBits};
-            tell.Trying(std::to_string(rate) + " " + "NOE"[kv31::CodeOf(parity)] + std::string(kv31::NameOf(stopBits)));
+            tell.Trying(line);
             transport.SetLine(line);
             std::string error;
             if (!transport.Open(error)) {
@@ -329,7 +369,7 @@ std::vector<ScanPort> PortsToScan(const Options& o)
     std::vector<ScanPort> ports;
     if (o.port.empty()) {
         for (const auto& [n, d] : PresentPorts(map))
-            ports.push_back({n, d, std::nullopt});
+            ports.push_back({n, d, std::nullopt, std::to_string(n)});
         return ports;
     }
     for (std::string_view piece : Split(o.port, ",")) {
@@ -338,30 +378,47 @@ std::vector<ScanPort> PortsToScan(const Options& o)
         const std::string item(piece);
         const PortChoice choice = ChoosePort(item);
         if (choice.gateway)
-            ports.push_back({std::nullopt, choice.device, choice.gateway});
+            ports.push_back({std::nullopt, choice.device, choice.gateway, item});
         else if (choice.number)
-            ports.push_back({choice.number, choice.device, std::nullopt});
+            ports.push_back({choice.number, choice.device, std::nullopt, item});
         else
-            ports.push_back({NumberOf(map, item), item, std::nullopt});
+            ports.push_back({NumberOf(map, item), item, std::nullopt, item});
     }
     return ports;
 }
 
-// Every port searched at once, one thread a port; each has its own transport and engine.
-std::vector<PortScan> ScanAll(Context& c, const std::vector<ScanPort>& ports, const Progress::Told& told)
+// The steps of a search of these ports.
+int ScanTotal(const Options& o, const std::vector<ScanPort>& ports)
 {
-    std::vector<PortScan> results(ports.size());
     int units = 0;
     for (const ScanPort& port : ports)
-        units += ScanUnits(c.o, port);
-    Progress progress(c.err, units);
-    progress.Tell(told);
+        units += ScanUnits(o, port);
+    return units;
+}
+
+// Every port searched at once, one thread a port; each has its own transport and engine.
+std::vector<PortScan> ScanAll(const Options& o, const std::atomic<bool>& interrupted, StatsBook* stats, const std::vector<ScanPort>& ports,
+                              const ScanTold& told)
+{
+    std::vector<PortScan> results(ports.size());
+    ScanSteps steps(ScanTotal(o, ports), told);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < ports.size(); ++i)
-        threads.emplace_back([&, i] { results[i] = Scan(c.o, ports[i], c.interrupted, progress, c.stats); });
+        threads.emplace_back([&, i] { results[i] = Scan(o, ports[i], interrupted, steps, stats); });
     for (std::thread& t : threads)
         t.join();
     return results;
+}
+
+// The progress line's text of a step: "DEVICE 9600 N1", or a gateway's address.
+std::string ProgressText(const ScanProgress& p)
+{
+    if (p.port.empty())
+        return "";
+    std::string what;
+    if (p.line)
+        what = std::to_string(p.line->rate) + " " + "NOE"[kv31::CodeOf(p.line->parity)] + std::string(kv31::NameOf(p.line->stopBits));
+    return p.device + " " + what;
 }
 
 Json FoundJson(const Found& f)
@@ -462,34 +519,56 @@ int CmdPorts(Context& c)
     return kOk;
 }
 
-// What a search found, and why a port could not be searched; scan prints each module as it
-// goes through the list.
-static ScanResult Collect(Context& c, const std::vector<ScanPort>& ports, const std::vector<PortScan>& results)
+// What a search found, and why a port could not be searched.
+static ScanResult Collect(const std::vector<ScanPort>& ports, const std::vector<PortScan>& results)
 {
     ScanResult r;
     for (std::size_t i = 0; i < ports.size(); ++i) {
         if (!results[i].problem.empty())
             r.problems.push_back((ports[i].number ? "COM" + std::to_string(*ports[i].number) + ": " : std::string()) + results[i].problem);
-        for (const Found& f : results[i].found) {
+        for (const Found& f : results[i].found)
             r.found.push_back(FoundJson(f));
-            if (!c.o.json && !c.interrupted)
-                c.out << FoundText(f) << '\n';
-        }
     }
     return r;
 }
 
-ScanResult ScanModules(Context& c, const Progress::Told& told)
+ScanResult ScanModules(const Options& o, const std::atomic<bool>& interrupted, StatsBook* stats, const ScanTold& told)
 {
-    const std::vector<ScanPort> ports = PortsToScan(c.o);
-    return Collect(c, ports, ScanAll(c, ports, told));
+    const std::vector<ScanPort> ports = PortsToScan(o);
+    return Collect(ports, ScanAll(o, interrupted, stats, ports, told));
+}
+
+Json ScanProgressJson(const ScanProgress& p)
+{
+    Json step{{"done", p.done}, {"total", p.total}};
+    if (p.port.empty())
+        return step;
+    step["port"] = p.port;
+    step["device"] = p.device;
+    if (p.gateway)
+        step["gateway"] = *p.gateway;
+    if (p.line) {
+        step["baud"] = p.line->rate;
+        step["parity"] = std::string(kv31::NameOf(p.line->parity));
+        step["stop"] = *kv31::StopBitCount(p.line->stopBits);
+    }
+    return step;
 }
 
 int CmdScan(Context& c)
 {
     const std::vector<ScanPort> ports = PortsToScan(c.o);
-    const std::vector<PortScan> results = ScanAll(c, ports, {});
-    const ScanResult r = Collect(c, ports, results);
+    std::vector<PortScan> results;
+    {
+        Progress progress(c.err, ScanTotal(c.o, ports));
+        results = ScanAll(c.o, c.interrupted, c.stats, ports, [&](const ScanProgress& p) { progress.At(p.done, ProgressText(p)); });
+    }
+    const ScanResult r = Collect(ports, results);
+    // Each module as the search went through the ports.
+    if (!c.o.json && !c.interrupted)
+        for (const PortScan& result : results)
+            for (const Found& f : result.found)
+                c.out << FoundText(f) << '\n';
     if (c.interrupted)
         return kInterrupted;
     for (const std::string& problem : r.problems)

@@ -4,12 +4,18 @@
 
 #include "command.h"
 #include "json.h"
-#include "progress.h"
 
+#include "line_settings.h"
+
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ctl {
+
+class StatsBook;
 
 // The ports that are there, each with its number, device, state and description (what the
 // system calls it: PortDescription) (ports --json's array).
@@ -22,8 +28,27 @@ struct ScanResult {
     Json found = Json::array();        // scan --json's array of modules found
     std::vector<std::string> problems; // per port that could not be searched: why
 };
-// Searches the ports the options name (or every port there) as scan does; `told` is told of
-// each step. Throws UsageError for a malformed --port.
-ScanResult ScanModules(Context& c, const Progress::Told& told = {});
+
+// Where a search is: how many of its steps are done (a gateway is one step, a serial port one
+// a rate and framing) and what is tried now.
+struct ScanProgress {
+    int done = 0;
+    int total = 0;
+    // What is tried now: the latest step begun on any port. No port once every step is done.
+    std::string port;                       // as given: an item of --port, or the number of a port the system has
+    std::string device;                     // its device path, or the gateway's address
+    std::optional<std::string> gateway;     // the gateway's address, when the port is one
+    std::optional<kv31::LineSettings> line; // the rate, parity and stop bits tried (none through a gateway)
+};
+using ScanTold = std::function<void(const ScanProgress&)>;
+
+// Searches the ports `o` names (or every port there) as scan does, saying nothing; `told` is
+// told as each step begins and ends, in order, one port's thread at a time. Each port's link
+// statistics go to `stats` when given. Throws UsageError for a malformed --port.
+ScanResult ScanModules(const Options& o, const std::atomic<bool>& interrupted, StatsBook* stats, const ScanTold& told = {});
+
+// A step of the search as serve's `scan` events carry it: done, total, and while a step runs
+// its port, device, gateway, and baud, parity and stop as scan --json gives a module's.
+Json ScanProgressJson(const ScanProgress& p);
 
 } // namespace ctl

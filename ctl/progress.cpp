@@ -60,28 +60,32 @@ Progress::~Progress()
 
 void Progress::Now(const std::string& current)
 {
-    if (!m_enabled && !m_told)
+    if (!m_enabled)
         return;
     std::lock_guard lock(m_mutex);
     m_current = current;
-    if (m_told)
-        m_told(m_done, m_total, m_current);
-    if (m_enabled)
-        DrawLocked();
+    DrawLocked();
 }
 
 void Progress::Done(int n)
 {
-    if ((!m_enabled && !m_told) || n <= 0)
+    if (!m_enabled || n <= 0)
         return;
     std::lock_guard lock(m_mutex);
     m_done += n;
     if (m_done >= m_total)
         m_current.clear();
-    if (m_told)
-        m_told(m_done, m_total, m_current);
-    if (m_enabled)
-        DrawLocked();
+    DrawLocked();
+}
+
+void Progress::At(int done, const std::string& current)
+{
+    if (!m_enabled)
+        return;
+    std::lock_guard lock(m_mutex);
+    m_done = done;
+    m_current = current;
+    DrawLocked();
 }
 
 void Progress::Aside(const std::function<void()>& write)

@@ -25,15 +25,13 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    // Told of every step (done, total, what is being done now), shown or not: kv31ctl serve
-    // sends a scan's progress as events. Set before the first step.
-    using Told = std::function<void(int done, int total, const std::string& now)>;
-    void Tell(Told told) { m_told = std::move(told); }
-
     // What is being done now. Callable from any thread.
     void Now(const std::string& current);
     // n more of the total are done.
     void Done(int n = 1);
+    // Where the work is as a whole: `done` of the total, and what is being done now (a scan's
+    // steps, each told whole). Callable from any thread.
+    void At(int done, const std::string& current);
     // Runs `write` with the line cleared, and shows it again after: for output to stdout on the
     // same terminal.
     void Aside(const std::function<void()>& write);
@@ -64,7 +62,6 @@ private:
     std::int64_t m_start = 0;
     int m_done = 0;
     std::string m_current;
-    Told m_told;
     bool m_shown = false;
     std::recursive_mutex m_mutex;
     std::streambuf* m_target = nullptr;

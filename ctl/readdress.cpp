@@ -135,7 +135,7 @@ private:
             writes.push_back({&Need("baud"), *m_baudCode});
         int e = probe.Read(Need("id"), m_id, &why);
         if (e == kOk)
-            e = WriteEach(m_c, probe, writes, false, &m_keys).code;
+            e = WriteEach(probe, writes, false, &m_keys, m_c.o.unit, SayWritten(m_c.o, m_c.err, false)).code;
         probe.engine().transport().Close(); // the line opens again at the new rate
         if (e != kOk)
             return e;

@@ -230,22 +230,13 @@ std::optional<std::uint16_t> Session::InForce(const Parameter& p) const
     return std::nullopt;
 }
 
-LostPort::LostPort(std::ostream& err, std::string name)
-    : m_err(err)
-    , m_name(std::move(name))
-{
-}
-
-void LostPort::Begin(const std::string& why)
+bool LostPort::Begin()
 {
     if (m_lost)
-        return;
+        return false;
     m_lost = true;
     m_nextTry = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryMs);
-    // The transport's reason starts with the port's name, said once already.
-    std::string reason = why.rfind(m_name + ": ", 0) == 0 ? why.substr(m_name.size() + 2) : why;
-    m_err << "kv31ctl: " << m_name << ": lost" << (reason.empty() ? "" : " (" + reason + ")") << "; waiting for it to come back\n"
-          << std::flush;
+    return true;
 }
 
 bool LostPort::TryBack(const std::function<bool()>& reopen)
@@ -257,8 +248,22 @@ bool LostPort::TryBack(const std::function<bool()>& reopen)
         return false;
     }
     m_lost = false;
-    m_err << "kv31ctl: " << m_name << ": back\n" << std::flush;
     return true;
+}
+
+std::string LostReason(const std::string& name, const std::string& why)
+{
+    return why.rfind(name + ": ", 0) == 0 ? why.substr(name.size() + 2) : why;
+}
+
+void SayLost(std::ostream& err, const std::string& name, const std::string& reason)
+{
+    err << "kv31ctl: " << name << ": lost" << (reason.empty() ? "" : " (" + reason + ")") << "; waiting for it to come back\n" << std::flush;
+}
+
+void SayBack(std::ostream& err, const std::string& name)
+{
+    err << "kv31ctl: " << name << ": back\n" << std::flush;
 }
 
 int ReachId(Session& s, const std::atomic<bool>& interrupted, int attempts, int pauseMs, std::uint16_t& id, std::string& why, int* tries)

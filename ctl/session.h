@@ -69,7 +69,8 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Opens the port; on failure says why (on stderr and in `why`) and gives the exit code.
+    // Opens the port; on failure says why on stderr (and in `why`: the transport's reason) and
+    // gives the exit code.
     int Open(std::string* why = nullptr);
     // Closes the port and opens it again by the same name (the device path as given, so a
     // /dev/serial/by-id name finds its adapter wherever it comes back; the gateway's address):
@@ -131,26 +132,30 @@ private:
     kv31::Engine m_engine;
 };
 
-// A port lost while a command goes on (watch, monitor): says so once on stderr, tries to open
-// it again every kRetryMs, and says when it is back.
+// A port lost while a command goes on (watch, monitor): when to try to open it again, every
+// kRetryMs. Says nothing: the command tells of the loss and the return its own way (SayLost,
+// SayBack).
 class LostPort {
 public:
     static constexpr int kRetryMs = 500;
-    // `name` names the port in the messages.
-    LostPort(std::ostream& err, std::string name);
     bool IsLost() const { return m_lost; }
-    // The port went away (`why`: the transport's reason, may be empty): "lost; waiting".
-    void Begin(const std::string& why);
+    // The port went away: true when this begins the loss (false while it is lost already).
+    bool Begin();
     // While lost, once kRetryMs have passed since the loss or the last try: tries `reopen`
-    // (true when the port opened). True when the port is back ("back" said).
+    // (true when the port opened). True when the port is back.
     bool TryBack(const std::function<bool()>& reopen);
 
 private:
-    std::ostream& m_err;
-    std::string m_name;
     bool m_lost = false;
     std::chrono::steady_clock::time_point m_nextTry;
 };
+
+// Why the port `name` went away, from the transport's reason (may be empty): without the port's
+// name in front, which the message says once already.
+std::string LostReason(const std::string& name, const std::string& why);
+// "kv31ctl: NAME: lost (REASON); waiting for it to come back", and "kv31ctl: NAME: back".
+void SayLost(std::ostream& err, const std::string& name, const std::string& reason);
+void SayBack(std::ostream& err, const std::string& name);
 
 // Reads the ID, trying again while nothing answers (a module still starting): `attempts` tries,
 // `pauseMs` before the second and twice as long before each further one. `tries` gets how

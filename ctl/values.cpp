@@ -59,7 +59,9 @@ Json RestartNotes(Context& c, const Session& s, const std::vector<Write>& writes
 int WriteAll(Context& c, Session& s, const std::vector<Write>& writes, bool verify, const std::vector<std::string>& skipped,
              const kv31::ModuleKeys* restartKeys)
 {
-    const WriteReport r = WriteEach(c, s, writes, verify, restartKeys);
+    const WriteReport r = WriteEach(s, writes, verify, restartKeys, c.o.unit, SayWritten(c.o, c.err, verify));
+    if (r.code == kVerify)
+        c.err << "kv31ctl: " << r.failed << ": " << r.why << '\n';
     const Json pending = RestartNotes(c, s, writes, r);
     if (r.code != kOk && (r.written.size() + r.notWritten.size()) > 1) {
         auto list = [](const std::vector<std::string>& names) {
@@ -366,7 +368,7 @@ int CmdWatch(Context& c)
     // waited for unless --no-reconnect: the lines go on with empty fields meanwhile.
     const bool reconnect = !c.o.noReconnect;
     s.QuietWhenLost(reconnect);
-    LostPort lost(c.err, s.PortName());
+    LostPort lost;
     if (!c.o.json) {
         c.out << "time,time_ms";
         for (const Parameter& p : params)
@@ -396,8 +398,8 @@ int CmdWatch(Context& c)
             int e = kPortError;
             if (!lost.IsLost()) {
                 e = s.Read(p, v, &why);
-                if (e == kPortError && reconnect && s.Lost())
-                    lost.Begin(s.Last().detail);
+                if (e == kPortError && reconnect && s.Lost() && lost.Begin())
+                    SayLost(c.err, s.PortName(), LostReason(s.PortName(), s.Last().detail));
             }
             gap = gap || lost.IsLost();
             if (!lost.IsLost() && (e == kPortError || e == kInterrupted))
@@ -419,7 +421,10 @@ int CmdWatch(Context& c)
             ++readings;
         next += std::chrono::milliseconds(c.o.intervalMs);
         while (!c.interrupted && more()) {
-            if (lost.TryBack([&] { return s.Reopen() == kOk; }) && Clock::now() > next)
+            const bool back = lost.TryBack([&] { return s.Reopen() == kOk; });
+            if (back)
+                SayBack(c.err, s.PortName());
+            if (back && Clock::now() > next)
                 next = Clock::now(); // the next reading at once, then in step again
             if (Clock::now() >= next)
                 break;

@@ -105,7 +105,8 @@ Json ReportJson(const WriteReport& r, const std::vector<std::string>& skipped, b
     return report;
 }
 
-WriteReport WriteEach(const Context& c, Session& s, const std::vector<Write>& writes, bool verify, const kv31::ModuleKeys* restartKeys)
+WriteReport WriteEach(Session& s, const std::vector<Write>& writes, bool verify, const kv31::ModuleKeys* restartKeys, Unit unit,
+                      const Written& written)
 {
     WriteReport r;
     for (std::size_t i = 0; i < writes.size() && r.code == kOk; ++i) {
@@ -115,16 +116,15 @@ WriteReport WriteEach(const Context& c, Session& s, const std::vector<Write>& wr
             std::uint16_t back = 0;
             r.code = s.Read(*w.p, back, &r.why);
             if (r.code == kOk && back != w.value) {
-                r.why = "wrote " + FormatValue(*w.p, w.value, c.o.unit) + ", read back " + FormatValue(*w.p, back, c.o.unit);
-                c.err << "kv31ctl: " << w.p->name << ": " << r.why << '\n';
+                r.why = "wrote " + FormatValue(*w.p, w.value, unit) + ", read back " + FormatValue(*w.p, back, unit);
                 r.code = kVerify;
                 r.written.push_back(w.p->name); // it was written, only not as asked
             }
         }
         if (r.code == kOk) {
             r.written.push_back(w.p->name);
-            if (c.o.verbose)
-                c.err << w.p->name << " = " << FormatValue(*w.p, w.value, c.o.unit) << (verify ? " (verified)" : "") << '\n';
+            if (written)
+                written(w);
         } else {
             r.failed = w.p->name;
             if (r.code != kVerify)
@@ -140,6 +140,15 @@ WriteReport WriteEach(const Context& c, Session& s, const std::vector<Write>& wr
             r.failed = "restart";
     }
     return r;
+}
+
+Written SayWritten(const Options& o, std::ostream& err, bool verified)
+{
+    if (!o.verbose)
+        return {};
+    return [&err, unit = o.unit, verified](const Write& w) {
+        err << w.p->name << " = " << FormatValue(*w.p, w.value, unit) << (verified ? " (verified)" : "") << '\n';
+    };
 }
 
 } // namespace ctl

@@ -9,6 +9,8 @@
 
 #include "kv31_protocol.h"
 
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,17 @@ struct WriteReport {
 // restarted, failed and error where they apply.
 Json ReportJson(const WriteReport& r, const std::vector<std::string>& skipped, bool restartAsked);
 
+// Told of each value written (and read back the same, when verified), as it goes.
+using Written = std::function<void(const Write&)>;
+
 // Writes in order, each read back when `verify`; stops at the first failure. With
-// `restartKeys` the module is restarted once everything is written.
-WriteReport WriteEach(const Context& c, Session& s, const std::vector<Write>& writes, bool verify, const kv31::ModuleKeys* restartKeys);
+// `restartKeys` the module is restarted once everything is written. A value read back other
+// than written stops it with kVerify and what was read in `why` (in `unit`). Prints nothing
+// itself (the session says why an exchange failed).
+WriteReport WriteEach(Session& s, const std::vector<Write>& writes, bool verify, const kv31::ModuleKeys* restartKeys, Unit unit,
+                      const Written& written = {});
+
+// With --verbose, the line of each value written on `err`: "output1 = 4000 (verified)".
+Written SayWritten(const Options& o, std::ostream& err, bool verified);
 
 } // namespace ctl

@@ -2,12 +2,12 @@
 
 #include "answers.h"
 
+#include "monitor.h"
 #include "wall_clock.h"
 
 #include "meaning.h"
 #include "numbers.h"
 
-#include <sstream>
 #include <streambuf>
 
 namespace serve {
@@ -17,36 +17,6 @@ namespace {
 constexpr std::size_t kTrafficFrames = 1000;
 constexpr const char* kMonitorHasThePort = "the bus monitor listens: stop it first";
 constexpr int kRetryMs = 1000;
-
-// Hands each line written to it on as an event of one type (the bus monitor's records).
-class EventLines : public std::streambuf {
-public:
-    EventLines(web::EventHub& hub, std::string type)
-        : m_hub(hub)
-        , m_type(std::move(type))
-    {
-    }
-
-protected:
-    int overflow(int c) override
-    {
-        if (c == traits_type::eof())
-            return traits_type::not_eof(c);
-        if (c == '\n') {
-            if (!m_line.empty())
-                m_hub.PublishText(m_type, m_line);
-            m_line.clear();
-        } else if (m_line.size() < 64 * 1024) {
-            m_line.push_back(traits_type::to_char_type(c));
-        }
-        return c;
-    }
-
-private:
-    web::EventHub& m_hub;
-    std::string m_type;
-    std::string m_line;
-};
 
 std::int64_t UnixMs()
 {
@@ -188,9 +158,10 @@ std::int64_t LineService::SinceStart() const
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_started).count();
 }
 
-ctl::Context LineService::QuietContext() const
+kv31::ModuleKeys LineService::Keys() const
 {
-    return ctl::Context{m_options, m_null->out, m_null->out, m_interrupted, nullptr};
+    // A warning about the settings is the command line's to give: serve answers with the keys.
+    return ctl::Keys(m_options, m_null->out);
 }
 
 void LineService::PublishState()
@@ -325,8 +296,7 @@ void LineService::Told(int code)
     }
 }
 
-std::optional<ctl::ScanResult> LineService::Scan(const ctl::Options& options, const std::function<void(const ScanStep&)>& step,
-                                                std::string& why)
+std::optional<ctl::ScanResult> LineService::Scan(const ctl::Options& options, const ctl::ScanTold& step, std::string& why)
 {
     if (View().state == LineState::Listening) {
         why = kMonitorHasThePort;
@@ -340,10 +310,9 @@ std::optional<ctl::ScanResult> LineService::Scan(const ctl::Options& options, co
         if (wasOpen && OpenSession(settings, failed) != ctl::kOk)
             Apply(LineEvent::PortFailed);
     };
-    ctl::Context c{options, m_null->out, m_null->out, m_interrupted, nullptr};
     ctl::ScanResult r;
     try {
-        r = ctl::ScanModules(c, [&step](int done, int total, const std::string& now) { step(ScanStep{done, total, now}); });
+        r = ctl::ScanModules(options, m_interrupted, nullptr, step);
     } catch (...) {
         reopen();
         throw;
@@ -481,31 +450,37 @@ void LineService::StopMonitor()
 }
 
 // The bus monitor on the line's port, on a thread of its own, as kv31ctl monitor --json runs
-// it: each record an event.
+// it: each record an event, as monitor --json prints it; the port's loss and return too.
 void LineService::StartMonitor(const ctl::SessionSettings& settings)
 {
     m_monitor = std::thread([this, settings] {
-        ctl::Options o = m_options;
-        o.port = settings.port;
-        o.line = settings.line;
-        o.json = true;
-        o.count = -1;
-        o.durationS = -1;
-        o.save.clear();
-        o.from.clear();
-        o.stats = false;
-        o.stationGiven = false;
-        EventLines lines(m_hub, "monitor");
-        std::ostream out(&lines);
-        std::ostringstream err;
-        ctl::Context c{o, out, err, m_monitorStop, nullptr};
+        ctl::MonitorSettings m = ctl::MonitorSettingsOf(m_options);
+        m.port = settings.port;
+        m.line = settings.line;
+        m.from.clear();
+        m.save.clear();
+        m.count = -1;
+        m.durationS = -1;
+        m.station.reset();
+        m.replyTimes = false;
+        Json end{{"end", true}};
         try {
-            ctl::CmdMonitor(c);
+            ctl::RunMonitor(m, m_monitorStop, [this, &end](const ctl::MonitorEvent& e) {
+                switch (e.kind) {
+                case ctl::MonitorEvent::Kind::Record: Publish("monitor", e.record); break;
+                case ctl::MonitorEvent::Kind::Lost: Publish("monitor", Json{{"kind", "lost"}, {"port", e.port}, {"error", e.why}}); break;
+                case ctl::MonitorEvent::Kind::Back: Publish("monitor", Json{{"kind", "back"}, {"port", e.port}}); break;
+                case ctl::MonitorEvent::Kind::Unopened:
+                case ctl::MonitorEvent::Kind::Failed: end["error"] = e.why; break;
+                default: break;
+                }
+                return true;
+            });
         } catch (const ctl::UsageError& e) {
-            err << "kv31ctl: " << e.what << '\n';
+            end["error"] = e.what;
         }
         if (!m_monitorStop)
-            m_hub.Publish("monitor", Json{{"error", err.str()}, {"end", true}});
+            Publish("monitor", end);
     });
 }
 

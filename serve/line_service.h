@@ -74,12 +74,6 @@ struct LineView {
     std::int64_t latestMs = -1;      // its time, in milliseconds of Unix time; -1 before one
 };
 
-// One step of a search for modules: where it is.
-struct ScanStep {
-    int done = 0, total = 0;
-    std::string trying;
-};
-
 class LineService {
 public:
     using Clock = std::chrono::steady_clock;
@@ -113,9 +107,8 @@ public:
     // Milliseconds since serve started: the times events carry.
     std::int64_t SinceStart() const;
     const ctl::Options& Options() const { return m_options; }
-    // A context for the commands' functions the worker calls: serve's options, the streams
-    // swallowed (each route answers with its own words).
-    ctl::Context QuietContext() const;
+    // The module's restart and reset keys: the tool's settings, then serve's options.
+    kv31::ModuleKeys Keys() const;
 
     // ---- On the worker.
     // The session on the port, or null.
@@ -129,7 +122,7 @@ public:
     void Told(int code);
     // Searches for modules with the port given up meanwhile (and opened again after); nothing,
     // with why, while the bus monitor has the port. Throws UsageError for a malformed port.
-    std::optional<ctl::ScanResult> Scan(const ctl::Options& options, const std::function<void(const ScanStep&)>& step, std::string& why);
+    std::optional<ctl::ScanResult> Scan(const ctl::Options& options, const ctl::ScanTold& step, std::string& why);
     // The bus monitor on (the session closed: nothing is sent) or off (the port opened for
     // requests again). kOk, or the exit code with why.
     int Listen(bool on, std::string& why);

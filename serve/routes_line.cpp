@@ -158,9 +158,7 @@ void Scan(LineService& line, const web::Request& request, const web::Respond& re
             Json end{{"end", true}};
             try {
                 std::string why;
-                const auto r = line.Scan(*options, [&line](const ScanStep& step) {
-                    line.Publish("scan", Json{{"done", step.done}, {"total", step.total}, {"trying", step.trying}});
-                }, why);
+                const auto r = line.Scan(*options, [&line](const ctl::ScanProgress& p) { line.Publish("scan", ctl::ScanProgressJson(p)); }, why);
                 end["found"] = r ? r->found : Json::array();
                 if (r)
                     end["problems"] = r->problems;

@@ -41,8 +41,7 @@ std::optional<std::vector<ctl::Write>> WritesOfBody(const Json& body, std::strin
 void WriteKey(LineService& line, const web::Respond& respond, const std::string& what, std::uint16_t reg)
 {
     OnLine(line, respond, [&line, what, reg, respond](ctl::Session& s) {
-        const ctl::Context c = line.QuietContext();
-        const kv31::ModuleKeys keys = ctl::Keys(c.o, c.err);
+        const kv31::ModuleKeys keys = line.Keys();
         std::string why;
         const int e = s.Write(what, reg, what == "restart" ? keys.restart : keys.reset, &why);
         line.Told(e);
@@ -94,7 +93,7 @@ void SetValues(LineService& line, const web::Request& request, const web::Respon
     if (!writes)
         return respond(web::Response::Error(400, why));
     OnLine(line, respond, [&line, writes = *writes, respond](ctl::Session& s) {
-        respond(ReportAnswer(line, ctl::WriteEach(line.QuietContext(), s, writes, false, nullptr), {}, false));
+        respond(ReportAnswer(line, ctl::WriteEach(s, writes, false, nullptr, line.Options().unit), {}, false));
     });
 }
 
@@ -139,9 +138,8 @@ void Apply(LineService& line, const web::Request& request, const web::Respond& r
     ctl::LineSettingsLast(writes);
     const bool restart = request.Query("restart").value_or("") == "1";
     OnLine(line, respond, [&line, writes, skipped, restart, respond](ctl::Session& s) {
-        const ctl::Context c = line.QuietContext();
-        const kv31::ModuleKeys keys = ctl::Keys(c.o, c.err);
-        respond(ReportAnswer(line, ctl::WriteEach(c, s, writes, true, restart ? &keys : nullptr), skipped, restart));
+        const kv31::ModuleKeys keys = line.Keys();
+        respond(ReportAnswer(line, ctl::WriteEach(s, writes, true, restart ? &keys : nullptr, line.Options().unit), skipped, restart));
     });
 }
 

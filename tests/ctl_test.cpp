@@ -1,9 +1,14 @@
 // kv31ctl: names and values in-process, then the program against simulated modules.
+#include "frame_bytes.h"
 #include "json.h"
 #include "memory_settings.h"
+#include "monitor.h"
 #include "parameters.h"
+#include "pcap.h"
 #include "port_access.h"
+#include "ports.h"
 #include "run_program.h"
+#include "session.h"
 #include "sim_harness.h"
 #include "test_paths.h"
 
@@ -19,6 +24,8 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -858,6 +865,270 @@ TEST_F(CtlProgram, TheWindowsReadmeTellsWhatTheHelpTells)
     }
     for (const char* part : {"COM3", "--port 3", "--port COM12", "KV31_PORTS", "> kv31ctl scan", "restart", "5V", "mA", "--unit"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
+}
+
+// ---- Facts as data: why a port did not open, a scan's steps, the monitor's records ---------
+
+struct OpenCase {
+    const char* name;
+    std::string device;
+    std::string why; // the reason given
+};
+
+class OpenReason : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenReason, IsTheTransportsOwn)
+{
+    SessionSettings settings;
+    settings.port = GetParam().device;
+    std::ostringstream err;
+    const std::atomic<bool> interrupted{false};
+    Session s(settings, err, interrupted, nullptr);
+    std::string why;
+    EXPECT_EQ(s.Open(&why), kPortError);
+    EXPECT_EQ(why, GetParam().why);
+    EXPECT_EQ(err.str(), "kv31ctl: " + GetParam().why + "\n") << "what the commands print is unchanged";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, OpenReason,
+                         testing::Values(OpenCase{"Missing", "/nonexistent/kv31", "/nonexistent/kv31: no such device"},
+                                         OpenCase{"NotSerial", "/dev/null", "/dev/null: not a serial port"}),
+                         [](const testing::TestParamInfo<OpenCase>& p) { return std::string(p.param.name); });
+
+// The simulator's gateway in this process: a module at station 1 behind an RTU-over-TCP
+// listener on the loopback address.
+class RtuGateway {
+public:
+    RtuGateway()
+        : m_server({}, [](const std::string&) {}, [] { return std::int64_t{0}; })
+    {
+        m_server.Gateway().AddModule(ModuleConfig{});
+        std::string bound, error;
+        if (!m_server.Gateway().Listen(tcpgw::Mode::RtuOverTcp, "127.0.0.1:0", bound, error))
+            throw std::runtime_error(error);
+        address = "rtu+tcp://127.0.0.1:" + bound.substr(bound.rfind(':') + 1);
+        m_thread = std::thread([this] { m_server.Run(m_stop); });
+    }
+    ~RtuGateway()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::string address;
+
+private:
+    std::atomic<bool> m_stop{false};
+    Server m_server;
+    std::thread m_thread;
+};
+
+std::string StepText(const ScanProgress& p)
+{
+    std::string text = p.port + " on " + p.device;
+    if (p.gateway)
+        text += " through " + *p.gateway;
+    if (p.line)
+        text += " at " + kv31::ShortText(*p.line);
+    return text;
+}
+
+TEST(ScanSteps, TellEachPortsSettingsInTheOrderTriedAndEndWithNothingTried)
+{
+    ModuleConfig at19200;
+    at19200.baudCode = 6; // 19200
+    SimHarness serial(at19200);
+    RtuGateway gateway;
+    Options o;
+    o.port = serial.Link() + "," + gateway.address;
+    o.rates = {9600, 19200};
+    o.stationFrom = 1;
+    o.stationTo = 1;
+    const std::atomic<bool> interrupted{false};
+    std::vector<ScanProgress> steps;
+    const ScanResult r = ScanModules(o, interrupted, nullptr, [&](const ScanProgress& p) { steps.push_back(p); });
+    ASSERT_EQ(r.found.size(), 2U) << r.found.dump();
+    EXPECT_EQ(r.found[0]["baud"], 19200) << r.found.dump();
+    EXPECT_EQ(r.found[1]["device"], gateway.address) << r.found.dump();
+
+    // Both ports' threads tell their steps: each port's own come in the order it tries them.
+    ASSERT_FALSE(steps.empty());
+    std::map<std::string, std::vector<std::string>> tried;
+    int done = 0;
+    for (const ScanProgress& p : steps) {
+        EXPECT_EQ(p.total, 6 * 2 + 1) << "each rate and framing of the serial port, and the gateway";
+        EXPECT_GE(p.done, done) << StepText(p);
+        done = p.done;
+        if (p.port.empty())
+            continue;
+        std::vector<std::string>& seen = tried[p.port];
+        if (seen.empty() || seen.back() != StepText(p))
+            seen.push_back(StepText(p));
+    }
+    const std::string on = serial.Link() + " on " + serial.Link() + " at ";
+    EXPECT_EQ(tried[serial.Link()], (std::vector<std::string>{on + "9600 8N1", on + "9600 8N2", on + "9600 8E1", on + "9600 8O1", on + "9600 8E2",
+                                                              on + "9600 8O2", on + "19200 8N1"}));
+    EXPECT_EQ(tried[gateway.address], (std::vector<std::string>{gateway.address + " on " + gateway.address + " through " + gateway.address}));
+    EXPECT_EQ(steps.back().done, steps.back().total);
+    EXPECT_EQ(StepText(steps.back()), " on ") << "nothing is tried once every step is done";
+    EXPECT_EQ(ScanProgressJson(steps.back()), Json({{"done", 13}, {"total", 13}}));
+}
+
+TEST(ScanSteps, AsServeCarriesThemHoldTheSettingsAsScanJsonGivesAModules)
+{
+    ScanProgress serial{3, 12, "1", "/dev/ttyUSB0", std::nullopt, kv31::LineSettings{19200, kv31::Parity::Even, kv31::StopBits::Two}};
+    EXPECT_EQ(ScanProgressJson(serial),
+              Json({{"done", 3}, {"total", 12}, {"port", "1"}, {"device", "/dev/ttyUSB0"}, {"baud", 19200}, {"parity", "even"}, {"stop", 2}}));
+    ScanProgress gateway{0, 1, "3", "tcp://192.0.2.10:502", "tcp://192.0.2.10:502", std::nullopt};
+    EXPECT_EQ(ScanProgressJson(gateway),
+              Json({{"done", 0}, {"total", 1}, {"port", "3"}, {"device", "tcp://192.0.2.10:502"}, {"gateway", "tcp://192.0.2.10:502"}}));
+}
+
+class MonitorRecords : public testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kv31-ctl-monitor-" + std::to_string(::getpid()));
+    std::string capture = (dir / "line.pcap").string();
+    MonitorRecords()
+    {
+        std::filesystem::create_directories(dir);
+        // An exchange, a reply with a bad CRC, noise, a request left without reply.
+        const Bytes readId = Rtu("01 03 00 21 00 01");
+        Bytes badReply = Rtu("01 03 02 3A 7C");
+        badReply.back() ^= 0x5A;
+        monitor::PcapWriter writer;
+        std::string error;
+        EXPECT_TRUE(writer.Open(capture, error)) << error;
+        const monitor::TimeUs t = 1'800'000'000'000'000;
+        for (const auto& [bytes, ms] : std::vector<std::pair<Bytes, int>>{{Rtu("01 06 01 A4 04 D2"), 0},
+                                                                          {Rtu("01 06 01 A4 04 D2"), 12},
+                                                                          {readId, 100},
+                                                                          {badReply, 110},
+                                                                          {{0xFF, 0x00}, 400},
+                                                                          {Rtu("07 03 00 21 00 01"), 700}})
+            EXPECT_TRUE(writer.Write(bytes, t + ms * monitor::TimeUs{1000}));
+        EXPECT_TRUE(writer.Close());
+    }
+    ~MonitorRecords() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::vector<std::string> Env() const { return {"KV31_PORTS=", "XDG_CONFIG_HOME=" + (dir / "config").string()}; }
+    static std::vector<std::string> Lines(const std::string& text)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+};
+
+TEST_F(MonitorRecords, ThroughTheCallbackAreWhatMonitorPrints)
+{
+    Options o;
+    o.from = capture;
+    o.unit = Unit::Volt;
+    const std::atomic<bool> interrupted{false};
+    std::vector<Json> records;
+    std::vector<MonitorEvent::Kind> others;
+    const MonitorEnd end = RunMonitor(MonitorSettingsOf(o), interrupted, [&](const MonitorEvent& e) {
+        if (e.kind == MonitorEvent::Kind::Record)
+            records.push_back(e.record);
+        else
+            others.push_back(e.kind);
+        return true;
+    });
+    EXPECT_EQ(end.code, kOk);
+    EXPECT_TRUE(end.ran);
+    EXPECT_TRUE(others.empty()) << "a capture read whole: records only";
+    ASSERT_EQ(records.size(), 4U);
+    EXPECT_EQ(records[0].value("kind", ""), "exchange");
+    EXPECT_EQ(records[1].value("kind", ""), "bad reply");
+    EXPECT_EQ(records[2].value("kind", ""), "noise");
+    EXPECT_EQ(records[3].value("kind", ""), "no reply");
+    EXPECT_EQ(records[3].value("station", 0), 7);
+    EXPECT_EQ(end.line.requests, 3);
+    EXPECT_EQ(end.line.replies, 1);
+    EXPECT_EQ(end.line.noReplies, 1);
+    EXPECT_EQ(end.line.crcErrors, 1);
+    EXPECT_EQ(end.line.noiseBytes, 2);
+    EXPECT_EQ(end.stations.at(7).noReplies, 1);
+
+    const ProgramRun json = RunProgram(KV31CTL_PATH, {"--json", "--unit", "V", "--from", capture, "monitor"}, Env());
+    ASSERT_EQ(json.exit, 0) << json.err;
+    const ProgramRun text = RunProgram(KV31CTL_PATH, {"--unit", "V", "--from", capture, "monitor"}, Env());
+    ASSERT_EQ(text.exit, 0) << text.err;
+    std::vector<std::string> jsonLines, textLines;
+    for (const Json& r : records) {
+        jsonLines.push_back(JsonText(r, true));
+        textLines.push_back(r.value("time", "") + "  " + r.value("text", ""));
+    }
+    EXPECT_EQ(Lines(json.out), jsonLines);
+    EXPECT_EQ(Lines(text.out), textLines);
+    EXPECT_NE(text.err.find("3 requests, 1 replies, 1 without reply, 1 CRC errors, 2 noise bytes"), std::string::npos) << text.err;
+}
+
+TEST_F(MonitorRecords, AStationAndACountTellAndCountOnlyWhatTheyLetThrough)
+{
+    struct Case {
+        const char* name;
+        std::optional<int> station;
+        long count;
+        std::vector<std::string> kinds; // of the records told
+        long requests, noiseBytes;      // counted on the line
+    };
+    for (const Case& c : {Case{"station 1", 1, -1, {"exchange", "bad reply"}, 2, 2}, Case{"station 7", 7, -1, {"no reply"}, 1, 2},
+                          Case{"the first two", std::nullopt, 2, {"exchange", "bad reply"}, 2, 0}}) {
+        SCOPED_TRACE(c.name);
+        Options o;
+        o.from = capture;
+        o.stationGiven = c.station.has_value();
+        o.station = c.station.value_or(1);
+        o.count = c.count;
+        const std::atomic<bool> interrupted{false};
+        std::vector<std::string> kinds;
+        const MonitorEnd end = RunMonitor(MonitorSettingsOf(o), interrupted, [&](const MonitorEvent& e) {
+            if (e.kind == MonitorEvent::Kind::Record)
+                kinds.push_back(e.record.value("kind", ""));
+            return true;
+        });
+        EXPECT_EQ(end.code, kOk);
+        EXPECT_EQ(kinds, c.kinds);
+        EXPECT_EQ(end.line.requests, c.requests);
+        EXPECT_EQ(end.line.noiseBytes, c.noiseBytes) << "noise, of no station, is counted unless the count has ended the run";
+        EXPECT_EQ(end.stations.size(), 1U) << "only the station of the records told is counted apart";
+    }
+}
+
+TEST_F(MonitorRecords, ACaptureOrPortThatDoesNotOpenIsToldAsSuchAndEndsTheRun)
+{
+    struct Case {
+        std::string from, port, save;
+        int code;
+        bool ran;
+        std::string why; // a part of the reason
+    };
+    const std::string missing = (dir / "missing.pcap").string();
+    for (const Case& c : {Case{missing, "", "", kUsage, true, missing},
+                          Case{"", "/nonexistent/kv31", "", kPortError, true, "/nonexistent/kv31: no such device"},
+                          Case{capture, "", (dir / "no-such-dir" / "x.pcap").string(), kOutput, false, "no-such-dir"}}) {
+        SCOPED_TRACE(c.from + c.port + c.save);
+        MonitorSettings settings;
+        settings.from = c.from;
+        settings.port = c.port;
+        settings.save = c.save;
+        const std::atomic<bool> interrupted{false};
+        std::vector<MonitorEvent> events;
+        const MonitorEnd end = RunMonitor(settings, interrupted, [&](const MonitorEvent& e) {
+            events.push_back(e);
+            return true;
+        });
+        EXPECT_EQ(end.code, c.code);
+        EXPECT_EQ(end.ran, c.ran);
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events[0].kind, MonitorEvent::Kind::Unopened);
+        EXPECT_NE(events[0].why.find(c.why), std::string::npos) << events[0].why;
+    }
 }
 
 } // namespace

@@ -761,6 +761,10 @@ TEST(ServeApi, ScanTellsItsProgressAndFindsWhatScanFinds)
     EXPECT_EQ(progress.value("total", 0), 12) << progress;
     EXPECT_EQ(progress.value("port", ""), sim.Link()) << progress;
     EXPECT_EQ(progress.value("baud", 0), 9600) << progress;
+    EXPECT_EQ(progress.value("parity", ""), "none") << progress;
+    EXPECT_EQ(progress.value("stop", 0), 1) << progress;
+    EXPECT_EQ(progress.value("device", ""), sim.Link()) << progress;
+    EXPECT_FALSE(progress.contains("gateway")) << progress;
     const Json end = events.Next("scan", [](const Json& s) { return s.contains("end"); }).data;
     EXPECT_EQ(end["found"], Json::parse(scan.out)) << end;
     // The line's own port is open again after the search.
