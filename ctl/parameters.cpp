@@ -274,6 +274,11 @@ std::optional<std::uint16_t> ParseValue(const Parameter& p, std::string_view tex
         error = p.name + " is read only";
         return std::nullopt;
     }
+    // No value a register takes is longer; a refusal then does not echo a long text back.
+    if (constexpr std::size_t kLongest = 40; text.size() > kLongest) {
+        error = p.name + ": " + std::to_string(text.size()) + " characters are no value it takes";
+        return std::nullopt;
+    }
     if (IsRawRegister(p))
         return ParseRaw(p, text, error);
     switch (p.kind) {

@@ -56,6 +56,12 @@ Json StateJson(const LineView& v)
     return state;
 }
 
+std::string Quoted(const std::string& text)
+{
+    constexpr std::size_t kMost = 40;
+    return "\"" + (text.size() <= kMost ? text : text.substr(0, kMost) + "...") + "\"";
+}
+
 web::Response JsonReply(const Json& value, int status)
 {
     web::Response r;

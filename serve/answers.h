@@ -21,6 +21,9 @@ Json StateJson(const LineView& view);
 // The counters as GET /api/state carries them.
 Json CountersJson(const LineCounters& counters);
 
+// A name from a request as a refusal quotes it: in double quotes, at most its first 40 bytes.
+std::string Quoted(const std::string& text);
+
 // A JSON answer in the layout of kv31ctl's documents (whole numbers without a fraction).
 web::Response JsonReply(const Json& value, int status = 200);
 // 503: the worker's queue is full.

@@ -22,7 +22,7 @@ std::optional<std::vector<ctl::Write>> WritesOfBody(const Json& body, std::strin
     for (const auto& [name, value] : body.items()) {
         const ctl::Parameter* p = ctl::FindParameter(name);
         if (!p) {
-            why = "unknown name \"" + name + "\" (kv31ctl names lists them); nothing was sent";
+            why = "unknown name " + Quoted(name) + " (kv31ctl names lists them); nothing was sent";
             return std::nullopt;
         }
         const auto text = ctl::ScalarText(value, false);
@@ -63,7 +63,7 @@ void GetValues(LineService& line, const web::Request& request, const web::Respon
     for (const std::string& name : request.QueryAll("name")) {
         const ctl::Parameter* p = ctl::FindParameter(name);
         if (!p)
-            return respond(web::Response::Error(400, "unknown name \"" + name + "\" (kv31ctl names lists them); nothing was sent"));
+            return respond(web::Response::Error(400, "unknown name " + Quoted(name) + " (kv31ctl names lists them); nothing was sent"));
         params.push_back(p);
     }
     if (params.empty())

@@ -20,7 +20,7 @@ std::optional<TrendPlan> TrendOf(const Json& body, ctl::Unit unit, std::string& 
     for (const Json& n : names) {
         const ctl::Parameter* p = n.is_string() ? ctl::FindParameter(n.get<std::string>()) : nullptr;
         if (!p) {
-            why = "names: unknown name " + (n.is_string() ? "\"" + n.get<std::string>().substr(0, 40) + "\"" : std::string("(not a string)"))
+            why = "names: unknown name " + (n.is_string() ? Quoted(n.get<std::string>()) : std::string("(not a string)"))
                 + " (kv31ctl names lists them); nothing was sent";
             return std::nullopt;
         }
