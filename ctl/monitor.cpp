@@ -136,7 +136,13 @@ private:
             tcp->interrupt = &m_c.interrupted;
             t = std::move(tcp);
         } else {
-            auto serial = std::make_unique<kv31::SerialTransport>(port.device, m_c.o.line);
+            const std::optional<kv31::PortLine> line = kv31::PortLineOf(m_c.o.line);
+            if (!line) {
+                m_c.err << "kv31ctl: " << SettingsRefusedText(port.device, "a PC's port has no 1.5 stop bits") << '\n';
+                code = kPortError;
+                return nullptr;
+            }
+            auto serial = std::make_unique<kv31::SerialTransport>(port.device, *line);
             serial->SetListenOnly(true);
             t = std::move(serial);
         }

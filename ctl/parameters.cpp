@@ -2,6 +2,7 @@
 
 #include "app_settings.h"
 #include "numbers.h"
+#include "serial_rates.h"
 #include "serial_transport.h"
 #include "text.h"
 
@@ -31,12 +32,11 @@ bool PcCanUse(int rate)
     return SerialTransport::RateSupported(rate);
 }
 
-std::string UsableRates(const Parameter& p)
+std::string UsableRates()
 {
     std::string all;
-    for (const std::string& rate : p.choices)
-        if (const auto r = WholeNumber(rate); r && PcCanUse(static_cast<int>(*r)))
-            all += (all.empty() ? "" : " ") + rate;
+    for (int rate : SettableRates(kModuleBaudRates))
+        all += (all.empty() ? "" : " ") + std::to_string(rate);
     return all;
 }
 
@@ -200,12 +200,12 @@ std::optional<std::uint16_t> ParseBaud(const Parameter& p, std::string_view text
     const auto code = v && *v > 0 && *v <= 1'000'000 ? ModuleCodeOfRate(static_cast<int>(*v)) : std::nullopt;
     const bool ofTheModule = code && std::find(p.codes.begin(), p.codes.end(), *code) != p.codes.end();
     if (!ofTheModule) {
-        error = p.name + ": \"" + shown + "\" is not a rate of the module (" + UsableRates(p) + ")";
+        error = p.name + ": \"" + shown + "\" is not a rate of the module (" + UsableRates() + ")";
         return std::nullopt;
     }
     if (!PcCanUse(static_cast<int>(*v))) {
         error = p.name + ": the PC cannot use " + shown + " baud, so the module would be out of reach after its restart (rates: "
-            + UsableRates(p) + ")";
+            + UsableRates() + ")";
         return std::nullopt;
     }
     return *code;

@@ -59,10 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"StationSpacedWithPlus", "station", " +7 ", 7}, ValueCase{"StationTwoPlus", "station", "++7", std::nullopt},
                     ValueCase{"Baud9600", "baud", "9600", 5}, ValueCase{"Baud115200", "baud", "115200", 11},
                     ValueCase{"BaudNotOfTheModule", "baud", "300", std::nullopt},
-                    // The module takes 43000 and 56000, but the PC's port cannot open at them:
-                    // after the restart nothing could reach the module.
-                    ValueCase{"Baud43000ThePcCannotUse", "baud", "43000", std::nullopt, "38400 57600 115200"},
-                    ValueCase{"Baud56000ThePcCannotUse", "baud", "56000", std::nullopt, "the PC cannot use"},
+                    // 43000 and 56000 too: a PC's port is set to them by their number.
+                    ValueCase{"Baud43000", "baud", "43000", 8}, ValueCase{"Baud56000", "baud", "56000", 9},
+                    ValueCase{"BaudNotOfTheModuleNamesEveryRate", "baud", "14400", std::nullopt,
+                              "(1200 2400 4800 9600 19200 38400 43000 56000 57600 115200)"},
                     ValueCase{"BaudBeyondInt", "baud", "4294968496", std::nullopt},
                     ValueCase{"ParityEven", "parity", "EVEN", 2},
                     ValueCase{"ParityMark", "parity", "mark", std::nullopt}, ValueCase{"StopTwo", "stop", "2", 2},
