@@ -501,7 +501,7 @@ void MonitorBench(const std::string& sim, const std::string& ctlPath, const std:
     const pid_t monitorPid = Spawn({ctlPath, "--port", tap, "--baud", "115200", "--duration", std::to_string(kSeconds), "monitor"}, devNull);
     ::close(devNull);
     // The master: reads and writes back to back for the monitor's whole run.
-    kv31::SerialTransport transport(std::filesystem::canonical(line).string(), {115200, kv31::Parity::None, kv31::StopBits::One});
+    kv31::SerialTransport transport(std::filesystem::canonical(line).string(), kv31::PortLine{115200});
     kv31::RtuFramer framer;
     kv31::Engine engine(transport, framer);
     std::string error;

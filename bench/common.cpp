@@ -80,7 +80,7 @@ void WaitForPaths(const std::vector<std::string>& paths)
 }
 
 EngineReader::EngineReader(const std::string& device, int rate)
-    : m_transport(device, {rate, kv31::Parity::None, kv31::StopBits::One})
+    : m_transport(device, kv31::PortLine{rate})
     , m_engine(m_transport, m_framer)
 {
     std::string error;

@@ -145,7 +145,13 @@ private:
             tcp->interrupt = &m_interrupted;
             t = std::move(tcp);
         } else {
-            auto serial = std::make_unique<kv31::SerialTransport>(port.device, m_s.line);
+            const std::optional<kv31::PortLine> portLine = kv31::PortLineOf(m_s.line);
+            if (!portLine) {
+                Tell({MonitorEvent::Kind::Unopened, {}, port.device, SettingsRefusedText(port.device, "a PC's port has no 1.5 stop bits")});
+                code = kPortError;
+                return nullptr;
+            }
+            auto serial = std::make_unique<kv31::SerialTransport>(port.device, *portLine);
             serial->SetListenOnly(true);
             t = std::move(serial);
         }

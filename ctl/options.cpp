@@ -2,6 +2,7 @@
 
 #include "app_settings.h"
 #include "kv31_protocol.h"
+#include "serial_rates.h"
 #include "text.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ Commands:
   scan                      find modules: every mapped port (or those of --port) at every rate
                             and framing (none/odd/even parity, 1 or 2 stop bits; 8N1 and 9600
                             first), in parallel across ports; reports port, device, rate,
-                            parity, stop bits, station and ID. A silent port costs about 6 s
+                            parity, stop bits, station and ID. A silent port costs about 7 s
                             with every rate and framing; --rates, --parity and --stop narrow it
   get NAME...               read values by name, or registers by address (reg:ADDR, in:ADDR;
                             below); one name: the value alone. A value that waits for a
@@ -124,7 +125,8 @@ Options:
                             line, monitor's with the bytes of both frames)
   --verbose                 every frame in hex on stderr under "sent:" or "received:", each
                             followed by its meaning as monitor tells it
-  --rates LIST              scan: the rates to try [9600,19200,38400,57600,115200,4800,2400,1200]
+  --rates LIST              scan: the rates to try
+                            [9600,19200,38400,57600,115200,4800,2400,1200,43000,56000]
   --stations A-B            scan: ask each station of the range instead of station 0 (several
                             modules on one line, or behind a gateway: one after another);
                             monitor: the stations that are KV31-P modules (others are other
@@ -193,7 +195,13 @@ scan, commission and dump show a progress line on stderr when it is a terminal.
 
 const std::vector<int>& DefaultScanRates()
 {
-    static const std::vector<int> rates = {9600, 19200, 38400, 57600, 115200, 4800, 2400, 1200};
+    static const std::vector<int> rates = [] {
+        std::vector<int> all = {9600, 19200, 38400, 57600, 115200, 4800, 2400, 1200};
+        for (int rate : kv31::SettableRates(kv31::kModuleBaudRates))
+            if (std::find(all.begin(), all.end(), rate) == all.end())
+                all.push_back(rate);
+        return all;
+    }();
     return rates;
 }
 

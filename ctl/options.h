@@ -62,7 +62,8 @@ struct Options {
     std::vector<std::string> words; // the command and its operands
 };
 
-// The rates scan tries by default, the likeliest first: the factory's 9600, then the rest.
+// The rates scan tries by default: every rate of the module a PC's port can be set to, the
+// likeliest first (the factory's 9600, the common rates, then 43000 and 56000).
 const std::vector<int>& DefaultScanRates();
 
 // Throws UsageError.

@@ -2,6 +2,7 @@
 
 #include "app_settings.h"
 #include "numbers.h"
+#include "serial_rates.h"
 #include "serial_transport.h"
 #include "text.h"
 
@@ -56,11 +57,7 @@ std::size_t Decimals(std::string_view text)
 
 std::vector<int> SettableRates()
 {
-    std::vector<int> rates;
-    for (const int rate : kModuleBaudRates)
-        if (rate > 0 && PcCanUse(rate))
-            rates.push_back(rate);
-    return rates;
+    return kv31::SettableRates(kModuleBaudRates);
 }
 
 const std::vector<Parameter>& Parameters()

@@ -306,12 +306,12 @@ PortScan Scan(const Options& o, const ScanPort& port, const std::atomic<bool>& i
                 return result;
             const kv31::LineSettings line{rate, parity, stopBits};
             tell.Trying(line);
-            transport.SetLine(line);
+            transport.SetLine(*kv31::PortLineOf(line)); // the framings have 1 or 2 stop bits
             std::string error;
             if (!transport.Open(error)) {
                 if (transport.RefusedSettings()) {
                     tell.Tried(static_cast<int>(framings.size() - f));
-                    break; // the PC cannot use this rate
+                    break; // the PC's port does not take this rate
                 }
                 result.problem = error;
                 return result;

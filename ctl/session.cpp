@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "meaning.h"
 #include "numbers.h"
+#include "port_access.h"
 #include "port_map.h"
 #include "stats.h"
 
@@ -80,11 +81,20 @@ std::string LineText(const kv31::LineSettings& line)
 }
 
 namespace {
+// A PC's port has no 1.5 stop bits: a session at them has a port that never opens (Open says
+// why), set up meanwhile at 2.
+kv31::PortLine PortLineOfSession(kv31::LineSettings line)
+{
+    if (line.stopBits == kv31::StopBits::OneAndHalf)
+        line.stopBits = kv31::StopBits::Two;
+    return *kv31::PortLineOf(line);
+}
+
 kv31::Link LinkOf(const SessionSettings& s, const std::atomic<bool>& interrupted)
 {
     const PortChoice port = ChoosePort(s.port);
     if (!port.gateway)
-        return kv31::SerialLink(port.device, s.line);
+        return kv31::SerialLink(port.device, PortLineOfSession(s.line));
     // The line settings belong to the gateway's serial side: nothing to set from here.
     return kv31::GatewayLink(*port.gateway, s.connectTimeoutMs, &interrupted);
 }
@@ -116,10 +126,18 @@ Session::~Session()
         m_stats->Add(m_engine.transport().Name(), m_engine.stats());
 }
 
+bool Session::PortCannotOpen(std::string& error) const
+{
+    if (m_gateway || kv31::PortLineOf(m_settings.line))
+        return false;
+    error = SettingsRefusedText(m_link.transport->Name(), "a PC's port has no 1.5 stop bits");
+    return true;
+}
+
 int Session::Open(std::string* why)
 {
     std::string error;
-    if (!m_link.transport->Open(error)) {
+    if (PortCannotOpen(error) || !m_link.transport->Open(error)) {
         m_err << "kv31ctl: " << error << '\n';
         if (why)
             *why = error;
@@ -133,7 +151,7 @@ int Session::Reopen()
 {
     m_link.transport->Close();
     std::string error;
-    if (!m_link.transport->Open(error))
+    if (PortCannotOpen(error) || !m_link.transport->Open(error))
         return kPortError;
     m_lost = false;
     return kOk;

@@ -118,6 +118,9 @@ public:
     kv31::Engine& engine() { return m_engine; }
 
 private:
+    // Whether the line settings are none a PC's port has (1.5 stop bits), and then why.
+    bool PortCannotOpen(std::string& error) const;
+
     SessionSettings m_settings;
     std::ostream& m_err;
     const std::atomic<bool>& m_interrupted;

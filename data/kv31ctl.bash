@@ -11,8 +11,8 @@ _kv31ctl_value_options='--port --baud --parity --stop --station --timeout --conn
     --byte-timeout --retries --unit --rates --stations --restart-key --reset-key --interval
     --count --report --to --duration --save --from --reply-timeout --listen --token'
 _kv31ctl_flag_options='--json --verbose --restart --then-wait --stats --open --no-reconnect -h --help --version'
-# The rates the PC can use (43000 and 56000 it cannot).
-_kv31ctl_rates='1200 2400 4800 9600 19200 38400 57600 115200'
+# The rates of the module, each of which a PC's port can be set to.
+_kv31ctl_rates='1200 2400 4800 9600 19200 38400 43000 56000 57600 115200'
 
 # The choices of an enumerated value, by name.
 _kv31ctl_choices()

@@ -3,6 +3,7 @@
 #include "frame_assembler.h"
 #include "line_timing.h"
 #include "serial_rates.h"
+#include "terminal_rate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -335,7 +336,8 @@ void Server::ApplyDeviceSettings(Port& port)
     if (::tcgetattr(port.fd, &tio) != 0)
         return;
     ::cfmakeraw(&tio);
-    if (const auto code = kv31::RateConstantOf(line.rate))
+    const auto code = kv31::RateConstantOf(line.rate);
+    if (code && *code != kv31::kRateByNumber)
         ::cfsetspeed(&tio, *code);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB);
@@ -345,7 +347,9 @@ void Server::ApplyDeviceSettings(Port& port)
         tio.c_cflag |= PARENB;
     if (line.stopBits != kv31::StopBits::One)
         tio.c_cflag |= CSTOPB;
-    ::tcsetattr(port.fd, TCSANOW, &tio);
+    if (::tcsetattr(port.fd, TCSANOW, &tio) == 0 && code == kv31::kRateByNumber)
+        if (const int error = kv31::SetTerminalRate(port.fd, line.rate))
+            m_log(port.name + ": cannot be set to " + std::to_string(line.rate) + " baud: " + std::strerror(error));
 }
 
 void Server::RemoveLinks()
@@ -369,10 +373,10 @@ bool Server::LineMatches(Port& port, const Module& module, std::string& why)
     if (!port.isPty)
         return true; // a real line at other settings garbles the frame instead
     termios tio{};
-    if (::tcgetattr(port.nearFd, &tio) != 0)
+    const int rate = kv31::TerminalRate(port.nearFd); // a rate set by its number too (43000, 56000)
+    if (::tcgetattr(port.nearFd, &tio) != 0 || rate <= 0)
         return true;
     const kv31::LineSettings line = module.Line();
-    const int rate = kv31::RateOfConstant(::cfgetospeed(&tio));
     const bool twoStop = (tio.c_cflag & CSTOPB) != 0;
     const bool moduleTwoStop = line.stopBits != kv31::StopBits::One;
     if (rate != line.rate || twoStop != moduleTwoStop) {

@@ -1,7 +1,9 @@
 // The auto-detection engine over a fake port library, with both timers on a simulated clock.
 #include "cautocomm.h"
 #include "fake_sio.h"
+#include "line_settings.h"
 #include "request.h"
+#include "serial_rates.h"
 
 #include <gtest/gtest.h>
 
@@ -119,10 +121,13 @@ TEST_F(AutoDetectTest, ASilentPortIsTriedAtEveryRateAndOnlyTheRefusedRateIsSkipp
     engine.EndDetect.Connect([&](std::int32_t, std::int32_t, bool) { closedAfterTry += comm.PortOpen() ? 0 : 1; });
     engine.StartAutoDetect();
     Run();
-    EXPECT_EQ(Tries(2), (std::vector<std::string>{"300", "600", "1200", "2400", "4800", "9600", "19200", "38400", "56000", "57600",
-                                                  "115200"}));
+    EXPECT_EQ(Tries(2), (std::vector<std::string>{"300", "600", "1200", "2400", "4800", "9600", "19200", "38400", "43000", "56000",
+                                                  "57600", "115200"}));
     EXPECT_EQ(Tries(3), (std::vector<std::string>{"300"}));
-    EXPECT_EQ(closedAfterTry, 16 - 1 + 11) << "the port is closed at the end of every try";
+    const std::vector<std::string> tried = Tries(2);
+    for (int rate : kv31::SettableRates(kv31::kModuleBaudRates))
+        EXPECT_NE(std::find(tried.begin(), tried.end(), std::to_string(rate)), tried.end()) << "every rate of the module: " << rate;
+    EXPECT_EQ(closedAfterTry, 16 - 1 + 12) << "the port is closed at the end of every try";
     EXPECT_EQ(events.back(), "all ok");
 }
 
@@ -154,7 +159,8 @@ TEST_P(FoundTest, TheModuleIsReportedAtItsOwnPortAndRate)
 
 INSTANTIATE_TEST_SUITE_P(Modules, FoundTest,
                          testing::Values(FoundCase{"Port1At1200", 1, 1200}, FoundCase{"Port3At9600", 3, 9600},
-                                         FoundCase{"Port2At115200", 2, 115200}, FoundCase{"Port1At57600", 1, 57600}),
+                                         FoundCase{"Port2At115200", 2, 115200}, FoundCase{"Port1At57600", 1, 57600},
+                                         FoundCase{"Port2At43000", 2, 43000}, FoundCase{"Port3At56000", 3, 56000}),
                          [](const testing::TestParamInfo<FoundCase>& p) { return p.param.name; });
 
 TEST_F(AutoDetectTest, AHandlerThatSetsIsContinueMovesOnToTheNextRate)
@@ -189,7 +195,7 @@ TEST_F(AutoDetectTest, EachWaitOutlastsTheAnnouncementOfItsReply)
 {
     // The reply of the 8-byte probe is 15 bytes; the port object announces it after more than
     // 100 ms of silence, seen at a 50 ms poll.
-    for (int rate : {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}) {
+    for (int rate : {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 43000, 56000, 57600, 115200}) {
         const double wire = 23.0 * 11 * 1000 / rate;
         EXPECT_GT(engine.ReplyWait(rate), wire + 150) << rate;
     }

@@ -1,5 +1,6 @@
 #include "ccomm.h"
 #include "fake_sio.h"
+#include "line_settings.h"
 #include "manual_timer.h"
 
 #include <gtest/gtest.h>
@@ -41,10 +42,12 @@ TEST(LineTables, BaudCodes)
     EXPECT_EQ(BaudCodeOf(50), 0);
     EXPECT_EQ(BaudCodeOf(9600), 11);
     EXPECT_EQ(BaudCodeOf(921600), 18);
-    EXPECT_EQ(BaudCodeOf(43000), -1);
-    EXPECT_EQ(BaudCodeOf(56000), -1);
+    // Rates set by their number came after the others: the codes before them stay.
+    EXPECT_EQ(BaudCodeOf(43000), 19);
+    EXPECT_EQ(BaudCodeOf(56000), 20);
+    EXPECT_EQ(BaudCodeOf(14400), -1);
     EXPECT_EQ(RateOfBaudCode(-1), -1);
-    EXPECT_EQ(RateOfBaudCode(19), -1);
+    EXPECT_EQ(RateOfBaudCode(21), -1);
     // Every row reads both ways, and no two rows share a code.
     std::set<std::int32_t> codes;
     for (const kv31::PcRate& row : kv31::kPcRates) {
@@ -57,13 +60,13 @@ TEST(LineTables, BaudCodes)
 // lines no port here carries stand for none.
 TEST(LineTables, ModeWordsAndTheirLines)
 {
-    using kv31::Parity, kv31::StopBits;
+    using kv31::PortParity, kv31::PortStopBits;
     struct Case {
         int mode;
-        kv31::LineSettings line;
+        kv31::PortLine line;
     };
-    for (const Case& c : {Case{3, {9600, Parity::None, StopBits::One}}, Case{11, {9600, Parity::Odd, StopBits::One}},
-                          Case{27, {9600, Parity::Even, StopBits::One}}, Case{31, {9600, Parity::Even, StopBits::Two}}}) {
+    for (const Case& c : {Case{3, {9600, PortParity::None, PortStopBits::One}}, Case{11, {9600, PortParity::Odd, PortStopBits::One}},
+                          Case{27, {9600, PortParity::Even, PortStopBits::One}}, Case{31, {9600, PortParity::Even, PortStopBits::Two}}}) {
         EXPECT_EQ(SioModeOf(c.line), c.mode);
         EXPECT_EQ(LineOfSio(BaudCodeOf(9600), c.mode), c.line) << c.mode;
     }
@@ -106,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeWordTest,
 TEST_F(CommTest, OpenResultsAndWhatTheyLeave)
 {
     // Rate without a code: result 3, new settings kept, no library call.
-    EXPECT_EQ(comm.OpenComm(3, 56000, 1, 2), 3);
+    EXPECT_EQ(comm.OpenComm(3, 14400, 1, 2), 3);
     EXPECT_EQ(comm.BaudCode(), -1);
     EXPECT_EQ(comm.PortNo(), 3);
     EXPECT_EQ(comm.StopBitsCode(), 4);
@@ -130,6 +133,16 @@ TEST_F(CommTest, OpenResultsAndWhatTheyLeave)
     EXPECT_EQ(RateOfBaudCode(comm.BaudCode()), 19200);
     EXPECT_EQ(comm.ParityCode(), 8);
     EXPECT_EQ(sio.calls.size(), callsBefore);
+}
+
+// 43000 and 56000 as much as 9600: the library gets the code of the rate's row.
+TEST_F(CommTest, EveryRateOfTheModuleOpensWithItsOwnCode)
+{
+    for (int rate : kv31::SettableRates(kv31::kModuleBaudRates)) {
+        ASSERT_EQ(comm.OpenComm(1, rate, 0, 0), 0) << rate;
+        EXPECT_EQ(RateOfBaudCode(sio.lastBaudCode), rate);
+        comm.CloseComm();
+    }
 }
 
 TEST_F(CommTest, ParityOutsideTheChoicesKeepsThePreviousCode)

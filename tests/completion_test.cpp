@@ -214,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Enumerated values.
         CompletionCase{"ParityValue", "kv31ctl set parity ", {"none", "odd", "even"}},
         CompletionCase{"StopValue", "kv31ctl set stop ", {"1", "1.5", "2"}},
-        CompletionCase{"BaudValueOnlyRatesThePcUses", "kv31ctl set baud ", {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}},
+        CompletionCase{"BaudValueEveryRateOfTheModule", "kv31ctl set baud ",
+                       {"1200", "2400", "4800", "9600", "19200", "38400", "43000", "56000", "57600", "115200"}},
         CompletionCase{"BaudValueByPrefix", "kv31ctl set baud 1", {"1200", "19200", "115200"}},
         CompletionCase{"InputTypeValue", "kv31ctl set station 5 input-type3 4", {"4~20mA"}},
         CompletionCase{"NoChoicesForANumber", "kv31ctl set output1 ", {}},

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoRates", {"--rates", "", "scan"}, "", "", "at least one rate"},
         Refusal{"EmptyRateInTheList", {"--rates", "9600,,x", "scan"}, "", "", "--rates: \"\" is not a whole number"},
         Refusal{"EmptyPortInTheList", {"--port", "1,,2", "scan"}, "", "", "--port: an empty name in the list \"1,,2\""},
-        Refusal{"BaudThePcCannotUse", {"set", "baud", "43000"}, "", "", "43000"},
+        Refusal{"BaudNotOfTheModule", {"set", "baud", "14400"}, "", "", "baud: \"14400\" is not a rate of the module"},
         Refusal{"StopBitsThePcCannotSet", {"--stop", "1.5", "read", "output1"}, "", "", "--stop: \"1.5\" is not a whole number from 1 to 2"},
         Refusal{"StopBitsNoLineHas", {"--stop", "3", "read", "output1"}, "", "", "--stop: \"3\" is not a whole number from 1 to 2"},
         Refusal{"LimitWithTwoDecimals", {"set", "out-upper1", "0.25"}, "", "", "decimal"},

@@ -7,6 +7,7 @@
 #include "pcap.h"
 #include "port_access.h"
 #include "ports.h"
+#include "pty_rate.h"
 #include "run_program.h"
 #include "session.h"
 #include "sim_harness.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -66,10 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"StationSpacedWithPlus", "station", " +7 ", 7}, ValueCase{"StationTwoPlus", "station", "++7", std::nullopt},
                     ValueCase{"Baud9600", "baud", "9600", 5}, ValueCase{"Baud115200", "baud", "115200", 11},
                     ValueCase{"BaudNotOfTheModule", "baud", "300", std::nullopt},
-                    // The module takes 43000 and 56000, but the PC's port cannot open at them:
-                    // after the restart nothing could reach the module.
-                    ValueCase{"Baud43000ThePcCannotUse", "baud", "43000", std::nullopt, "38400 57600 115200"},
-                    ValueCase{"Baud56000ThePcCannotUse", "baud", "56000", std::nullopt, "the PC cannot use"},
+                    // 43000 and 56000 too: a PC's port is set to them by their number.
+                    ValueCase{"Baud43000", "baud", "43000", 8}, ValueCase{"Baud56000", "baud", "56000", 9},
+                    ValueCase{"BaudNotOfTheModuleNamesEveryRate", "baud", "14400", std::nullopt,
+                              "(1200 2400 4800 9600 19200 38400 43000 56000 57600 115200)"},
                     ValueCase{"BaudBeyondInt", "baud", "4294968496", std::nullopt},
                     ValueCase{"ParityEven", "parity", "EVEN", 2},
                     ValueCase{"ParityMark", "parity", "mark", std::nullopt}, ValueCase{"StopTwo", "stop", "2", 2},
@@ -377,6 +379,61 @@ TEST_F(CtlProgram, ScanFindsModulesOnTwoPortsAtDifferentRatesBesideASilentOne)
     EXPECT_EQ(found[1].toObject()["station"].toInt(), 9);
     EXPECT_EQ(found[1].toObject()["id"].toInt(), 14972);
     EXPECT_EQ(found[1].toObject()["device"].toString().toStdString(), b.Link());
+}
+
+// The rate a device runs at, as the kernel holds it (-1 when it cannot be read).
+int RateOfDevice(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int rate = fd >= 0 ? PtyRateOf(fd) : -1;
+    if (fd >= 0)
+        ::close(fd);
+    return rate;
+}
+
+// The module's rates termios has no constant for, which a port is set to by their number:
+// kv31ctl reaches a module at each (the device runs at the rate asked, and the module does not
+// hear another rate), scan finds modules there, and a module is moved there and followed.
+TEST_F(CtlProgram, ReachesFindsAndMovesModulesAt43000And56000)
+{
+    ModuleConfig at43000, at56000;
+    at43000.baudCode = 8;
+    at56000.baudCode = 9;
+    at56000.address = 4;
+    SimHarness a(at43000), b(at56000);
+    const std::string ports = "1=" + a.Link() + ",2=" + b.Link();
+    struct Case {
+        const char *port, *baud, *station;
+        std::string link;
+    };
+    for (const Case& c : {Case{"1", "43000", "1", a.Link()}, Case{"2", "56000", "4", b.Link()}}) {
+        SCOPED_TRACE(c.baud);
+        const ProgramRun read = Ctl({"--port", c.port, "--baud", c.baud, "--station", c.station, "get", "id", "baud"}, ports);
+        ASSERT_EQ(read.exit, 0) << read.err;
+        EXPECT_EQ(read.out, "id 14972\nbaud " + std::string(c.baud) + "\n");
+        EXPECT_EQ(RateOfDevice(c.link), std::stoi(c.baud)) << "the device was set to the rate itself";
+        const ProgramRun deaf = Ctl({"--port", c.port, "--station", c.station, "--timeout", "200", "--retries", "0", "get", "id"}, ports);
+        EXPECT_EQ(deaf.exit, 2) << "heard at 9600: " << deaf.out;
+    }
+
+    const ProgramRun scan = Ctl({"--json", "scan"}, ports);
+    ASSERT_EQ(scan.exit, 0) << scan.err;
+    const QJsonArray found = Json(scan.out).array();
+    ASSERT_EQ(found.size(), 2) << scan.out;
+    EXPECT_EQ(found[0].toObject()["port"].toInt(), 1);
+    EXPECT_EQ(found[0].toObject()["baud"].toInt(), 43000);
+    EXPECT_EQ(found[0].toObject()["station"].toInt(), 1);
+    EXPECT_EQ(found[1].toObject()["port"].toInt(), 2);
+    EXPECT_EQ(found[1].toObject()["baud"].toInt(), 56000);
+    EXPECT_EQ(found[1].toObject()["station"].toInt(), 4);
+
+    ASSERT_EQ(Ctl({"--port", "1", "--baud", "43000", "set", "baud", "56000"}, ports).exit, 0);
+    const ProgramRun restart = Ctl({"--port", "1", "--baud", "43000", "restart"}, ports);
+    ASSERT_EQ(restart.exit, 0) << restart.err;
+    EXPECT_NE(restart.err.find("--baud 56000"), std::string::npos) << restart.err;
+    const ProgramRun moved = Ctl({"--port", "1", "--baud", "56000", "get", "baud"}, ports);
+    EXPECT_EQ(moved.out, "56000\n") << moved.err;
+    EXPECT_EQ(RateOfDevice(a.Link()), 56000);
 }
 
 TEST_F(CtlProgram, ExitCodesSayWhatWentWrong)

@@ -1,12 +1,15 @@
 // The exchange engine: replies in pieces, late replies, cut and foreign frames, on a virtual
 // line; then the same table on real pseudo-terminals against the module simulator and against
 // an independent Modbus slave (libmodbus) behind a relay that hands its replies over in pieces.
+#include "dcb_line.h"
 #include "engine.h"
 #include "fake_line.h"
 #include "fake_sio.h"
 #include "pty_pair.h"
+#include "pty_rate.h"
 #include "request.h"
 #include "rtu.h"
+#include "serial_rates.h"
 #include "serial_transport.h"
 #include "sim_harness.h"
 #include "wait_for.h"
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -528,6 +532,123 @@ TEST(SerialTransportWrite, ALineThatTakesNothingFailsTheWriteWithTheReason)
     EXPECT_TRUE(transport.Write(block)) << transport.LastError();
     stop = true;
     reader.join();
+}
+
+// ---- Rates ---------------------------------------------------------------------------------
+
+TEST(PcRates, EveryRateOfTheModuleIsOneAPortIsSetTo)
+{
+    std::vector<int> moduleRates;
+    for (int rate : kv31::kModuleBaudRates)
+        if (rate > 0)
+            moduleRates.push_back(rate);
+    EXPECT_EQ(kv31::SettableRates(kv31::kModuleBaudRates), moduleRates);
+    for (int rate : {43000, 56000})
+        EXPECT_TRUE(kv31::SerialTransport::RateSupported(rate)) << rate;
+    // Zeros, rates without a row and repeats are left out; the order is the one given.
+    const int wanted[] = {0, 115200, 14400, 43000, 115200, 300};
+    EXPECT_EQ(kv31::SettableRates(wanted), (std::vector<int>{115200, 43000, 300}));
+}
+
+TEST(PcRates, ARateReportedBackIsTheOneAskedWithinTwoPercent)
+{
+    struct Case {
+        int asked, actual;
+        bool held;
+    };
+    for (const Case& c : {Case{56000, 56000, true}, Case{56000, 55944, true}, Case{56000, 57120, true}, Case{56000, 57121, false},
+                          Case{56000, 54879, false}, Case{43000, 38400, false}, Case{43000, 43860, true}, Case{9600, 0, false},
+                          Case{9600, -22, false}, Case{0, 0, false}})
+        EXPECT_EQ(kv31::RateHeld(c.asked, c.actual), c.held) << c.asked << " reported as " << c.actual;
+}
+
+// The fields of a Win32 device control block that FillLine sets, as <windows.h> names them.
+struct DcbFields {
+    unsigned long BaudRate = 1;
+    unsigned long fParity : 1 = 0;
+    unsigned char ByteSize = 7, Parity = 9, StopBits = 9;
+};
+
+TEST(PcRates, TheDeviceControlBlockTakesEachRateByItsNumber)
+{
+    using kv31::PortParity, kv31::PortStopBits;
+    struct Case {
+        kv31::PortLine line;
+        unsigned char parity, stopBits;
+        bool fParity;
+    };
+    for (const Case& c : {Case{{9600, PortParity::None, PortStopBits::One}, kv31::dcb::kNoParity, kv31::dcb::kOneStopBit, false},
+                          Case{{43000, PortParity::Even, PortStopBits::One}, kv31::dcb::kEvenParity, kv31::dcb::kOneStopBit, true},
+                          Case{{56000, PortParity::Odd, PortStopBits::Two}, kv31::dcb::kOddParity, kv31::dcb::kTwoStopBits, true},
+                          Case{{921600, PortParity::None, PortStopBits::Two}, kv31::dcb::kNoParity, kv31::dcb::kTwoStopBits, false}}) {
+        DcbFields dcb;
+        ASSERT_TRUE(kv31::dcb::FillLine(dcb, c.line)) << c.line.rate;
+        EXPECT_EQ(dcb.BaudRate, static_cast<unsigned long>(c.line.rate));
+        EXPECT_EQ(dcb.ByteSize, 8);
+        EXPECT_EQ(dcb.Parity, c.parity) << c.line.rate;
+        EXPECT_EQ(dcb.fParity, c.fParity ? 1u : 0u) << c.line.rate;
+        EXPECT_EQ(dcb.StopBits, c.stopBits) << c.line.rate;
+    }
+    // Every rate of the module goes in as itself.
+    for (int rate : kv31::SettableRates(kv31::kModuleBaudRates)) {
+        DcbFields dcb;
+        ASSERT_TRUE(kv31::dcb::FillLine(dcb, kv31::PortLine{rate}));
+        EXPECT_EQ(dcb.BaudRate, static_cast<unsigned long>(rate));
+    }
+    // A rate without a row leaves the block as it was.
+    DcbFields untouched;
+    EXPECT_FALSE(kv31::dcb::FillLine(untouched, kv31::PortLine{14400}));
+    EXPECT_EQ(untouched.BaudRate, 1u);
+    EXPECT_EQ(untouched.ByteSize, 7);
+}
+
+// A pseudo-terminal keeps any rate set on it: the rate the transport set is the one the kernel
+// holds, whether termios has a constant for it or it went by its number.
+TEST(SerialTransportRates, APortIsSetToEachRateAndTheKernelHoldsIt)
+{
+    PtyPair line;
+    kv31::SerialTransport transport(line.Path(), kv31::PortLine{56000, kv31::PortParity::None, kv31::PortStopBits::Two});
+    std::string error;
+    ASSERT_TRUE(transport.Open(error)) << error;
+    EXPECT_EQ(PtyRateOf(line.NearEnd()), 56000);
+    for (int rate : {9600, 43000, 115200, 56000, 1200, 43000}) {
+        ASSERT_TRUE(transport.Reconfigure(kv31::PortLine{rate})) << rate << ": " << transport.LastError();
+        EXPECT_EQ(PtyRateOf(line.NearEnd()), rate);
+        EXPECT_EQ(transport.Line().rate, rate);
+    }
+    // Bytes cross at a rate set by its number as at any other.
+    const Bytes request = kv31::RequestFrame(1, kv31::ReadHolding(kv31::kRegId));
+    ASSERT_TRUE(transport.Write(request));
+    EXPECT_EQ(line.Read(request.size()), request);
+}
+
+TEST(SerialTransportRates, ARateWithoutARowIsRefusedBeforeThePortIsTouched)
+{
+    PtyPair line;
+    kv31::SerialTransport transport(line.Path(), kv31::PortLine{14400});
+    std::string error;
+    EXPECT_FALSE(transport.Open(error));
+    EXPECT_TRUE(transport.RefusedSettings());
+    EXPECT_EQ(error, line.Path() + ": the port cannot use these line settings (14400 baud is not a rate of this system's ports)");
+    EXPECT_FALSE(transport.IsOpen());
+}
+
+// A port that refuses its settings says the system's reason. A pseudo-terminal whose far end has
+// gone refuses every terminal call with EIO, at a rate set by its number as at any other; the
+// settings in force stay what they were.
+TEST(SerialTransportRates, APortThatRefusesItsSettingsGivesTheSystemsReason)
+{
+    for (int rate : {56000, 19200}) {
+        PtyPair line;
+        kv31::SerialTransport transport(line.Path(), kv31::PortLine{9600});
+        std::string error;
+        ASSERT_TRUE(transport.Open(error)) << error;
+        line.CloseFarEnd();
+        EXPECT_FALSE(transport.Reconfigure(kv31::PortLine{rate}));
+        EXPECT_TRUE(transport.RefusedSettings());
+        EXPECT_EQ(transport.LastError(), line.Path() + ": the port cannot use these line settings (" + std::strerror(EIO) + ")") << rate;
+        EXPECT_EQ(transport.Line().rate, 9600);
+    }
 }
 
 // Reply times are kept as counts by the millisecond: exact where a list of them would be, with

@@ -150,6 +150,7 @@ TEST_F(WindowFixture, AFailedOpenSaysSoAndLeavesTheLineSettingsFree)
     fakeSio.present = {1};
     auto w = Open();
     List(*w, "Combt")->setCurrentText("56000");
+    fakeSio.fail["sio_ioctl"] = SIO_BADPARM; // a port whose driver does not take the rate
     Click(*w, "cmdOpenPort");
     EXPECT_FALSE(w->Comm().PortOpen());
     ASSERT_EQ(messages.shown.size(), 1u);
@@ -157,9 +158,29 @@ TEST_F(WindowFixture, AFailedOpenSaysSoAndLeavesTheLineSettingsFree)
     EXPECT_EQ(State(*w), (PanelState{true, true, false, true}));
     EXPECT_EQ(settings.values["Config/Baudrate"], "9");
     // Another rate works at once.
+    fakeSio.fail.clear();
     List(*w, "Combt")->setCurrentText("9600");
     Click(*w, "cmdOpenPort");
     EXPECT_TRUE(w->Comm().PortOpen());
+}
+
+// Every rate of the list opens the port at that rate, 43000 and 56000 (set by their number)
+// among them.
+TEST_F(WindowFixture, EveryRateOfTheListOpensThePort)
+{
+    fakeSio.present = {1};
+    auto w = Open();
+    QComboBox* rates = List(*w, "Combt");
+    for (int i = 0; i < rates->count(); ++i) {
+        rates->setCurrentIndex(i);
+        Click(*w, "cmdOpenPort");
+        ASSERT_TRUE(w->Comm().PortOpen()) << rates->itemText(i).toStdString();
+        EXPECT_EQ(RateOfBaudCode(fakeSio.lastBaudCode), rates->itemText(i).toInt());
+        Click(*w, "cmdClosePort");
+    }
+    EXPECT_TRUE(messages.shown.empty());
+    for (int rate : kv31::SettableRates(kv31::kModuleBaudRates))
+        EXPECT_NE(rates->findText(QString::number(rate)), -1) << "every rate of the module: " << rate;
 }
 
 // Why a port did not open, on the message's second line.
@@ -195,7 +216,7 @@ TEST_P(OpenFailures, SayWhyOnASecondLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenFailures,
-    testing::Values(OpenFailure{"ARateThePcCannotUse", "43000", "", PortState::Busy, "", "电脑的串口不能使用 43000 波特率。"},
+    testing::Values(OpenFailure{"ARateThePortRefuses", "43000", "sio_ioctl", PortState::Busy, "", "串口不接受这些线路设置。"},
                     OpenFailure{"SettingsRefused", "9600", "sio_ioctl", PortState::Busy, "", "串口不接受这些线路设置。"},
                     OpenFailure{"Busy", "9600", "sio_open", PortState::Busy, "", "/dev/fake1 已被其他程序占用。"},
                     OpenFailure{"Missing", "9600", "sio_open", PortState::Missing, "", "/dev/fake1 不存在。"},

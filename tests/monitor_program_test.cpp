@@ -9,6 +9,7 @@
 #include "loopback.h"
 #include "pcap.h"
 #include "pty_pair.h"
+#include "pty_rate.h"
 #include "request.h"
 #include "rtu.h"
 #include "sim_harness.h"
@@ -438,6 +439,29 @@ TEST_F(MonitorProgram, ASlowModulesEchoIsItsReply)
     const std::string shown = monitor.Line();
     EXPECT_NE(shown.find("station 1  write output1 = 1234 -> ok"), std::string::npos) << shown;
     EXPECT_EQ(monitor.Wait(), 0) << monitor.ErrText();
+}
+
+// A line at 56000, a rate its port is set to by its number: the monitor listens at it, its
+// port runs at it, and it tells what a master asked and the module answered there.
+TEST_F(MonitorProgram, WatchesALineAt56000)
+{
+    ModuleConfig at56000;
+    at56000.baudCode = 9;
+    SimHarness sim(at56000);
+    const std::string tap = AddTap(sim);
+    ASSERT_FALSE(tap.empty());
+    Background monitor({"--port", tap, "--baud", "56000", "--count", "1", "monitor"}, Env());
+    ASSERT_TRUE(Listening(monitor)) << monitor.ErrText();
+    const ProgramRun get = RunProgram(KV31CTL_PATH, {"--port", sim.Link(), "--baud", "56000", "get", "id"}, Env());
+    ASSERT_EQ(get.exit, 0) << get.err;
+    EXPECT_EQ(get.out, "14972\n");
+    const std::string shown = monitor.Line();
+    EXPECT_NE(shown.find("station 1  read id -> id = 14972"), std::string::npos) << shown;
+    EXPECT_EQ(monitor.Wait(), 0) << monitor.ErrText();
+    const int fd = ::open(tap.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(PtyRateOf(fd), 56000) << "the monitor's port ran at the line's rate";
+    ::close(fd);
 }
 
 TEST_F(MonitorProgram, RefusesToSaveOverTheCaptureItReads)

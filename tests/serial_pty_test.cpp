@@ -4,7 +4,10 @@
 #include "port_list.h"
 #include "port_map.h"
 #include "pty_pair.h"
+#include "pty_rate.h"
 #include "device_sio.h"
+#include "line_settings.h"
+#include "serial_rates.h"
 #include "serial_transport.h"
 #include "wait_for.h"
 
@@ -88,6 +91,31 @@ TEST_F(SerialPtyTest, ListsOpensReceivesAndSendsOverAPseudoTerminal)
     comm.SendData(request);
     EXPECT_EQ(pty.Read(request.size()), request);
     comm.CloseComm();
+}
+
+// The port object opens the device at every rate of the module, 43000 and 56000 (set by their
+// number) as much as 9600: the device runs at the rate, and frames cross both ways.
+TEST_F(SerialPtyTest, OpensTheDeviceAtEveryRateOfTheModule)
+{
+    DeviceSio sio(PortMap::Only({{1, pty.Path()}}));
+    cComm comm(sio, [this] { return now; });
+    comm.InitObject(timer);
+    const Bytes request{0x01, 0x03, 0x00, 0x1E, 0x00, 0x01, 0xE4, 0x0C};
+    const Bytes reply{0x01, 0x03, 0x02, 0x00, 0x09, 0x79, 0x82};
+    const std::vector<int> rates = kv31::SettableRates(kv31::kModuleBaudRates);
+    ASSERT_NE(std::find(rates.begin(), rates.end(), 56000), rates.end());
+    for (int rate : rates) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(comm.OpenComm(1, rate, 0, 0), 0);
+        EXPECT_EQ(sio.sio_getbaud(1), rate);
+        EXPECT_EQ(PtyRateOf(pty.NearEnd()), rate) << "the device itself runs at the rate";
+        ASSERT_TRUE(comm.SendData(request));
+        EXPECT_EQ(pty.Read(request.size()), request);
+        pty.Write(reply);
+        PollUntil(comm, sio, static_cast<int>(reply.size()));
+        EXPECT_EQ(comm.GetData(), reply);
+        comm.CloseComm();
+    }
 }
 
 TEST_F(SerialPtyTest, APortHeldByAnotherProgramIsNotListed)

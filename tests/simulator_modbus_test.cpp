@@ -1,5 +1,7 @@
 // The simulator against an independent Modbus master (libmodbus) over a pseudo-terminal.
 #include "kv31_protocol.h"
+#include "pty_rate.h"
+#include "request.h"
 #include "sim_harness.h"
 #include "wait_for.h"
 
@@ -7,7 +9,10 @@
 #include <modbus.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -178,6 +183,44 @@ TEST_F(SimulatorTest, ResetKeyOnlyWithinTwoSecondsOfAStart)
     modbus_set_slave(ctx, 1);
     EXPECT_EQ(modbus_read_registers(ctx, kRegStationAddress, 1, echo), 1);
     EXPECT_EQ(echo[0], 1);
+}
+
+// A module at 56000, a rate a pseudo-terminal is set to by its number (termios2), as a master
+// sets it: the simulator reads the rate off its pseudo-terminal and answers there, and not at
+// 57600, 3% away.
+TEST(SimulatorRates, AModuleAt56000AnswersALineSetToItByItsNumberOnly)
+{
+    ModuleConfig at56000;
+    at56000.baudCode = 9;
+    SimHarness sim(at56000);
+    const int fd = ::open(sim.Link().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(fd, &raw), 0);
+    ::cfmakeraw(&raw);
+    ::cfsetspeed(&raw, B57600);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &raw), 0);
+    const Bytes request = RequestFrame(1, ReadHolding(kRegId));
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(WaitFor([&] { return sim.LogText().find("line at 57600 1 stop, module at 56000 1 stop") != std::string::npos; }))
+        << sim.LogText();
+
+    ASSERT_TRUE(SetPtyRate(fd, 56000));
+    ASSERT_EQ(PtyRateOf(fd), 56000);
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    Bytes reply;
+    pollfd p{fd, POLLIN, 0};
+    std::uint8_t buf[64];
+    while (reply.size() < 7 && ::poll(&p, 1, kWatchdogMs) > 0) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        reply.insert(reply.end(), buf, buf + n);
+    }
+    ASSERT_EQ(reply.size(), 7u) << sim.LogText();
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 5), (Bytes{0x01, 0x03, 0x02, 0x3A, 0x7C})) << "the ID";
+    EXPECT_TRUE(CrcChecks(reply.data(), reply.size()));
+    ::close(fd);
 }
 
 TEST(SimulatorFaults, ForcedErrorMarks)

@@ -19,8 +19,8 @@ public:
     static constexpr int kFirstWait = 300;   // before the first try, and after a reply event
     static constexpr int kBetweenTries = 10;
     static constexpr int kWaitFloor = 100;
-    // Rates tried, in this order.
-    static constexpr const char* kDetectRates = "300,600,1200,2400,4800,9600,19200,38400,56000,57600,115200";
+    // Rates tried, in this order: every rate of the module and the PC's slow ones.
+    static constexpr const char* kDetectRates = "300,600,1200,2400,4800,9600,19200,38400,43000,56000,57600,115200";
 
     // processEvents lets the user interface run its pending events in the middle of a tick.
     explicit cAutoComm(std::function<void()> processEvents = {});

@@ -18,7 +18,7 @@ Link GatewayLink(const GatewayAddress& address, int connectTimeoutMs, const std:
     return link;
 }
 
-Link SerialLink(const std::string& device, const LineSettings& line)
+Link SerialLink(const std::string& device, const PortLine& line)
 {
     return {std::make_unique<SerialTransport>(device, line), std::make_unique<RtuFramer>()};
 }

@@ -5,7 +5,7 @@
 
 #include "framer.h"
 #include "gateway_address.h"
-#include "line_settings.h"
+#include "port_line.h"
 #include "transport.h"
 
 #include <atomic>
@@ -24,6 +24,6 @@ struct Link {
 // progress.
 Link GatewayLink(const GatewayAddress& address, int connectTimeoutMs, const std::atomic<bool>* interrupt = nullptr);
 // A serial device at the line settings given.
-Link SerialLink(const std::string& device, const LineSettings& line);
+Link SerialLink(const std::string& device, const PortLine& line);
 
 } // namespace kv31

@@ -5,9 +5,11 @@
 #include "port_access.h"
 #include "port_lock.h"
 #include "serial_rates.h"
+#include "terminal_rate.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -26,35 +28,60 @@ bool HasModemLines(int fd)
     return ::ioctl(fd, TIOCMGET, &lines) == 0 || (errno != ENOTTY && errno != EINVAL);
 }
 
-// Sets a port open in raw mode to `line` (8 data bits, no flow control): false when it does not
-// take the settings. A pseudo-terminal keeps the rate and stop bits and always carries 8 bits
-// without parity: there parity and data bits are not checked. It has no modem lines, which is
-// how it is told apart.
-bool Configure(int fd, const LineSettings& line)
+// The system's reason for the last call that failed.
+std::string Reason(int error)
 {
-    const std::optional<speed_t> speed = RateConstantOf(line.rate);
-    const std::optional<int> stopBits = StopBitCount(line.stopBits);
+    return std::strerror(error);
+}
+
+// Sets a port open in raw mode to `line` (8 data bits, no flow control), whose rate has a row
+// of the rate table: empty when it took the settings, else why not. A rate without a termios
+// constant is set by its number after the rest. The rate the port reports back must be the
+// one asked (within RateHeld's margin): a driver that cannot make it runs at another instead.
+// A pseudo-terminal keeps the rate and stop bits and always carries 8 bits without parity:
+// there parity and data bits are not checked. It has no modem lines, which is how it is told
+// apart.
+std::string Configure(int fd, const PortLine& line)
+{
+    const speed_t speed = RateConstantOf(line.rate).value_or(kRateByNumber);
+    const std::string baud = std::to_string(line.rate) + " baud";
     termios tio{};
-    if (!speed || !stopBits || ::tcgetattr(fd, &tio) != 0)
-        return false;
+    if (::tcgetattr(fd, &tio) != 0)
+        return Reason(errno);
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8;
-    if (line.parity != Parity::None)
-        tio.c_cflag |= PARENB | (line.parity == Parity::Odd ? PARODD : 0);
-    if (*stopBits == 2)
+    if (line.parity != PortParity::None)
+        tio.c_cflag |= PARENB | (line.parity == PortParity::Odd ? PARODD : 0);
+    if (line.stopBits == PortStopBits::Two)
         tio.c_cflag |= CSTOPB;
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    ::cfsetispeed(&tio, *speed);
-    ::cfsetospeed(&tio, *speed);
+    if (speed != kRateByNumber) {
+        ::cfsetispeed(&tio, speed);
+        ::cfsetospeed(&tio, speed);
+    }
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0)
+        return Reason(errno);
+    if (speed == kRateByNumber)
+        if (const int error = SetTerminalRate(fd, line.rate))
+            return baud + ": " + Reason(error);
     termios set{};
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0 || ::tcgetattr(fd, &set) != 0)
-        return false;
+    if (::tcgetattr(fd, &set) != 0)
+        return Reason(errno);
+    const int rate = TerminalRate(fd);
+    if (rate < 0)
+        return Reason(-rate);
+    if (!RateHeld(line.rate, rate))
+        return baud + ": the port runs at " + std::to_string(rate) + " baud instead";
+    if ((set.c_cflag & CSTOPB) != (tio.c_cflag & CSTOPB))
+        return "the port does not keep " + std::string(line.stopBits == PortStopBits::Two ? "2 stop bits" : "1 stop bit");
     const bool framing = (set.c_cflag & (CSIZE | PARENB | PARODD)) == (tio.c_cflag & (CSIZE | PARENB | PARODD));
-    return ::cfgetospeed(&set) == *speed && (set.c_cflag & CSTOPB) == (tio.c_cflag & CSTOPB) && (framing || !HasModemLines(fd));
+    if (!framing && HasModemLines(fd))
+        return "the port does not keep 8 data bits with this parity";
+    return {};
 }
 
 // Why `device` did not open; a busy one names the process whose lock file (on the device it
@@ -118,9 +145,9 @@ bool SerialTransport::Open(std::string& error)
     Close();
     m_error.clear();
     m_refusedSettings = false;
-    if (!RateSupported(m_line.rate) || !StopBitCount(m_line.stopBits)) {
+    if (!RateSupported(m_line.rate)) {
         m_refusedSettings = true;
-        error = m_error = SettingsRefusedText(m_device);
+        error = m_error = SettingsRefusedText(m_device, NoRowText(m_line.rate));
         return false;
     }
     std::unique_ptr<Handle, CloseHandle> handle(new Handle(m_lockDirectory));
@@ -142,9 +169,9 @@ bool SerialTransport::Open(std::string& error)
         error = m_error = m_device + ": cannot be configured";
         return false;
     }
-    if (!Configure(handle->fd, m_line)) {
+    if (const std::string why = Configure(handle->fd, m_line); !why.empty()) {
         m_refusedSettings = true;
-        error = m_error = SettingsRefusedText(m_device);
+        error = m_error = SettingsRefusedText(m_device, why);
         return false;
     }
     if (HasModemLines(handle->fd) && !m_listenOnly) {
@@ -158,7 +185,7 @@ bool SerialTransport::Open(std::string& error)
     return true;
 }
 
-bool SerialTransport::ApplyLine(Handle& handle, const LineSettings& line)
+std::string SerialTransport::ApplyLine(Handle& handle, const PortLine& line)
 {
     return Configure(handle.fd, line);
 }

@@ -7,7 +7,7 @@
 
 namespace kv31 {
 
-SerialTransport::SerialTransport(std::string device, LineSettings line, std::string lockDirectory)
+SerialTransport::SerialTransport(std::string device, PortLine line, std::string lockDirectory)
     : m_device(std::move(device))
     , m_line(line)
     , m_lockDirectory(lockDirectory.empty() ? DefaultLockDirectory() : std::move(lockDirectory))
@@ -24,14 +24,22 @@ bool SerialTransport::RateSupported(int rate)
     return RateConstantOf(rate).has_value();
 }
 
-bool SerialTransport::Reconfigure(const LineSettings& line)
+std::string SerialTransport::NoRowText(int rate)
+{
+    return std::to_string(rate) + " baud is not a rate of this system's ports";
+}
+
+bool SerialTransport::Reconfigure(const PortLine& line)
 {
     m_refusedSettings = false;
     if (!m_handle || Lost())
         return false;
-    if (!RateSupported(line.rate) || !StopBitCount(line.stopBits) || !ApplyLine(*m_handle, line)) {
+    std::string why = RateSupported(line.rate) ? std::string() : NoRowText(line.rate);
+    if (why.empty() && !(why = ApplyLine(*m_handle, line)).empty())
+        ApplyLine(*m_handle, m_line); // back to the settings before, as far as the port goes along
+    if (!why.empty()) {
         m_refusedSettings = true;
-        m_error = SettingsRefusedText(m_device);
+        m_error = SettingsRefusedText(m_device, why);
         return false;
     }
     m_line = line;

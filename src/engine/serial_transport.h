@@ -6,8 +6,8 @@
 // so two programs never share a line; Windows opens a port for one program only.
 #pragma once
 
-#include "line_settings.h"
 #include "port_access.h"
+#include "port_line.h"
 #include "transport.h"
 
 #include <memory>
@@ -19,13 +19,14 @@ class SerialTransport final : public Transport {
 public:
     // `device` is a path (/dev/ttyUSB0) or on Windows a port name (COM3); it names the port in
     // messages. Locks go to `lockDirectory` (empty: the system's; see port_lock.h).
-    SerialTransport(std::string device, LineSettings line, std::string lockDirectory = {});
+    SerialTransport(std::string device, PortLine line, std::string lockDirectory = {});
     ~SerialTransport() override;
     SerialTransport(const SerialTransport&) = delete;
     SerialTransport& operator=(const SerialTransport&) = delete;
 
     // Opens and configures, stopping at the first step that fails; `error` says why in the
-    // user's words (missing, busy, refused and how to fix it, not a serial port, settings).
+    // user's words (missing, busy, refused and how to fix it, not a serial port, settings the
+    // port does not take and the system's reason).
     bool Open(std::string& error) override;
     void Close() override;
     bool IsOpen() const override;
@@ -41,13 +42,14 @@ public:
     void SetListenOnly(bool on) { m_listenOnly = on; }
 
     // Changes the line settings; they take effect at the next Open.
-    void SetLine(const LineSettings& line) { m_line = line; }
-    const LineSettings& Line() const { return m_line; }
+    void SetLine(const PortLine& line) { m_line = line; }
+    const PortLine& Line() const { return m_line; }
     // Sets the open port to other line settings at once: false when it does not take them
     // (RefusedSettings then tells, and the settings before stay) or is not open.
-    bool Reconfigure(const LineSettings& line);
+    bool Reconfigure(const PortLine& line);
     // Whether the last failed Open or Reconfigure failed on the line settings (the PC cannot use
-    // them) rather than on the port.
+    // them: the error then names the system's reason, or the rate the port runs at instead)
+    // rather than on the port.
     bool RefusedSettings() const { return m_refusedSettings; }
 
     // Switches a modem line of the open port; a port without modem lines (a pseudo-terminal)
@@ -60,7 +62,8 @@ public:
     // Whether the open port's device went away (pulled out, the far end closed).
     bool Lost() const override;
 
-    // A rate the PC's ports can be set to.
+    // A rate the PC's ports can be set to (a row of serial_rates.h); whether a port's driver
+    // takes it shows when the port is set to it.
     static bool RateSupported(int rate);
     // Whether the device opens (it is not configured, and closed again at once), and if not,
     // why: missing, busy, refused, not a serial port.
@@ -72,12 +75,15 @@ public:
     };
 
 private:
-    // Sets an open port to `line`, whose rate and stop bits a PC's port sets: false when the
-    // port does not take it. The system's own part.
-    static bool ApplyLine(Handle& handle, const LineSettings& line);
+    // Sets an open port to `line`, whose rate has a row of the rate table: empty when the port
+    // took it, else why not (the system's reason, or the rate it runs at instead). The
+    // system's own part.
+    static std::string ApplyLine(Handle& handle, const PortLine& line);
+    // Why a rate without a row of the rate table is refused.
+    static std::string NoRowText(int rate);
 
     std::string m_device;
-    LineSettings m_line;
+    PortLine m_line;
     std::string m_lockDirectory;
     std::unique_ptr<Handle, CloseHandle> m_handle;
     std::string m_error;

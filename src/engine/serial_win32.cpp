@@ -3,6 +3,7 @@
 #include "serial_transport.h"
 
 #include "clock.h"
+#include "dcb_line.h"
 #include "serial_rates.h"
 
 #include <windows.h>
@@ -35,15 +36,36 @@ PortCheck CheckOf(const std::string& device, DWORD error)
     return check;
 }
 
-// Rate, 8 data bits, parity and stop bits of a line in a device control block. The line's rate
-// and stop bits are ones a PC's port sets.
-void SetLineOf(DCB& dcb, const LineSettings& line)
+static_assert(dcb::kNoParity == NOPARITY && dcb::kOddParity == ODDPARITY && dcb::kEvenParity == EVENPARITY);
+static_assert(dcb::kOneStopBit == ONESTOPBIT && dcb::kTwoStopBits == TWOSTOPBITS);
+
+// The system's text of an error code, without the line end it comes with.
+std::string Reason(DWORD error)
 {
-    dcb.BaudRate = static_cast<DWORD>(*RateConstantOf(line.rate));
-    dcb.ByteSize = 8;
-    dcb.Parity = line.parity == Parity::Odd ? ODDPARITY : line.parity == Parity::Even ? EVENPARITY : NOPARITY;
-    dcb.fParity = line.parity != Parity::None;
-    dcb.StopBits = StopBitCount(line.stopBits) == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    char text[256] = {};
+    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text, nullptr);
+    std::string reason(text, n);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' || reason.back() == '.'))
+        reason.pop_back();
+    return reason.empty() ? "error " + std::to_string(error) : reason;
+}
+
+// Sets an open port's device control block to `line`: empty when the port took it, else why
+// not. The rate the port reports back must be the one asked (within RateHeld's margin).
+std::string Apply(HANDLE port, DCB& dcb, const PortLine& line)
+{
+    const std::string baud = std::to_string(line.rate) + " baud";
+    if (!dcb::FillLine(dcb, line))
+        return baud + " is not a rate of this system's ports";
+    if (!::SetCommState(port, &dcb))
+        return baud + ": " + Reason(::GetLastError());
+    DCB set{};
+    set.DCBlength = sizeof set;
+    if (!::GetCommState(port, &set))
+        return Reason(::GetLastError());
+    if (!RateHeld(line.rate, static_cast<int>(set.BaudRate)))
+        return baud + ": the port runs at " + std::to_string(set.BaudRate) + " baud instead";
+    return {};
 }
 
 } // namespace
@@ -80,9 +102,9 @@ bool SerialTransport::Open(std::string& error)
     Close();
     m_error.clear();
     m_refusedSettings = false;
-    if (!RateSupported(m_line.rate) || !StopBitCount(m_line.stopBits)) {
+    if (!RateSupported(m_line.rate)) {
         m_refusedSettings = true;
-        error = m_error = SettingsRefusedText(m_device);
+        error = m_error = SettingsRefusedText(m_device, NoRowText(m_line.rate));
         return false;
     }
     std::unique_ptr<Handle, CloseHandle> handle(new Handle);
@@ -99,7 +121,6 @@ bool SerialTransport::Open(std::string& error)
         error = m_error = m_device + ": not a serial port";
         return false;
     }
-    SetLineOf(dcb, m_line);
     dcb.fBinary = TRUE;
     dcb.fOutxCtsFlow = FALSE;
     dcb.fOutxDsrFlow = FALSE;
@@ -112,9 +133,9 @@ bool SerialTransport::Open(std::string& error)
         dcb.fDtrControl = DTR_CONTROL_ENABLE;
         dcb.fRtsControl = RTS_CONTROL_ENABLE;
     }
-    if (!::SetCommState(handle->port, &dcb)) {
+    if (const std::string why = Apply(handle->port, dcb, m_line); !why.empty()) {
         m_refusedSettings = true;
-        error = m_error = SettingsRefusedText(m_device);
+        error = m_error = SettingsRefusedText(m_device, why);
         return false;
     }
     ::PurgeComm(handle->port, m_listenOnly ? PURGE_RXCLEAR : PURGE_RXCLEAR | PURGE_TXCLEAR);
@@ -125,14 +146,13 @@ bool SerialTransport::Open(std::string& error)
     return true;
 }
 
-bool SerialTransport::ApplyLine(Handle& handle, const LineSettings& line)
+std::string SerialTransport::ApplyLine(Handle& handle, const PortLine& line)
 {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!::GetCommState(handle.port, &dcb))
-        return false;
-    SetLineOf(dcb, line);
-    return ::SetCommState(handle.port, &dcb) != 0;
+        return Reason(::GetLastError());
+    return Apply(handle.port, dcb, line);
 }
 
 bool SerialTransport::SetModemLine(ModemLine which, bool on)

@@ -201,7 +201,7 @@ std::string OpenFailureText(const std::string& device, const FileAccess& fs)
     return OpenFailureText(ClassifyOpenFailure(device, fs));
 }
 
-std::string SettingsRefusedText(const std::string& device)
+std::string SettingsRefusedText(const std::string& device, const std::string& why)
 {
-    return device + ": the port cannot use these line settings";
+    return device + ": the port cannot use these line settings" + (why.empty() ? std::string() : " (" + why + ")");
 }

@@ -63,8 +63,9 @@ std::string OpenFailureText(const PortCheck& check);
 // A busy port's state in English: "busy: process 1234 (minicom) holds it", or "busy (another
 // program holds it)" when no lock file names the holder.
 std::string BusyTextEn(const PortCheck& check);
-// A device that opened but refused the line settings asked of it.
-std::string SettingsRefusedText(const std::string& device);
+// A device that opened but refused the line settings asked of it, and why when that is known
+// ("56000 baud: Invalid argument"): "/dev/ttyUSB0: the port cannot use these line settings (...)".
+std::string SettingsRefusedText(const std::string& device, const std::string& why = {});
 
 // One line for any state that kept a port from opening ("/dev/null 不是串口。", the
 // permission hint, ...); empty for Opens.

@@ -78,4 +78,18 @@ std::optional<LineSettings> LineOfModuleCodes(std::uint16_t baudCode, std::uint1
     return LineSettings{rate, *parity, *stop};
 }
 
+std::optional<PortLine> PortLineOf(const LineSettings& line)
+{
+    if (line.stopBits == StopBits::OneAndHalf)
+        return std::nullopt;
+    const PortParity parity = line.parity == Parity::Odd ? PortParity::Odd : line.parity == Parity::Even ? PortParity::Even : PortParity::None;
+    return PortLine{line.rate, parity, line.stopBits == StopBits::Two ? PortStopBits::Two : PortStopBits::One};
+}
+
+LineSettings LineSettingsOf(const PortLine& line)
+{
+    const Parity parity = line.parity == PortParity::Odd ? Parity::Odd : line.parity == PortParity::Even ? Parity::Even : Parity::None;
+    return LineSettings{line.rate, parity, line.stopBits == PortStopBits::Two ? StopBits::Two : StopBits::One};
+}
+
 } // namespace kv31

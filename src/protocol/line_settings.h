@@ -1,8 +1,11 @@
 // A serial line's settings (rate, parity, stop bits) as the module stores them, kv31ctl takes
 // them and the simulator listens at them, with every conversion between their forms. The
 // module's codes are the values of its parity and stop-bit registers; the window keeps the
-// codes of its own port library where it uses them.
+// codes of its own port library where it uses them. A PC's port is set with the neutral
+// PortLine (port_line.h), which these settings turn into.
 #pragma once
+
+#include "port_line.h"
 
 #include <algorithm>
 #include <array>
@@ -88,5 +91,10 @@ constexpr std::chrono::nanoseconds FrameGap(int rate)
 
 // The line the module's stored codes stand for; none for a code the module has not.
 std::optional<LineSettings> LineOfModuleCodes(std::uint16_t baudCode, std::uint16_t parityCode, std::uint16_t stopCode);
+
+// The settings a PC's port takes for these; none for 1.5 stop bits, which it has not.
+std::optional<PortLine> PortLineOf(const LineSettings& line);
+// A PC port's settings as the module's.
+LineSettings LineSettingsOf(const PortLine& line);
 
 } // namespace kv31

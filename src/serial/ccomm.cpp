@@ -50,10 +50,13 @@ std::int32_t cComm::OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::i
         return 2;
     m_portNo = ComPort;
     m_line.rate = Baudrate;
-    if (StopBit >= 0 && static_cast<std::size_t>(StopBit) < kv31::kPcStopBits.size())
-        m_line.stopBits = kv31::kPcStopBits[static_cast<std::size_t>(StopBit)];
-    if (const auto parity = Parity >= 0 && Parity <= 0xFFFF ? kv31::ParityOfCode(static_cast<std::uint16_t>(Parity)) : std::nullopt)
-        m_line.parity = *parity;
+    // The window's codes, turned into the port's settings here.
+    static constexpr kv31::PortStopBits kStopBits[] = {kv31::PortStopBits::One, kv31::PortStopBits::Two};
+    static constexpr kv31::PortParity kParities[] = {kv31::PortParity::None, kv31::PortParity::Odd, kv31::PortParity::Even};
+    if (StopBit >= 0 && static_cast<std::size_t>(StopBit) < std::size(kStopBits))
+        m_line.stopBits = kStopBits[static_cast<std::size_t>(StopBit)];
+    if (Parity >= 0 && static_cast<std::size_t>(Parity) < std::size(kParities))
+        m_line.parity = kParities[static_cast<std::size_t>(Parity)];
     if (BaudCode() == -1)
         return 3;
     if (m_timer)

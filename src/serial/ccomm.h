@@ -27,9 +27,9 @@ public:
     // Ports 1..100 that open, ascending; the list keeps 100 entries. Returns how many.
     std::int32_t GetComPortList(std::vector<std::int32_t>& outComPortList);
     // 0 opened, 1 open or configuration failed, 2 already open, 3 a rate a PC's port cannot
-    // be set to. StopBit is the index in kv31::kPcStopBits ("1", "2"), Parity the module's
-    // parity code (none, odd, even), as the window's lists order them; another number keeps
-    // the setting before.
+    // be set to. StopBit 0 is one stop bit, 1 two; Parity 0 none, 1 odd, 2 even (the module's
+    // parity codes), as the window's lists order them; another number keeps the setting
+    // before.
     std::int32_t OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit, std::int32_t Parity);
     void CloseComm();
     // Writes a frame; false when the port library refused it (the link is then lost).
@@ -56,7 +56,7 @@ public:
 
     // The settings record, read-only, for the window and for tests.
     std::int32_t PortNo() const { return m_portNo; }
-    const kv31::LineSettings& Line() const { return m_line; }
+    const kv31::PortLine& Line() const { return m_line; }
     std::int32_t BaudCode() const { return BaudCodeOf(m_line.rate); }
     std::int32_t ModeWord() const { return SioModeOf(m_line); }
     std::int32_t ParityCode() const { return ModeWord() & SioMode::PARITY_MASK; }
@@ -82,7 +82,7 @@ private:
     bool m_portOpen = false;
     bool m_refusedConfiguration = false;
     std::int32_t m_portNo = 1;
-    kv31::LineSettings m_line;
+    kv31::PortLine m_line;
     std::int16_t m_hardwareFlow = 0;
     std::int16_t m_softwareFlow = 0;
     std::int16_t m_dtrState = 1;

@@ -106,7 +106,7 @@ int DeviceSio::sio_open(int port)
     }
 
     // Opened at 9600 8N1 until sio_ioctl sets the line; a stalled line never holds up a write.
-    p->serial = std::make_unique<kv31::SerialTransport>(device, kv31::LineSettings{}, m_lockDir);
+    p->serial = std::make_unique<kv31::SerialTransport>(device, kv31::PortLine{}, m_lockDir);
     p->serial->SetWriteWait(0);
     std::string error;
     if (!p->serial->Open(error))
@@ -133,7 +133,7 @@ int DeviceSio::sio_ioctl(int port, int baudCode, int mode)
     Port* p = Find(port);
     if (!p || (p->serial && p->serial->Lost()))
         return SIO_BADPORT;
-    const std::optional<kv31::LineSettings> line = LineOfSio(baudCode, mode);
+    const std::optional<kv31::PortLine> line = LineOfSio(baudCode, mode);
     if (!line)
         return SIO_BADPARM;
     if (p->gateway) {

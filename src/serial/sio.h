@@ -5,7 +5,7 @@
 // tests.
 #pragma once
 
-#include "line_settings.h"
+#include "port_line.h"
 #include "serial_rates.h"
 
 #include <cstdint>
@@ -42,24 +42,24 @@ inline int RateOfBaudCode(int code)
     return code >= 0 && static_cast<std::size_t>(code) < std::size(kv31::kPcRates) ? kv31::kPcRates[code].rate : -1;
 }
 
-// The mode word of a line: 8 data bits, its parity and stop bits (1.5 stop bits count as 2).
-inline int SioModeOf(const kv31::LineSettings& line)
+// The mode word of a line: 8 data bits, its parity and stop bits.
+inline int SioModeOf(const kv31::PortLine& line)
 {
-    const int parity = line.parity == kv31::Parity::Odd ? SioMode::P_ODD : line.parity == kv31::Parity::Even ? SioMode::P_EVEN : SioMode::P_NONE;
-    return SioMode::BIT_8 | parity | (line.stopBits == kv31::StopBits::One ? SioMode::STOP_1 : SioMode::STOP_2);
+    const int parity = line.parity == kv31::PortParity::Odd ? SioMode::P_ODD : line.parity == kv31::PortParity::Even ? SioMode::P_EVEN : SioMode::P_NONE;
+    return SioMode::BIT_8 | parity | (line.stopBits == kv31::PortStopBits::Two ? SioMode::STOP_2 : SioMode::STOP_1);
 }
 // The line a rate code and a mode word stand for; none where the code has no rate, or the
 // word asks for fewer than 8 data bits or mark or space parity, which no line here carries.
-inline std::optional<kv31::LineSettings> LineOfSio(int baudCode, int mode)
+inline std::optional<kv31::PortLine> LineOfSio(int baudCode, int mode)
 {
     const int rate = RateOfBaudCode(baudCode);
     if (rate <= 0 || (mode & SioMode::DATA_MASK) != SioMode::BIT_8)
         return std::nullopt;
-    kv31::LineSettings line{rate, kv31::Parity::None, (mode & SioMode::STOP_MASK) ? kv31::StopBits::Two : kv31::StopBits::One};
+    kv31::PortLine line{rate, kv31::PortParity::None, (mode & SioMode::STOP_MASK) ? kv31::PortStopBits::Two : kv31::PortStopBits::One};
     switch (mode & SioMode::PARITY_MASK) {
     case SioMode::P_NONE: break;
-    case SioMode::P_ODD: line.parity = kv31::Parity::Odd; break;
-    case SioMode::P_EVEN: line.parity = kv31::Parity::Even; break;
+    case SioMode::P_ODD: line.parity = kv31::PortParity::Odd; break;
+    case SioMode::P_EVEN: line.parity = kv31::PortParity::Even; break;
     default: return std::nullopt;
     }
     return line;

@@ -105,6 +105,28 @@ check "scan finds the modules of a few ports at their rates" 0 'COM5  COM5  9600
   --port 5,6,10 --rates 9600,19200 --parity none --stop 1 scan
 check "scan reports the second module too" 0 'COM6  COM6  19200 none 1' -- --port 5,6,10 --rates 9600,19200 --parity none --stop 1 scan
 
+# 43000 and 56000, which kv31ctl.exe puts in the port's device control block as numbers. Wine 8
+# takes such a rate as a 16550's custom divisor: it warns of "a non-standard baud rate", sets a
+# pseudo-terminal to 38400 (the divisor means nothing there) and reports 38400, which
+# kv31ctl.exe refuses with that reason instead of asking a module that cannot hear it. A Wine
+# that carries the rate to the pseudo-terminal (termios2) reads the module there.
+sim_com 14 ",baud=8"
+sim_com 15 ",baud=9"
+for case in "14 43000" "15 56000"; do
+  read -r n rate <<<"$case"
+  out=$(WINEDEBUG=warn+comm wine "$exe" --port "$n" --baud "$rate" get id 2>&1)
+  rc=$?
+  out=${out//$'\r'/}
+  if [[ $rc -eq 0 ]] && grep -qE '^14972$' <<<"$out"; then
+    pass "a module at $rate is read (Wine carries the rate)"
+  elif [[ $rc -eq 4 ]] && grep -q "non-standard baud rate $rate\." <<<"$out" &&
+    grep -qE "^kv31ctl: COM$n: the port cannot use these line settings \($rate baud: the port runs at [0-9]+ baud instead\)$" <<<"$out"; then
+    pass "$rate baud reaches Wine in the control block, and the rate Wine sets instead is refused"
+  else
+    fail "$rate baud" "exit $rc: neither read at $rate nor refused with the rate the port runs at:" <<<"$out"
+  fi
+done
+
 # The monitor on a tap of a line whose master is another kv31ctl.exe: the tap hands the line
 # over in pieces, as a USB adapter does. The master starts once the monitor listens (a monitor
 # that opens the tap in the middle of a reply rightly sees its tail as noise) and asks until the
