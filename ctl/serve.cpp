@@ -10,6 +10,7 @@
 #include "job_queue.h"
 #include "http_server.h"
 #include "site.h"
+#include "text.h"
 
 #include <cstdlib>
 #include <memory>
@@ -88,7 +89,7 @@ void AddRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Event
                    for (const std::string& name : request.QueryAll("name")) {
                        const Parameter* p = FindParameter(name);
                        if (!p) {
-                           respond(web::Response::Error(400, "unknown name \"" + name + "\" (kv31ctl names lists them); nothing was sent"));
+                           respond(web::Response::Error(400, "unknown name \"" + Excerpt(name) + "\" (kv31ctl names lists them); nothing was sent"));
                            return;
                        }
                        params.push_back(p);

@@ -7,8 +7,10 @@
 #include "wall_clock.h"
 #include "writes.h"
 
+#include "json_reader.h"
 #include "meaning.h"
 #include "numbers.h"
+#include "text.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -348,7 +350,7 @@ bool NamesOf(const web::Json& names, std::vector<const Parameter*>& params, std:
     for (const web::Json& n : names) {
         const Parameter* p = n.is_string() ? FindParameter(n.get<std::string>()) : nullptr;
         if (!p) {
-            why = "unknown name " + n.dump() + " (kv31ctl names lists them); nothing was sent";
+            why = "unknown name " + Excerpt(n.dump()) + " (kv31ctl names lists them); nothing was sent";
             return false;
         }
         params.push_back(p);
@@ -356,16 +358,23 @@ bool NamesOf(const web::Json& names, std::vector<const Parameter*>& params, std:
     return true;
 }
 
-// The request's JSON body as an object (an empty body is an empty object); nothing when it is
-// malformed.
-std::optional<web::Json> BodyObject(const web::Request& request)
+// The request's JSON body as an object (an empty body is an empty object), read by the bounded
+// parse: nothing, with the reason in `why`, when it is malformed, nested too deep, names a key
+// twice or is no object.
+std::optional<web::Json> BodyObject(const web::Request& request, std::string& why)
 {
     if (request.body.empty())
         return web::Json::object();
-    web::Json body = web::Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object())
+    web::JsonRead body = web::ParseJson(request.body);
+    if (!body.ok()) {
+        why = "the JSON body: " + body.error + "; ";
         return std::nullopt;
-    return body;
+    }
+    if (!body.value.is_object()) {
+        why = "the JSON body is not an object; ";
+        return std::nullopt;
+    }
+    return std::move(body.value);
 }
 
 // Runs `job` on the worker with the line's session, or answers why there is none.
@@ -528,9 +537,10 @@ void AddApiRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Ev
 
     // POST /api/connect {"port", "baud", "parity", "stop", "station"}: the line opened anew.
     router.Add("POST", "/api/connect", web::Handler([&line, &queue, &live](const web::Request& request, const web::Respond& respond) {
-                   const auto body = BodyObject(request);
+                   std::string refused;
+                   const auto body = BodyObject(request, refused);
                    if (!body || !body->contains("port") || !(*body)["port"].is_string())
-                       return respond(web::Response::Error(400, "give {\"port\": \"1\" or a device or a gateway address, ...}"));
+                       return respond(web::Response::Error(400, refused + "give {\"port\": \"1\" or a device or a gateway address, ...}"));
                    SessionSettings settings;
                    {
                        std::lock_guard lock(live.mutex);
@@ -606,9 +616,10 @@ void AddApiRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Ev
     // POST /api/scan {"ports", "rates", "stations"}: 202 at once; progress and the end as
     // `scan` events. The line's own port is given up while the search runs.
     router.Add("POST", "/api/scan", web::Handler([&line, &queue, &live, &hub](const web::Request& request, const web::Respond& respond) {
-                   const auto body = BodyObject(request);
+                   std::string refused;
+                   const auto body = BodyObject(request, refused);
                    if (!body)
-                       return respond(web::Response::Error(400, "a JSON object: {\"ports\": [...], \"rates\": [...], \"stations\": \"1-247\"}"));
+                       return respond(web::Response::Error(400, refused + "a JSON object: {\"ports\": [...], \"rates\": [...], \"stations\": \"1-247\"}"));
                    auto o = std::make_shared<Options>(live.options);
                    o->json = true;
                    o->port.clear();
@@ -700,14 +711,15 @@ void AddApiRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Ev
     // POST /api/values {"output1": "5V", ...}: as set --json; every value checked before
     // anything is sent.
     router.Add("POST", "/api/values", web::Handler([&line, &queue, &live](const web::Request& request, const web::Respond& respond) {
-                   const auto body = BodyObject(request);
+                   std::string refused;
+                   const auto body = BodyObject(request, refused);
                    if (!body || body->empty())
-                       return respond(web::Response::Error(400, "give a JSON object of names and values: {\"output1\": \"5V\"}; nothing was sent"));
+                       return respond(web::Response::Error(400, refused + "give a JSON object of names and values: {\"output1\": \"5V\"}; nothing was sent"));
                    std::vector<Write> writes;
                    for (const auto& [name, value] : body->items()) {
                        const Parameter* p = FindParameter(name);
                        if (!p)
-                           return respond(web::Response::Error(400, "unknown name \"" + name + "\" (kv31ctl names lists them); nothing was sent"));
+                           return respond(web::Response::Error(400, "unknown name \"" + Excerpt(name) + "\" (kv31ctl names lists them); nothing was sent"));
                        const auto text = ScalarText(value, false);
                        std::string error;
                        const auto v = text ? ParseValue(*p, *text, error) : std::nullopt;
@@ -773,11 +785,11 @@ void AddApiRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Ev
     // POST /api/trend {"names", "interval_ms", "unit"}: readings as events at the interval, on
     // the poll lane; DELETE /api/trend stops them.
     router.Add("POST", "/api/trend", [&line, &live](const web::Request& request) {
-        const auto body = BodyObject(request);
-        if (!body)
-            return web::Response::Error(400, "a JSON object: {\"names\": [...], \"interval_ms\": 1000}");
-        std::vector<const Parameter*> params;
         std::string why;
+        const auto body = BodyObject(request, why);
+        if (!body)
+            return web::Response::Error(400, why + "a JSON object: {\"names\": [...], \"interval_ms\": 1000}");
+        std::vector<const Parameter*> params;
         if (!NamesOf(body->value("names", web::Json()), params, why))
             return web::Response::Error(400, why);
         const web::Json interval = body->value("interval_ms", web::Json(1000));
@@ -812,9 +824,10 @@ void AddApiRoutes(web::Router& router, Line& line, web::JobQueue& queue, web::Ev
     // POST /api/listen {"on": true|false}: the bus monitor on the line's port (its session
     // closed meanwhile, so nothing is sent), its records as `monitor` events.
     router.Add("POST", "/api/listen", web::Handler([&line, &queue, &live](const web::Request& request, const web::Respond& respond) {
-                   const auto body = BodyObject(request);
+                   std::string refused;
+                   const auto body = BodyObject(request, refused);
                    if (!body || !body->contains("on") || !(*body)["on"].is_boolean())
-                       return respond(web::Response::Error(400, "give {\"on\": true} or {\"on\": false}"));
+                       return respond(web::Response::Error(400, refused + "give {\"on\": true} or {\"on\": false}"));
                    const bool on = (*body)["on"].get<bool>();
                    const bool queued = queue.Submit([&line, &live, on, respond] {
                        SessionSettings settings;
