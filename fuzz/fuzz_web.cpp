@@ -1,9 +1,12 @@
 // The request handling that is ours, before and after Beast has parsed a request: the target's
 // split and decoding, the access rules (Host, Origin, token as Bearer or cookie), the routes and
-// a JSON body. The input is the request's fields one a line: method, target, Host, Origin,
-// Authorization, Cookie, then the body. Whatever comes, the answer is one of the expected
-// statuses with the headers every answer carries, a refusal is a JSON object with its reason,
-// and no handler runs for a request without the token and our Host.
+// a JSON body through the bounded reader. The input is the request's fields one a line: method,
+// target, Host, Origin, Authorization, Cookie, then the body. Whatever comes, the answer is one
+// of the expected statuses with the headers every answer carries, a refusal is a JSON object
+// with its reason, no handler runs for a request without the token and our Host, and the
+// bounded reader takes what nlohmann's parser takes within its bounds, with a short reason for
+// what it refuses.
+#include "json_reader.h"
 #include "site.h"
 
 #include <cstddef>
@@ -69,8 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A body of names and values, as a write takes it.
     router.Add("POST", "/api/values", [&](const web::Request& q) {
         ++reached;
-        const auto json = web::Json::parse(q.body, nullptr, false);
-        if (json.is_discarded() || !json.is_object())
+        const web::JsonRead read = web::ParseJson(q.body);
+        const auto plain = web::Json::parse(q.body, nullptr, false);
+        Check(read.error.size() < 300 && read.at <= q.body.size());
+        if (read.ok())
+            Check(read.value == plain);
+        else if (read.fault == web::JsonFault::Syntax)
+            Check(plain.is_discarded());
+        const web::Json& json = read.value;
+        if (!read.ok() || !json.is_object())
             return web::Response::Error(400, "the body is not a JSON object");
         for (const auto& [name, value] : json.items())
             if (!value.is_number() && !value.is_string())
