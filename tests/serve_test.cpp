@@ -183,6 +183,9 @@ TEST(Serve, RefusedRequestsAnswerWithTheirStatusAndSendNothingToTheLine)
         {"an unknown route", {.target = "/api/nothing"}, 404},
         {"a wrong method", {.method = "DELETE", .target = "/api/values"}, 405},
         {"a malformed target", {.target = "/api/values?name=%zz"}, 400},
+        // The rules look at one Host and one Origin: a second might name another site.
+        {"a second Host", {.target = "/api/values?name=id", .headers = {kBearer, "Host: rebound.example:" + std::to_string(serve.port)}}, 400},
+        {"a second Origin", {.target = "/api/values?name=id", .headers = {kBearer, "Origin: http://" + own, "Origin: http://evil.example"}}, 400},
     };
     const std::string before = sim.LogText();
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // The web room's server on loopback with short limits: an idle event stream gets its comments,
 // a stream whose client stops reading is dropped while another goes on, a request that never
-// arrives is dropped.
+// arrives is dropped, HEAD answers carry no body, and a Host or Origin header given twice is
+// refused.
 #include "events.h"
 #include "fd.h"
 #include "http_server.h"
@@ -28,6 +29,7 @@ public:
             r.eventStream = true;
             return r;
         });
+        router.Add("GET", "/api/thing", [](const web::Request&) { return web::Response::JsonBody({{"ok", true}}); });
         std::string error;
         if (!m_server.Listen("127.0.0.1", 0, error))
             throw std::runtime_error(error);
@@ -56,6 +58,22 @@ public:
         return fd;
     }
 
+    // A connection with nothing sent yet.
+    int Connect() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in a = LoopbackAddress(Port());
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot connect");
+        return fd;
+    }
+    // A request with the token, kept alive unless `headers` say otherwise.
+    std::string Request(const std::string& method, const std::string& target, const std::string& headers = {}) const
+    {
+        return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port()) + "\r\nAuthorization: Bearer " + kStreamToken + "\r\n"
+               + headers + "\r\n";
+    }
+
     web::EventHub hub;
     web::Router router;
 
@@ -70,6 +88,17 @@ private:
 std::string ReadUntilText(int fd, const std::string& text)
 {
     return ReadUntil(fd, [&](const std::string& got) { return got.find(text) != std::string::npos; }, kWatchdogMs);
+}
+
+void SendText(int fd, const std::string& text)
+{
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("cannot send");
+}
+
+int Status(const std::string& answer)
+{
+    return answer.rfind("HTTP/1.1 ", 0) == 0 && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
 // Reads what is there without waiting; false once the connection has ended.
@@ -141,6 +170,44 @@ TEST(WebServer, ARequestThatNeverArrivesIsDropped)
             ASSERT_EQ(::send(fd.get(), sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
         }
         EXPECT_EQ(ReadUntilText(fd.get(), "never"), "") << "closed without an answer";
+    }
+}
+
+TEST(WebServer, HeadAnswersCarryNoBodySoTheNextAnswerOnTheConnectionIsIntact)
+{
+    RunningServer server(web::ServerLimits{});
+    for (const std::string target : {"/api/thing", "/"}) {
+        Fd fd(server.Connect());
+        SendText(fd.get(), server.Request("HEAD", target) + server.Request("GET", "/api/thing"));
+        const std::string got = ReadUntilText(fd.get(), "{\"ok\":true}");
+        const auto end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << got;
+        EXPECT_NE(Status(got), 0) << got;
+        EXPECT_EQ(got.substr(end + 4, 12), "HTTP/1.1 200") << target << ": " << got;
+    }
+}
+
+TEST(WebServer, AHostOrOriginHeaderGivenTwiceIsRefused)
+{
+    RunningServer server(web::ServerLimits{});
+    const std::string own = "127.0.0.1:" + std::to_string(server.Port());
+    struct Case {
+        const char* name;
+        std::string headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"ours", "Host: " + own + "\r\nOrigin: http://" + own + "\r\n", 200},
+        {"two Hosts, ours first", "Host: " + own + "\r\nHost: evil.example\r\n", 400},
+        {"two Hosts, ours second", "Host: evil.example\r\nHost: " + own + "\r\n", 400},
+        {"two Hosts, both ours", "Host: " + own + "\r\nHost: " + own + "\r\n", 400},
+        {"two Origins, ours first", "Host: " + own + "\r\nOrigin: http://" + own + "\r\nOrigin: http://evil.example\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        Fd fd(server.Connect());
+        SendText(fd.get(), "GET /api/thing HTTP/1.1\r\n" + c.headers + "Authorization: Bearer " + kStreamToken + "\r\nConnection: close\r\n\r\n");
+        const std::string got = ReadUntil(fd.get(), [](const std::string&) { return false; }, kWatchdogMs);
+        EXPECT_EQ(Status(got), c.status) << c.name << ": " << got;
     }
 }
 

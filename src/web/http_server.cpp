@@ -80,6 +80,7 @@ public:
 private:
     void ReadRequest()
     {
+        m_head = false;
         m_parser.emplace();
         m_parser->header_limit(static_cast<std::uint32_t>(m_server.limits.maxHeader));
         m_parser->body_limit(m_server.limits.maxBody);
@@ -106,6 +107,15 @@ private:
         }
         const auto& req = m_parser->get();
         m_keepAlive = req.keep_alive();
+        m_head = req.method() == http::verb::head;
+        // A second Host or Origin may name another site than the one the rules look at.
+        for (const auto& [field, name] : {std::pair{http::field::host, "Host"}, std::pair{http::field::origin, "Origin"}}) {
+            if (req.count(field) > 1) {
+                m_keepAlive = false;
+                AddCommonHeadersAndSend(Response::Error(400, std::string("more than one ") + name + " header"));
+                return;
+            }
+        }
         Request r;
         r.method = std::string(req.method_string());
         if (!SplitTarget(std::string(req.target()), r.path, r.query)) {
@@ -156,6 +166,10 @@ private:
         res->body() = std::move(r.body);
         res->keep_alive(m_keepAlive);
         res->prepare_payload();
+        // An answer to HEAD is its headers alone (the length the body would have included):
+        // the client reads no body, so one sent would pass for the next answer.
+        if (m_head)
+            res->body().clear();
         m_stream.expires_after(m_server.limits.requestTimeout);
         http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
             if (ec)
@@ -294,6 +308,7 @@ private:
     std::optional<http::request_parser<http::string_body>> m_parser;
     bool m_keepAlive = true;
     bool m_closed = false;
+    bool m_head = false; // the request being answered is HEAD
     // An event stream's state.
     bool m_isStream = false;
     std::optional<http::response<http::empty_body>> m_streamHeader;
