@@ -269,17 +269,19 @@ TEST(Serve, ConnectionsAndEventStreamsAreBounded)
         return Parse(ReadUntil(again.get(), [](const std::string& t) { return t.find("retry: ") != std::string::npos; })).status == 200;
     }));
 
-    // 32 connections in all (on a server of its own, without a port, where none is still
-    // going): the next is told so at once, and one that ends makes room.
+    // Connections that send no request keep no one out (on a server of its own, without a
+    // port): with 32 of them open, or 100, a request is answered, and the one that waited
+    // longest is closed to make room (or has had its time for a request already).
     Serve other("");
     std::vector<std::unique_ptr<Fd>> idle;
     for (int i = 0; i < 32; ++i)
         idle.push_back(std::make_unique<Fd>(Connect(other.port)));
     const Answer full = Send(other.port, {.target = "/api/state"});
-    EXPECT_EQ(full.status, 503) << full.body;
-    EXPECT_NE(full.body.find("too many connections"), std::string::npos) << full.body;
-    idle.pop_back();
-    EXPECT_TRUE(WaitFor([&] { return Send(other.port, {.target = "/api/state"}).status == 200; }));
+    EXPECT_EQ(full.status, 200) << full.body;
+    EXPECT_EQ(ReadUntil(idle.front()->get(), [](const std::string&) { return false; }), "") << "closed without an answer";
+    for (int i = 0; i < 68; ++i)
+        idle.push_back(std::make_unique<Fd>(Connect(other.port)));
+    EXPECT_EQ(Send(other.port, {.target = "/api/state"}).status, 200);
 }
 
 TEST(Serve, TheEventStreamCarriesEachReading)
