@@ -3,15 +3,17 @@
 // a JSON body through the bounded reader. The input is the request's fields one a line: method,
 // target, Host, Origin, Authorization, Cookie, then the body. Whatever comes, the answer is one
 // of the expected statuses with the headers every answer carries, a refusal is a JSON object
-// with its reason, no handler runs for a request without the token and our Host, and the
-// bounded reader takes what nlohmann's parser takes within its bounds, with a short reason for
-// what it refuses.
+// with its reason, no handler runs for a request without the token and our Host, what the
+// rules refuse by a request's head alone they refuse alike with its body, and the bounded
+// reader takes what nlohmann's parser takes within its bounds, with a short reason for what it
+// refuses.
 #include "json_reader.h"
 #include "site.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -89,9 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     web::Site site(web::AccessRules{kToken, "127.0.0.1", 8031, 4096}, router);
 
+    // What the rules refuse by the head alone is refused alike with the body, and reaches no route.
+    web::Request head = r;
+    head.body.clear();
+    const std::optional<web::Response> early = site.RefusalOfHead(head);
+
     int answers = 0;
     site.Handle(r, [&](web::Response answer) {
         ++answers;
+        if (early)
+            Check(answer.status == early->status);
         static const std::set<int> statuses = {200, 303, 304, 400, 401, 403, 404, 405, 413};
         Check(statuses.count(answer.status) == 1);
         Check(Header(answer, "Content-Security-Policy").rfind("default-src 'self'; script-src 'self'", 0) == 0);
@@ -104,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(Header(answer, "Set-Cookie").find(std::string("=") + kToken + ";") != std::string::npos && r.Query("token") == kToken);
     });
     Check(answers == 1);
+    Check(!(early && reached));
     if (reached) {
         const bool bearer = r.authorization == std::string("Bearer ") + kToken;
         const bool cookie = r.cookie.find(std::string("kv31_token_8031=") + kToken) != std::string::npos;

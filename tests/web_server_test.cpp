@@ -1,8 +1,8 @@
 // The web room's server on loopback with short limits: an idle event stream gets its comments,
 // a stream whose client stops reading is dropped while another goes on, a request that never
 // arrives is dropped, idle connections make room for a new one while requests in flight and
-// streams keep theirs, HEAD answers carry no body, and a Host or Origin header given twice is
-// refused.
+// streams keep theirs, a request the rules refuse is refused before its body, HEAD answers
+// carry no body, and a Host or Origin header given twice is refused.
 #include "events.h"
 #include "fd.h"
 #include "http_server.h"
@@ -34,6 +34,7 @@ public:
             return r;
         });
         router.Add("GET", "/api/thing", [](const web::Request&) { return web::Response::JsonBody({{"ok", true}}); });
+        router.Add("POST", "/api/thing", [](const web::Request& r) { return web::Response::JsonBody({{"got", r.body.size()}}); });
         // A request in flight until the test answers it.
         router.Add("GET", "/api/hold", web::Handler([this](const web::Request&, const web::Respond& respond) {
                        std::lock_guard lock(heldMutex);
@@ -297,6 +298,34 @@ TEST(WebServer, RequestsInFlightAndStreamsKeepTheirConnections)
     server.hub.Publish("still", {{"on", true}});
     for (const auto& stream : streams)
         EXPECT_NE(ReadUntilText(stream->get(), "event: still\n").find("event: still\n"), std::string::npos);
+}
+
+TEST(WebServer, ARequestTheRulesRefuseIsRefusedAtItsHeadWithoutWaitingForItsBody)
+{
+    web::ServerLimits limits;
+    limits.requestTimeout = std::chrono::minutes(10); // a body that never comes would hold it that long
+    RunningServer server(limits);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;
+    };
+    for (const Case& c : {Case{"no token", "POST /api/thing HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n", 401},
+                          Case{"a foreign Host", "POST /api/thing HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 100\r\n\r\n", 403},
+                          Case{"a wrong token", "POST /api/thing HTTP/1.1\r\n" + host + "Authorization: Bearer nope-nope-nope-nope\r\nContent-Length: 100\r\n\r\n", 401}}) {
+        Fd fd(server.Connect());
+        SendText(fd.get(), c.head);
+        const std::string got = ReadUntilText(fd.get(), "}");
+        EXPECT_EQ(Status(got), c.status) << c.name << ": " << got;
+    }
+    // With the token, the body is waited for and read.
+    Fd fd(server.Connect());
+    SendText(fd.get(), server.Request("POST", "/api/thing", "Content-Length: 5\r\n"));
+    SendText(fd.get(), "12345");
+    const std::string got = ReadUntilText(fd.get(), "}");
+    EXPECT_EQ(Status(got), 200) << got;
+    EXPECT_NE(got.find("{\"got\":5}"), std::string::npos) << got;
 }
 
 TEST(WebServer, HeadAnswersCarryNoBodySoTheNextAnswerOnTheConnectionIsIntact)

@@ -124,6 +124,15 @@ TEST_P(AccessTest, RulesBeforeRoutes)
     const Response answer = t.Handle(r);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(t.reached, c.reaches ? 1 : 0);
+    // What the rules refuse by the head alone (before a body is read) is refused alike, and
+    // nothing the route would get.
+    Request head = r;
+    head.body.clear();
+    const std::optional<Response> early = t.site.RefusalOfHead(head);
+    if (early) {
+        EXPECT_EQ(early->status, answer.status) << early->body;
+        EXPECT_FALSE(c.reaches) << early->body;
+    }
     // Every answer carries the policy and no cross-origin permission.
     EXPECT_EQ(TestSite::Header(answer, "Content-Security-Policy").rfind("default-src 'self'; script-src 'self'; object-src 'none'", 0), 0U);
     EXPECT_EQ(TestSite::Header(answer, "X-Content-Type-Options"), "nosniff");

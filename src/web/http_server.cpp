@@ -128,6 +128,18 @@ private:
             }
             self->m_waiting = false;
             self->m_head = self->m_parser->get().method() == http::verb::head;
+            // A body that comes slowly holds the connection's place: only a request the access
+            // rules let through waits for it. Any other is refused at its head.
+            if (!self->m_parser->is_done()) {
+                const std::optional<Request> head = self->HeadOf();
+                if (!head)
+                    return;
+                if (std::optional<Response> refused = self->m_server.site->RefusalOfHead(*head)) {
+                    self->m_keepAlive = false;
+                    self->AddCommonHeadersAndSend(std::move(*refused));
+                    return;
+                }
+            }
             self->m_stream.expires_after(self->m_server.limits.requestTimeout);
             http::async_read(self->m_stream, self->m_buffer, *self->m_parser, [self](beast::error_code error, std::size_t) { self->OnRead(error); });
         });
@@ -151,14 +163,35 @@ private:
                 Close(); // gone, timed out, or cut off mid-request
             return;
         }
+        m_keepAlive = m_parser->get().keep_alive();
+        std::optional<Request> r = HeadOf();
+        if (!r)
+            return;
+        r->body = std::move(m_parser->get().body());
+        // The response may come from the line's worker: it is handed back to this thread, and
+        // the connection lives until it is sent (or the server ends).
+        // A second answer to the one request is dropped (two writes at once would mix).
+        auto self = shared_from_this();
+        auto executor = m_stream.get_executor();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        m_server.site->Handle(*r, [self, executor, answered](Response response) {
+            if (answered->exchange(true))
+                return;
+            net::post(executor, [self, response = std::move(response)]() mutable { self->Send(std::move(response)); });
+        });
+    }
+
+    // The request's head as the site sees it; nothing once it has been refused here (a second
+    // Host or Origin, a malformed target).
+    std::optional<Request> HeadOf()
+    {
         const auto& req = m_parser->get();
-        m_keepAlive = req.keep_alive();
         // A second Host or Origin may name another site than the one the rules look at.
         for (const auto& [field, name] : {std::pair{http::field::host, "Host"}, std::pair{http::field::origin, "Origin"}}) {
             if (req.count(field) > 1) {
                 m_keepAlive = false;
                 AddCommonHeadersAndSend(Response::Error(400, std::string("more than one ") + name + " header"));
-                return;
+                return std::nullopt;
             }
         }
         Request r;
@@ -166,7 +199,7 @@ private:
         if (!SplitTarget(std::string(req.target()), r.path, r.query)) {
             m_keepAlive = false;
             AddCommonHeadersAndSend(Response::Error(400, "malformed request target"));
-            return;
+            return std::nullopt;
         }
         auto header = [&](http::field f) { return std::string(req[f]); };
         r.host = header(http::field::host);
@@ -174,18 +207,7 @@ private:
         r.authorization = header(http::field::authorization);
         r.cookie = header(http::field::cookie);
         r.ifNoneMatch = header(http::field::if_none_match);
-        r.body = req.body();
-        // The response may come from the line's worker: it is handed back to this thread, and
-        // the connection lives until it is sent (or the server ends).
-        // A second answer to the one request is dropped (two writes at once would mix).
-        auto self = shared_from_this();
-        auto executor = m_stream.get_executor();
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        m_server.site->Handle(r, [self, executor, answered](Response response) {
-            if (answered->exchange(true))
-                return;
-            net::post(executor, [self, response = std::move(response)]() mutable { self->Send(std::move(response)); });
-        });
+        return r;
     }
 
     // Refusals made here, before the site sees the request, get its headers too.
