@@ -58,13 +58,13 @@ public:
     {
     }
 
-    bool null() { return Put(Json(nullptr)) != nullptr; }
-    bool boolean(bool v) { return Put(Json(v)) != nullptr; }
-    bool number_integer(Json::number_integer_t v) { return Put(Json(v)) != nullptr; }
-    bool number_unsigned(Json::number_unsigned_t v) { return Put(Json(v)) != nullptr; }
-    bool number_float(Json::number_float_t v, const Json::string_t&) { return Put(Json(v)) != nullptr; }
-    bool string(Json::string_t& v) { return Put(Json(std::move(v))) != nullptr; }
-    bool binary(Json::binary_t& v) { return Put(Json::binary(std::move(v))) != nullptr; }
+    bool null() { return Take(Json(nullptr)); }
+    bool boolean(bool v) { return Take(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return Take(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return Take(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return Take(Json(v)); }
+    bool string(Json::string_t& v) { return Take(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return Take(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) { return Open(Json::object()); }
     bool key(Json::string_t& k)
@@ -106,6 +106,11 @@ public:
     std::size_t read = 0;
 
 private:
+    bool Take(Json&& v)
+    {
+        Put(std::move(v));
+        return true;
+    }
     // Places a value where the document, the open array or the key just read wants it.
     Json* Put(Json&& v)
     {
