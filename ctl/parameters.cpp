@@ -262,18 +262,10 @@ std::optional<std::uint16_t> ParseOutput(const Parameter& p, std::string_view te
     return InRange(p, static_cast<long long>(*x), shown, error);
 }
 
-} // namespace
-
-std::optional<std::uint16_t> ParseValue(const Parameter& p, std::string_view text, std::string& error)
+std::optional<std::uint16_t> ParseTrimmed(const Parameter& p, std::string_view text, std::string& error)
 {
-    text = Trim(text);
     if (!p.writable) {
         error = p.name + " is read only";
-        return std::nullopt;
-    }
-    // No value a register takes is longer; a refusal then does not echo a long text back.
-    if (constexpr std::size_t kLongest = 40; text.size() > kLongest) {
-        error = p.name + ": " + std::to_string(text.size()) + " characters are no value it takes";
         return std::nullopt;
     }
     if (IsRawRegister(p))
@@ -290,6 +282,21 @@ std::optional<std::uint16_t> ParseValue(const Parameter& p, std::string_view tex
     }
     error = p.name + " cannot be set";
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::uint16_t> ParseValue(const Parameter& p, std::string_view text, std::string& error)
+{
+    const std::string_view given = Trim(text);
+    const std::optional<std::uint16_t> value = ParseTrimmed(p, given, error);
+    // The message quotes a long value only in part.
+    if (!value && given.size() > 40) {
+        const std::string shown = Excerpt(given);
+        for (auto at = error.find(given); at != std::string::npos; at = error.find(given, at + shown.size()))
+            error.replace(at, given.size(), shown);
+    }
+    return value;
 }
 
 } // namespace ctl

@@ -42,9 +42,7 @@ std::string Scalar(const Json& v, const std::string& path, const JsonKey& key)
 
 const std::vector<JsonKey>& KeysAt(const JsonDocument& json, const std::string& objectPath)
 {
-    static const std::vector<JsonKey> none;
-    const auto it = json.keys.find(objectPath);
-    return it == json.keys.end() ? none : it->second;
+    return json.KeysAt(objectPath);
 }
 
 RawPlan FromJson(const std::string& text, const std::string& path)

@@ -1,6 +1,7 @@
 #include "settings_file.h"
 
 #include "ini_settings.h"
+#include "json_reader.h"
 #include "options.h"
 #include "text.h"
 
@@ -25,20 +26,20 @@ std::string Unescaped(const std::string& raw)
     return one.is_string() ? one.get<std::string>() : raw;
 }
 
-// The keys of every object in the order they stand, with their lines, by the object's path.
-// The text has been checked by the JSON parser already, so only strings and nesting need
-// following.
-std::map<std::string, std::vector<JsonKey>> ObjectKeys(const std::string& text)
+// The keys of every object in the order they stand, with their lines, each array and object
+// once below the one it stands in. The text has been read by the bounded JSON reader already,
+// so only strings and nesting need following, and no deeper than it lets through.
+std::vector<JsonDocument::Node> ObjectKeys(const std::string& text)
 {
     struct Open {
         bool object;
-        std::string path;
+        std::size_t node;
         std::string key; // the key whose value comes next (objects)
         int index = 0;   // the element that comes next (arrays)
         bool expectKey = false;
     };
+    std::vector<JsonDocument::Node> nodes(1);
     std::vector<Open> stack;
-    std::map<std::string, std::vector<JsonKey>> keys;
     int line = 1;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -54,18 +55,19 @@ std::map<std::string, std::vector<JsonKey>> ObjectKeys(const std::string& text)
             if (!stack.empty() && stack.back().object && stack.back().expectKey) {
                 stack.back().key = Unescaped(raw);
                 stack.back().expectKey = false;
-                keys[stack.back().path].push_back({stack.back().key, line});
+                nodes[stack.back().node].keys.push_back({stack.back().key, line});
             }
         } else if (c == '{' || c == '[') {
-            std::string path;
+            std::size_t node = 0;
             if (!stack.empty()) {
+                // The same key twice in one object is one place, as a path names it.
                 const Open& parent = stack.back();
-                const std::string part = parent.object ? parent.key : std::to_string(parent.index);
-                path = parent.path.empty() ? part : parent.path + "/" + part;
+                const auto [at, fresh] = nodes[parent.node].below.emplace(parent.object ? parent.key : std::to_string(parent.index), nodes.size());
+                node = at->second;
+                if (fresh)
+                    nodes.emplace_back();
             }
-            if (c == '{')
-                keys[path];
-            stack.push_back({c == '{', path, {}, 0, c == '{'});
+            stack.push_back({c == '{', node, {}, 0, c == '{'});
         } else if ((c == '}' || c == ']') && !stack.empty()) {
             stack.pop_back();
         } else if (c == ',' && !stack.empty()) {
@@ -75,7 +77,7 @@ std::map<std::string, std::vector<JsonKey>> ObjectKeys(const std::string& text)
                 ++stack.back().index;
         }
     }
-    return keys;
+    return nodes;
 }
 
 // All of `in`, refused with `tooLarge` past kMaxSettingsFile bytes: a pipe says nothing of
@@ -112,25 +114,33 @@ bool IsJsonText(const std::string& text)
     return text[first] == '{' || Json::accept(text);
 }
 
+const std::vector<JsonKey>& JsonDocument::KeysAt(const std::string& objectPath) const
+{
+    static const std::vector<JsonKey> none;
+    if (nodes.empty())
+        return none;
+    std::size_t node = 0;
+    for (const std::string_view part : Split(objectPath, "/")) {
+        const auto at = nodes[node].below.find(part);
+        if (at == nodes[node].below.end())
+            return none;
+        node = at->second;
+    }
+    return nodes[node].keys;
+}
+
 JsonDocument ParseJsonText(const std::string& text, const std::string& path)
 {
-    JsonDocument json;
-    try {
-        json.doc = Json::parse(text);
-    } catch (const Json::parse_error& e) {
-        // The parser's own words, without its prefix and position (the line is given).
-        std::string why = e.what();
-        if (const auto colon = why.find(": "); colon != std::string::npos && why.rfind("[json.exception", 0) == 0)
-            why.erase(0, colon + 2);
-        throw UsageError{path + ":" + std::to_string(LineAt(text, e.byte > 0 ? e.byte - 1 : 0)) + ": not valid JSON (" + why + ")"};
-    } catch (const Json::exception& e) {
-        // A number no double holds (1e400), and anything else the parser cannot take.
-        std::string why = e.what();
-        if (const auto bracket = why.find("] "); bracket != std::string::npos && why.rfind("[json.exception", 0) == 0)
-            why.erase(0, bracket + 2);
-        throw UsageError{path + ": not valid JSON (" + why + ")"};
+    // Names given twice are the callers' to refuse: they say on which lines.
+    web::JsonRead read = web::ParseJson(text, {.keysOnce = false});
+    if (!read.ok()) {
+        // The parser's own words (the line is given), or the bound that was passed.
+        const std::string at = path + ":" + std::to_string(LineAt(text, read.at > 0 ? read.at - 1 : 0)) + ": ";
+        throw UsageError{at + (read.fault == web::JsonFault::Syntax ? "not valid JSON (" + read.error + ")" : read.error)};
     }
-    json.keys = ObjectKeys(text);
+    JsonDocument json;
+    json.doc = std::move(read.value);
+    json.nodes = ObjectKeys(text);
     return json;
 }
 
@@ -150,14 +160,11 @@ std::optional<std::string> ScalarText(const Json& value, bool allowBool)
 std::vector<Setting> SettingsOfObject(const JsonDocument& json, const Json& object, const std::string& objectPath, const std::string& path)
 {
     std::vector<Setting> settings;
-    const auto keys = json.keys.find(objectPath);
-    if (keys == json.keys.end())
-        return settings;
-    for (const JsonKey& key : keys->second) {
+    for (const JsonKey& key : json.KeysAt(objectPath)) {
         const auto it = object.find(key.name);
         const std::optional<std::string> value = it == object.end() ? std::nullopt : ScalarText(*it, false);
         if (!value)
-            throw UsageError{path + ":" + std::to_string(key.line) + ": " + key.name + " must be a string or a number"};
+            throw UsageError{path + ":" + std::to_string(key.line) + ": " + Excerpt(key.name) + " must be a string or a number"};
         settings.push_back({key.name, *value, key.line});
     }
     RefuseTwice(settings, path);

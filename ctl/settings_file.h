@@ -6,6 +6,7 @@
 
 #include "json.h"
 #include "options.h"
+#include "text.h"
 
 #include <map>
 #include <optional>
@@ -51,9 +52,20 @@ struct JsonKey {
 };
 struct JsonDocument {
     Json doc;
-    std::map<std::string, std::vector<JsonKey>> keys;
+    // The keys of the object at `objectPath` in their order, names given twice included; none
+    // for a path that names no object.
+    const std::vector<JsonKey>& KeysAt(const std::string& objectPath) const;
+
+    // Every array and object once, below the one it stands in ([0]: the top level), so that a
+    // path costs its own part only, however deep it lies.
+    struct Node {
+        std::vector<JsonKey> keys;                             // an object's
+        std::map<std::string, std::size_t, std::less<>> below; // by key or index
+    };
+    std::vector<Node> nodes;
 };
-// Throws UsageError for text that is not valid JSON, with the line of the fault.
+// Throws UsageError for text that is not valid JSON, nests deeper than web::kMaxJsonDepth or
+// is otherwise refused by the bounded reader, with the line of the fault.
 JsonDocument ParseJsonText(const std::string& text, const std::string& path);
 // A scalar of a settings file as text: a string as it is, a number in its shortest form, true
 // or false; nothing for an array, an object or null.
@@ -77,7 +89,7 @@ void RefuseTwice(const std::vector<T>& items, const std::string& path)
     std::map<std::string, int> seen;
     for (const T& item : items)
         if (const auto [it, fresh] = seen.emplace(item.name, item.line); !fresh)
-            throw UsageError{path + ":" + std::to_string(item.line) + ": " + item.name + " is given twice (also on line " + std::to_string(it->second)
+            throw UsageError{path + ":" + std::to_string(item.line) + ": " + Excerpt(item.name) + " is given twice (also on line " + std::to_string(it->second)
                              + "); nothing was written"};
 }
 

@@ -52,7 +52,7 @@ std::vector<Write> WritesOf(const std::vector<Setting>& settings, const std::str
     for (const Setting& setting : settings) {
         const Parameter* p = FindParameter(setting.name);
         if (!p)
-            throw UsageError{path + ":" + std::to_string(setting.line) + ": unknown name \"" + setting.name + "\" (kv31ctl names lists them)"};
+            throw UsageError{path + ":" + std::to_string(setting.line) + ": unknown name \"" + Excerpt(setting.name) + "\" (kv31ctl names lists them)"};
         if (!p->writable) {
             // What dump gives includes readings and the ID: saving a module and setting up its
             // twin should be one command each.

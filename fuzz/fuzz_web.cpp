@@ -1,14 +1,19 @@
 // The request handling that is ours, before and after Beast has parsed a request: the target's
 // split and decoding, the access rules (Host, Origin, token as Bearer or cookie), the routes and
-// a JSON body. The input is the request's fields one a line: method, target, Host, Origin,
-// Authorization, Cookie, then the body. Whatever comes, the answer is one of the expected
-// statuses with the headers every answer carries, a refusal is a JSON object with its reason,
-// and no handler runs for a request without the token and our Host.
+// a JSON body through the bounded reader. The input is the request's fields one a line: method,
+// target, Host, Origin, Authorization, Cookie, then the body. Whatever comes, the answer is one
+// of the expected statuses with the headers every answer carries, a refusal is a JSON object
+// with its reason, no handler runs for a request without the token and our Host, what the
+// rules refuse by a request's head alone they refuse alike with its body, and the bounded
+// reader takes what nlohmann's parser takes within its bounds, with a short reason for what it
+// refuses.
+#include "json_reader.h"
 #include "site.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -69,8 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A body of names and values, as a write takes it.
     router.Add("POST", "/api/values", [&](const web::Request& q) {
         ++reached;
-        const auto json = web::Json::parse(q.body, nullptr, false);
-        if (json.is_discarded() || !json.is_object())
+        const web::JsonRead read = web::ParseJson(q.body);
+        const auto plain = web::Json::parse(q.body, nullptr, false);
+        Check(read.error.size() < 300 && read.at <= q.body.size());
+        if (read.ok())
+            Check(read.value == plain);
+        else if (read.fault == web::JsonFault::Syntax)
+            Check(plain.is_discarded());
+        const web::Json& json = read.value;
+        if (!read.ok() || !json.is_object())
             return web::Response::Error(400, "the body is not a JSON object");
         for (const auto& [name, value] : json.items())
             if (!value.is_number() && !value.is_string())
@@ -79,9 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     web::Site site(web::AccessRules{kToken, "127.0.0.1", 8031, 4096}, router, {});
 
+    // What the rules refuse by the head alone is refused alike with the body, and reaches no route.
+    web::Request head = r;
+    head.body.clear();
+    const std::optional<web::Response> early = site.RefusalOfHead(head);
+
     int answers = 0;
     site.Handle(r, [&](web::Response answer) {
         ++answers;
+        if (early)
+            Check(answer.status == early->status);
         static const std::set<int> statuses = {200, 303, 304, 400, 401, 403, 404, 405, 413};
         Check(statuses.count(answer.status) == 1);
         Check(Header(answer, "Content-Security-Policy").rfind("default-src 'self'; script-src 'self'", 0) == 0);
@@ -94,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(Header(answer, "Set-Cookie").find(std::string("=") + kToken + ";") != std::string::npos && r.Query("token") == kToken);
     });
     Check(answers == 1);
+    Check(!(early && reached));
     if (reached) {
         const bool bearer = r.authorization == std::string("Bearer ") + kToken;
         const bool cookie = r.cookie.find(std::string("kv31_token_8031=") + kToken) != std::string::npos;

@@ -2,6 +2,9 @@
 
 #include "ports.h"
 
+#include "json_reader.h"
+#include "text.h"
+
 namespace serve {
 
 const char* UnitWord(ctl::Unit unit)
@@ -58,8 +61,7 @@ Json StateJson(const LineView& v)
 
 std::string Quoted(const std::string& text)
 {
-    constexpr std::size_t kMost = 40;
-    return "\"" + (text.size() <= kMost ? text : text.substr(0, kMost) + "...") + "\"";
+    return "\"" + Excerpt(text) + "\"";
 }
 
 web::Response JsonReply(const Json& value, int status)
@@ -80,14 +82,20 @@ int StatusOf(int code)
     return code == ctl::kException || code == ctl::kVerify ? 400 : 503;
 }
 
-std::optional<Json> BodyObject(const web::Request& request)
+std::optional<Json> BodyObject(const web::Request& request, std::string& why)
 {
     if (request.body.empty())
         return Json::object();
-    Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object())
+    web::JsonRead body = web::ParseJson(request.body);
+    if (!body.ok()) {
+        why = "the JSON body: " + body.error + "; ";
         return std::nullopt;
-    return body;
+    }
+    if (!body.value.is_object()) {
+        why = "the JSON body is not an object; ";
+        return std::nullopt;
+    }
+    return std::move(body.value);
 }
 
 std::optional<ctl::Unit> UnitOf(const web::Request& request, ctl::Unit otherwise)

@@ -21,7 +21,7 @@ Json StateJson(const LineView& view);
 // The counters as GET /api/state carries them.
 Json CountersJson(const LineCounters& counters);
 
-// A name from a request as a refusal quotes it: in double quotes, at most its first 40 bytes.
+// A name from a request as a refusal quotes it: in double quotes, shortened (Excerpt).
 std::string Quoted(const std::string& text);
 
 // A JSON answer in the layout of kv31ctl's documents (whole numbers without a fraction).
@@ -32,9 +32,10 @@ web::Response Busy();
 // silent or the line gone 503.
 int StatusOf(int code);
 
-// The request's body as a JSON object (an empty body is an empty object); nothing when it is
-// malformed or not an object.
-std::optional<Json> BodyObject(const web::Request& request);
+// The request's JSON body as an object (an empty body is an empty object), read by the bounded
+// reader: nothing, with the reason in `why` ("...; " to go before the route's own words), when
+// it is malformed, nested too deep, names a key twice or is no object.
+std::optional<Json> BodyObject(const web::Request& request, std::string& why);
 // The unit the query's `unit` names, else `otherwise`; nothing for a malformed one.
 std::optional<ctl::Unit> UnitOf(const web::Request& request, ctl::Unit otherwise);
 

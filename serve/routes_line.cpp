@@ -117,8 +117,9 @@ void GetPorts(LineService&, const web::Request&, const web::Respond& respond)
 // POST /api/connect {"port", "baud", "parity", "stop", "station"}: the line opened anew.
 void Connect(LineService& line, const web::Request& request, const web::Respond& respond)
 {
-    const auto body = BodyObject(request);
-    std::string why = "give {\"port\": \"1\" or a device or a gateway address, ...}";
+    std::string refused;
+    const auto body = BodyObject(request, refused);
+    std::string why = refused + "give {\"port\": \"1\" or a device or a gateway address, ...}";
     const auto settings = body ? ConnectSettings(*body, line.View().settings, why) : std::nullopt;
     if (!settings)
         return respond(web::Response::Error(400, why));
@@ -145,9 +146,10 @@ void Disconnect(LineService& line, const web::Request&, const web::Respond& resp
 // events. The line's own port is given up while the search runs.
 void Scan(LineService& line, const web::Request& request, const web::Respond& respond)
 {
-    const auto body = BodyObject(request);
+    std::string refused;
+    const auto body = BodyObject(request, refused);
     if (!body)
-        return respond(web::Response::Error(400, "a JSON object: {\"ports\": [...], \"rates\": [...], \"stations\": \"1-247\"}"));
+        return respond(web::Response::Error(400, refused + "a JSON object: {\"ports\": [...], \"rates\": [...], \"stations\": \"1-254\"}"));
     std::shared_ptr<const ctl::Options> options;
     try {
         options = std::make_shared<const ctl::Options>(ScanOptions(*body, line.Options()));

@@ -85,9 +85,10 @@ void GetValues(LineService& line, const web::Request& request, const web::Respon
 // is sent.
 void SetValues(LineService& line, const web::Request& request, const web::Respond& respond)
 {
-    const auto body = BodyObject(request);
+    std::string refused;
+    const auto body = BodyObject(request, refused);
     if (!body || body->empty())
-        return respond(web::Response::Error(400, "give a JSON object of names and values: {\"output1\": \"5V\"}; nothing was sent"));
+        return respond(web::Response::Error(400, refused + "give a JSON object of names and values: {\"output1\": \"5V\"}; nothing was sent"));
     std::string why;
     const auto writes = WritesOfBody(*body, why);
     if (!writes)

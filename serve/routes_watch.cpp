@@ -49,9 +49,10 @@ std::optional<TrendPlan> TrendOf(const Json& body, ctl::Unit unit, std::string& 
 // POST /api/trend {"names", "interval_ms", "unit"}: readings as events at the interval.
 void StartTrend(LineService& line, const web::Request& request, const web::Respond& respond)
 {
-    const auto body = BodyObject(request);
+    std::string refused;
+    const auto body = BodyObject(request, refused);
     if (!body)
-        return respond(web::Response::Error(400, "a JSON object: {\"names\": [...], \"interval_ms\": 1000}"));
+        return respond(web::Response::Error(400, refused + "a JSON object: {\"names\": [...], \"interval_ms\": 1000}"));
     std::string why;
     auto plan = TrendOf(*body, line.View().unit, why);
     if (!plan)
@@ -70,9 +71,10 @@ void StopTrend(LineService& line, const web::Request&, const web::Respond& respo
 // meanwhile, so nothing is sent), its records as `monitor` events.
 void Listen(LineService& line, const web::Request& request, const web::Respond& respond)
 {
-    const auto body = BodyObject(request);
+    std::string refused;
+    const auto body = BodyObject(request, refused);
     if (!body || !body->contains("on") || !(*body)["on"].is_boolean())
-        return respond(web::Response::Error(400, "give {\"on\": true} or {\"on\": false}"));
+        return respond(web::Response::Error(400, refused + "give {\"on\": true} or {\"on\": false}"));
     OnWorker(line, respond, [&line, on = (*body)["on"].get<bool>(), respond] {
         std::string why;
         if (line.Listen(on, why) != ctl::kOk && on)

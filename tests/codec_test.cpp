@@ -179,6 +179,18 @@ TEST(HexDigits, UpperCaseWithLeadingZerosCutToTheirCount)
     EXPECT_EQ(HexDigits(7, 0), "");
 }
 
+TEST(Excerpt, ShortTextWholeLongTextCutBeforeACharacterWithDots)
+{
+    EXPECT_EQ(Excerpt("output1", 7), "output1");
+    EXPECT_EQ(Excerpt("output12", 7), "output1...");
+    EXPECT_EQ(Excerpt(std::string(100000, 'x')), std::string(40, 'x') + "...") << "40 bytes unless told";
+    // "\xC3\xA9" is one character (e acute): a cut inside it goes before it.
+    EXPECT_EQ(Excerpt("ab\xC3\xA9\xC3\xA9", 3), "ab...");
+    EXPECT_EQ(Excerpt("ab\xC3\xA9\xC3\xA9", 4), "ab\xC3\xA9...");
+    EXPECT_EQ(Excerpt("\xE4\xB8\xAD\xE6\x96\x87", 5), "\xE4\xB8\xAD...");
+    EXPECT_EQ(Excerpt("", 0), "");
+}
+
 TEST(ParseWhole, DigitsWithAnOptionalMinusInTheirRangeOnly)
 {
     struct C {

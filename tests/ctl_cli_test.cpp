@@ -69,6 +69,14 @@ protected:
 
 // ---- Refused before anything is sent ----------------------------------------------------------
 
+std::string Repeated(const std::string& piece, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
 struct Refusal {
     const char* name;
     std::vector<std::string> args;      // after --port 1
@@ -121,7 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ApplyAJsonArray", {"apply", "{file}"}, "a.json", "[{\"output1\": 5}]", "not an array"},
         Refusal{"ApplyNestedArray", {"apply", "{file}"}, "b.json", "{\"output1\": [[1]]}", "string or a number"},
         Refusal{"ApplyJsonTwice", {"apply", "{file}"}, "c.json", "{\n\"output1\": 5,\n\"output1\": 6\n}", "given twice (also on line 2)"},
-        Refusal{"ApplyANumberNoDoubleHolds", {"apply", "{file}"}, "big.json", "{\"upper1\": 1e400}", "not valid JSON"},
+        Refusal{"ApplyANumberNoDoubleHolds", {"apply", "{file}"}, "big.json", "{\"upper1\": 1e400}", "big.json:1: not valid JSON (number overflow"},
+        // Nesting is refused where it passes 64 levels, before a deep value is built or each
+        // level's path is made (that cost seconds and a gigabyte at 30000 levels).
+        Refusal{"ApplyObjects30000Deep", {"apply", "{file}"}, "deep.json", "{\n" + Repeated("\"a\": {", 30000) + Repeated("}", 30000) + "\n}",
+                "deep.json:2: nested deeper than 64 levels"},
+        Refusal{"ApplyArrays30000Deep", {"apply", "{file}"}, "deep.ini", Repeated("[", 30000) + Repeated("]", 30000), "deep.ini:1: nested deeper than 64 levels"},
         Refusal{"ApplyIniTwice", {"apply", "{file}"}, "d.ini", "output1 = 5\ncalibration1 = 1\noutput1 = 6\n", "d.ini:3: output1 is given twice"},
         Refusal{"ApplyADevice", {"apply", "{file}"}, "/dev/zero", "", "not a regular file"},
         Refusal{"ApplyAHugeFile", {"apply", "{file}"}, "e.ini", std::string(1100000, '#'), "larger than"},

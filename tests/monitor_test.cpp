@@ -1,9 +1,10 @@
 // The bus monitor's decoder: every register of the module map read and written, each request and
 // its reply (the simulated module's own) fed through the decoder split at every byte; faults on
 // the line (a bad CRC, no reply, exceptions, noise, two stations, a lost byte, a repeated write,
-// a late reply, a broadcast, replies of a request's length, lengths told inside frames), each
-// told in time order; a line falling quiet; the reply timeout; times dated back at the line's
-// pace; what it holds under a flood; and captures written and read back.
+// a late reply, a broadcast, replies of a request's length, lengths told inside frames, coils
+// written with a value no device sends), each told in time order; a line falling quiet; the
+// reply timeout; times dated back at the line's pace; what it holds under a flood; and captures
+// written and read back.
 #include "frame_bytes.h"
 #include "meaning.h"
 #include "module.h"
@@ -303,6 +304,14 @@ std::vector<FaultCase> FaultCases()
         {"AFrameOfAReservedStation", {{Rtu("F8 03 02 3A 7C"), 0}, {kReadId, 100}, {kIdReply, 110}}, {K::Noise, K::Exchange}, {"noise, 7 bytes", "id = 14972"}},
         {"AnExceptionNoDeviceSends", {{kReadId, 0}, {Rtu("01 83 9F"), 10}, {kReadId, 100}, {kIdReply, 110}}, {K::NoReply, K::Noise, K::Exchange},
          {"read id -> no reply", "noise, 5 bytes", "id = 14972"}},
+        // A coil is written with 0xFF00 (on) or 0x0000 (off) and nothing else: another value is
+        // no write, nor the echo of one, even where its CRC checks.
+        {"AWriteOfACoilWithAValueNoDeviceSends", {{Rtu("01 05 00 10 12 34"), 0}, {kReadId, 100}, {kIdReply, 110}}, {K::Noise, K::Exchange},
+         {"noise, 8 bytes: 01 05 00 10 12 34", "id = 14972"}},
+        {"AnEchoOfACoilWithAValueNoDeviceSends", {{Rtu("01 05 00 10 FF 00"), 0}, {Rtu("01 05 00 10 12 34"), 10}, {kReadId, 100}, {kIdReply, 110}},
+         {K::NoReply, K::Noise, K::Exchange}, {"write single coil", "noise, 8 bytes: 01 05 00 10 12 34", "id = 14972"}},
+        {"AWriteOfACoilOnAndOff", {{Rtu("01 05 00 10 FF 00"), 0}, {Rtu("01 05 00 10 FF 00"), 10}, {Rtu("01 05 00 11 00 00"), 100}, {Rtu("01 05 00 11 00 00"), 110}},
+         {K::Exchange, K::Exchange}, {"write single coil", "write single coil"}},
         // Replies of the right station and function that do not fit what was asked.
         {"AReadAnsweredWithMoreRegisters", {{kReadId, 0}, {Rtu("01 03 04 00 01 00 02"), 10}, {kReadId, 100}, {kIdReply, 110}},
          {K::WrongReply, K::Exchange}, {"read id -> reply that does not fit the request: 0x0001 (1), 0x0002 (2)", "id = 14972"}},

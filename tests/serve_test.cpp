@@ -184,6 +184,9 @@ TEST(Serve, RefusedRequestsAnswerWithTheirStatusAndSendNothingToTheLine)
         {"an unknown route", {.target = "/api/nothing"}, 404},
         {"a wrong method", {.method = "DELETE", .target = "/api/values"}, 405},
         {"a malformed target", {.target = "/api/values?name=%zz"}, 400},
+        // The rules look at one Host and one Origin: a second might name another site.
+        {"a second Host", {.target = "/api/values?name=id", .headers = {kBearer, "Host: rebound.example:" + std::to_string(serve.port)}}, 400},
+        {"a second Origin", {.target = "/api/values?name=id", .headers = {kBearer, "Origin: http://" + own, "Origin: http://evil.example"}}, 400},
     };
     const std::string before = sim.LogText();
     for (const Case& c : cases) {
@@ -267,17 +270,19 @@ TEST(Serve, ConnectionsAndEventStreamsAreBounded)
         return Parse(ReadUntil(again.get(), [](const std::string& t) { return t.find("retry: ") != std::string::npos; })).status == 200;
     }));
 
-    // 32 connections in all (on a server of its own, without a port, where none is still
-    // going): the next is told so at once, and one that ends makes room.
+    // Connections that send no request keep no one out (on a server of its own, without a
+    // port): with 32 of them open, or 100, a request is answered, and the one that waited
+    // longest is closed to make room (or has had its time for a request already).
     Serve other("");
     std::vector<std::unique_ptr<Fd>> idle;
     for (int i = 0; i < 32; ++i)
         idle.push_back(std::make_unique<Fd>(Connect(other.port)));
     const Answer full = Send(other.port, {.target = "/api/state"});
-    EXPECT_EQ(full.status, 503) << full.body;
-    EXPECT_NE(full.body.find("too many connections"), std::string::npos) << full.body;
-    idle.pop_back();
-    EXPECT_TRUE(WaitFor([&] { return Send(other.port, {.target = "/api/state"}).status == 200; }));
+    EXPECT_EQ(full.status, 200) << full.body;
+    EXPECT_EQ(ReadUntil(idle.front()->get(), [](const std::string&) { return false; }), "") << "closed without an answer";
+    for (int i = 0; i < 68; ++i)
+        idle.push_back(std::make_unique<Fd>(Connect(other.port)));
+    EXPECT_EQ(Send(other.port, {.target = "/api/state"}).status, 200);
 }
 
 TEST(Serve, TheEventStreamCarriesEachReading)
@@ -458,6 +463,12 @@ private:
     std::size_t m_next = 0;
 };
 
+// Arrays nested `depth` deep: [[[...]]].
+std::string Deep(std::size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
 Ask Post(const std::string& target, const std::string& body)
 {
     return {.method = "POST", .target = target, .headers = {kBearer, "Content-Type: application/json"}, .body = body};
@@ -558,14 +569,35 @@ TEST(ServeApi, RefusedValuesAndMalformedRequestsSendNothing)
         {"a scan of a bad range", Post("/api/scan", R"({"stations": "9-3"})"), 400, "stations"},
         {"listen without on", Post("/api/listen", "{}"), 400, "on"},
         {"a dump in a bad unit", {.target = "/api/dump?unit=furlongs"}, 400, "unit"},
+        // A name twice would leave one of its values unwritten.
+        {"a name given twice", Post("/api/values", R"({"output1": 5000, "output1": 7})"), 400, "\"output1\" is given twice"},
+        {"a name given twice among others", Post("/api/values", R"({"output1": 5000, "baud": 9600, "output1": 7})"), 400, "\"output1\" is given twice"},
+        // Deep nesting is refused before a deep value is built (it cost the server its stack),
+        // and what was sent is not echoed.
+        {"trend names 100000 deep", Post("/api/trend", R"({"names": )" + Deep(100000) + "}"), 400, "nested deeper than 64 levels"},
+        {"a trend interval 100000 deep", Post("/api/trend", R"({"names": ["id"], "interval_ms": )" + Deep(100000) + "}"), 400, "nested deeper than 64 levels"},
+        {"trend names 60 deep", Post("/api/trend", R"({"names": )" + Deep(60) + "}"), 400, "names"},
+        {"a value 100000 deep", Post("/api/values", R"({"output1": )" + Deep(100000) + "}"), 400, "nested deeper than 64 levels"},
+        {"a settings file 100000 deep", Post("/api/apply", R"({"output1": )" + Deep(100000) + "}"), 400, "nested deeper than 64 levels"},
+        {"a long unknown name", Post("/api/values", "{\"" + std::string(100000, 'n') + "\": 1}"), 400, "unknown name"},
+        {"a long unknown trend name", Post("/api/trend", "{\"names\": [\"" + std::string(100000, 'n') + "\"]}"), 400, "unknown name"},
+        {"a long value", Post("/api/values", "{\"output1\": \"" + std::string(100000, '9') + "\"}"), 400, "output1: \"9999"},
+        {"a long name given twice", Post("/api/values", "{\"" + std::string(100000, 'n') + "\": 1, \"" + std::string(100000, 'n') + "\": 2}"), 400,
+         "is given twice"},
+        {"a settings file with a long unknown name", Post("/api/apply", std::string(100000, 'n') + " = 1\n"), 400, "unknown name"},
+        {"a settings file with a long name twice", Post("/api/apply", std::string(100000, 'n') + " = 1\n" + std::string(100000, 'n') + " = 2\n"), 400,
+         "is given twice"},
+        {"a settings file with a long value", Post("/api/apply", "output1 = " + std::string(100000, '9') + "\n"), 400, "output1: \"9999"},
     };
     const std::string before = sim.LogText();
     for (const Case& c : cases) {
         const Answer a = Send(serve.port, c.ask);
-        EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-        EXPECT_NE(a.json().value("error", "").find(c.says), std::string::npos) << c.name << ": " << a.body;
+        EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 300);
+        EXPECT_NE(a.json().value("error", "").find(c.says), std::string::npos) << c.name << ": " << a.body.substr(0, 300);
+        EXPECT_LT(a.body.size(), 300U) << c.name << ": the error quotes what was sent at length";
     }
     EXPECT_EQ(sim.LogText(), before) << "a refused request reached the line";
+    EXPECT_EQ(Send(serve.port, {.target = "/api/state"}).status, 200) << "the server still answers";
 }
 
 // The station register's range, and station 0 (every module on the line), everywhere a

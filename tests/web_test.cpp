@@ -1,9 +1,11 @@
 // The web room without sockets: the access rules and routes as one table of requests, the
-// target and token helpers, the event hub's bound and the line's job queue.
+// target and token helpers, the bounded JSON reader, the event hub's bound and the line's job
+// queue.
 #include "assets.h"
 #include "page_assets.h"
 #include "events.h"
 #include "job_queue.h"
+#include "json_reader.h"
 #include "site.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +125,15 @@ TEST_P(AccessTest, RulesBeforeRoutes)
     const Response answer = t.Handle(r);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(t.reached, c.reaches ? 1 : 0);
+    // What the rules refuse by the head alone (before a body is read) is refused alike, and
+    // nothing the route would get.
+    Request head = r;
+    head.body.clear();
+    const std::optional<Response> early = t.site.RefusalOfHead(head);
+    if (early) {
+        EXPECT_EQ(early->status, answer.status) << early->body;
+        EXPECT_FALSE(c.reaches) << early->body;
+    }
     // Every answer carries the policy and no cross-origin permission.
     EXPECT_EQ(TestSite::Header(answer, "Content-Security-Policy").rfind("default-src 'self'; script-src 'self'; object-src 'none'", 0), 0U);
     EXPECT_EQ(TestSite::Header(answer, "X-Content-Type-Options"), "nosniff");
@@ -283,6 +294,70 @@ TEST(WebSite, EveryAddressOfTheMachineWhenListeningOnAll)
         EXPECT_EQ(got, status) << host;
     }
     EXPECT_EQ(site.Address().rfind("http://127.0.0.1:8031/?token=", 0), 0U);
+}
+
+std::string Nested(std::size_t depth, const std::string& open, const std::string& inner, const std::string& close)
+{
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += close;
+    return text;
+}
+
+TEST(WebJson, ReadsWhatItTakesAsNlohmannDoes)
+{
+    const std::vector<std::string> texts = {
+        R"({"a": [1, -2, 3.5, {"b": null}], "c": "x\u00e9", "d": true, "e": {}})", "[]", " \"text\" ", "18446744073709551615",
+        // Keys repeat across objects; 64 levels is the most.
+        R"({"a": {"x": 1}, "b": {"x": 2}})", Nested(64, "[", "7", "]"), Nested(63, "{\"k\": ", "[]", "}")};
+    for (const std::string& text : texts) {
+        const web::JsonRead r = web::ParseJson(text);
+        EXPECT_TRUE(r.ok()) << text.substr(0, 80) << ": " << r.error;
+        EXPECT_EQ(r.value, web::Json::parse(text)) << text.substr(0, 80);
+    }
+}
+
+TEST(WebJson, RefusesDeepNestingAndKeysTwiceWithShortReasonsWhereTheFaultIs)
+{
+    const std::string longKey(100000, 'k');
+    struct Case {
+        std::string name, text;
+        std::string says; // in the reason
+        std::size_t at; // bytes read when refused
+    };
+    const std::vector<Case> cases = {
+        {"arrays one level too deep", Nested(65, "[", "", "]"), "nested deeper than 64 levels", 65},
+        // Refused where the limit is passed, long before the end of the text.
+        {"arrays 100000 deep", Nested(100000, "[", "", "]"), "nested deeper than 64 levels", 65},
+        {"objects 100000 deep", Nested(100000, "{\"a\":", "1", "}"), "nested deeper than 64 levels", 65 * 5 - 4},
+        {"a key twice", R"({"output1": 5000, "output1": 7})", "the key \"output1\" is given twice", 27},
+        {"a key twice in an inner object", R"({"a": {"b": 1, "b": 2}})", "the key \"b\" is given twice", 18},
+        {"a long key twice", "{\"" + longKey + "\": 1, \"" + longKey + "\": 2}", "the key \"" + longKey.substr(0, 40) + "...\" is given twice",
+         2 * longKey.size() + 10},
+        {"a string without its end", "{\"a\": \"" + std::string(100000, 'x'), "missing closing quote; last read: '\"" + std::string(39, 'x') + "...'", 100007},
+        {"a number no double holds", R"({"a": 1e400})", "number overflow parsing '1e400'", 11},
+        {"something after the value", "{} x", "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input", 4},
+        {"nothing", "", "syntax error while parsing value - unexpected end of input", 0},
+    };
+    for (const Case& c : cases) {
+        const web::JsonRead r = web::ParseJson(c.text);
+        EXPECT_FALSE(r.ok()) << c.name;
+        EXPECT_NE(r.error.find(c.says), std::string::npos) << c.name << ": " << r.error.substr(0, 200);
+        EXPECT_LT(r.error.size(), 200U) << c.name;
+        EXPECT_EQ(r.at, c.at) << c.name;
+        EXPECT_TRUE(r.value.is_null()) << c.name;
+    }
+    // A key given twice may be let through (the settings files say where the two stand); the
+    // last value wins then, as in nlohmann's own parser.
+    const web::JsonRead twice = web::ParseJson(R"({"output1": 5000, "output1": 7})", {.keysOnce = false});
+    ASSERT_TRUE(twice.ok()) << twice.error;
+    EXPECT_EQ(twice.value, web::Json({{"output1", 7}}));
+    // The depth is the caller's to choose.
+    EXPECT_TRUE(web::ParseJson("[[1]]", {.maxDepth = 2}).ok());
+    EXPECT_EQ(web::ParseJson("[[[1]]]", {.maxDepth = 2}).error, "nested deeper than 2 levels");
 }
 
 TEST(WebEvents, EveryStreamGetsEachEventAndAStreamThatStopsReadingOverflowsAlone)

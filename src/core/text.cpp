@@ -135,3 +135,13 @@ std::string ReplaceInvalidUtf8(std::string_view text)
     }
     return out;
 }
+
+std::string Excerpt(std::string_view text, std::size_t max)
+{
+    if (text.size() <= max)
+        return std::string(text);
+    std::size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut; // the cut would fall inside a character: before it
+    return std::string(text.substr(0, cut)) + "...";
+}

@@ -32,3 +32,7 @@ std::string Lower(std::string_view text);
 bool ValidUtf8(std::string_view text);
 // The text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
 std::string ReplaceInvalidUtf8(std::string_view text);
+// A piece of someone's input as a message may quote it: the text itself when it has at most
+// `max` bytes, else its first bytes (never half a UTF-8 character) and "...". Messages quote
+// input through it so that no input makes them long.
+std::string Excerpt(std::string_view text, std::size_t max = 40);

@@ -45,6 +45,9 @@ bool PlausibleRtuHead(Direction direction, const std::uint8_t* head, std::size_t
 {
     if (size >= 1 && head[0] > kMaxStation)
         return false;
+    // A coil is written on (0xFF00) or off (0x0000), and its echo carries the same word.
+    if (size >= 6 && head[1] == fn::kWriteCoil && !((head[4] == 0xFF || head[4] == 0x00) && head[5] == 0x00))
+        return false;
     if (size < 2 || direction != Direction::Reply || !(head[1] & fn::kExceptionBit))
         return true;
     const auto function = static_cast<std::uint8_t>(head[1] & ~fn::kExceptionBit);

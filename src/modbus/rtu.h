@@ -40,9 +40,10 @@ inline std::size_t RtuLength(Direction direction, const Bytes& head)
 inline constexpr std::uint8_t kMaxStation = 247;
 
 // Whether the bytes at `head` (station first) could begin a frame a device sends in
-// `direction`: a station of 0 to 247 and, for an exception, a code Modbus defines for a
-// function the table knows (or code 1, illegal function, for any function). True while the
-// bytes are too few to tell. A listener finding frames in a stream takes no other from noise.
+// `direction`: a station of 0 to 247, a coil written with 0xFF00 or 0x0000 (a write of a
+// single coil and its echo) and, for an exception, a code Modbus defines for a function the
+// table knows (or code 1, illegal function, for any function). True while the bytes are too
+// few to tell. A listener finding frames in a stream takes no other from noise.
 bool PlausibleRtuHead(Direction direction, const std::uint8_t* head, std::size_t size);
 
 } // namespace modbus

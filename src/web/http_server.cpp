@@ -11,6 +11,7 @@
 
 #include <array>
 #include <functional>
+#include <list>
 #include <optional>
 
 namespace web {
@@ -20,13 +21,9 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-namespace {
-
-class Connection;
-
-} // namespace
-
 struct Server::Impl {
+    class Connection;
+
     Impl(EventHub& h, ServerLimits l)
         : hub(h)
         , limits(l)
@@ -37,20 +34,28 @@ struct Server::Impl {
     EventHub& hub;
     ServerLimits limits;
     const Site* site = nullptr;
+    // Open connections: counted from their start to their close (a closed one may live on a
+    // little in a worker's answer, holding no socket).
     std::atomic<int> connections{0};
     std::atomic<int> streams{0};
+    // Every connection in the order they came, looked at on the server's thread only; the
+    // ones that have ended are dropped as connections come.
+    std::list<std::weak_ptr<Connection>> table;
     net::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
     net::steady_timer stopCheck{ioc};
     int port = 0;
 
     void Accept();
+    // Closes the connection that has waited longest for a request, if any waits; true when
+    // one was closed.
+    bool MakeRoom();
 };
 
-namespace {
-
-class Connection : public std::enable_shared_from_this<Connection> {
+class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
 public:
+    using Clock = std::chrono::steady_clock;
+
     Connection(Server::Impl& server, tcp::socket socket)
         : m_server(server)
         , m_stream(std::move(socket))
@@ -64,8 +69,15 @@ public:
             m_server.hub.Unsubscribe(m_subscription);
         if (m_isStream)
             --m_server.streams;
-        --m_server.connections;
+        if (!m_closed)
+            --m_server.connections;
     }
+
+    // Waiting for a request (its first, or the next after an answer), or for the client to
+    // close after an answer: such a connection may be closed to make room. One with a request
+    // in flight or an event stream never is.
+    bool Waiting() const { return m_waiting && !m_closed; }
+    Clock::time_point WaitingSince() const { return m_waitingSince; }
 
     void Start(bool tooMany)
     {
@@ -77,18 +89,65 @@ public:
         ReadRequest();
     }
 
+    void Close()
+    {
+        if (m_closed)
+            return;
+        m_closed = true;
+        --m_server.connections;
+        if (m_subscription) {
+            m_server.hub.Unsubscribe(m_subscription);
+            m_subscription.reset();
+        }
+        m_keepAliveTimer.cancel();
+        beast::error_code ec;
+        m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        m_stream.close();
+    }
+
 private:
+    void StartWaiting()
+    {
+        m_waiting = true;
+        m_waitingSince = Clock::now();
+    }
+
+    // The head first, within its own time; the body after it within the request's.
     void ReadRequest()
     {
+        StartWaiting();
+        m_head = false;
         m_parser.emplace();
         m_parser->header_limit(static_cast<std::uint32_t>(m_server.limits.maxHeader));
         m_parser->body_limit(m_server.limits.maxBody);
-        m_stream.expires_after(m_server.limits.requestTimeout);
-        http::async_read(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+        m_stream.expires_after(m_server.limits.headTimeout);
+        http::async_read_header(m_stream, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->OnRead(ec);
+                return;
+            }
+            self->m_waiting = false;
+            self->m_head = self->m_parser->get().method() == http::verb::head;
+            // A body that comes slowly holds the connection's place: only a request the access
+            // rules let through waits for it. Any other is refused at its head.
+            if (!self->m_parser->is_done()) {
+                const std::optional<Request> head = self->HeadOf();
+                if (!head)
+                    return;
+                if (std::optional<Response> refused = self->m_server.site->RefusalOfHead(*head)) {
+                    self->m_keepAlive = false;
+                    self->AddCommonHeadersAndSend(std::move(*refused));
+                    return;
+                }
+            }
+            self->m_stream.expires_after(self->m_server.limits.requestTimeout);
+            http::async_read(self->m_stream, self->m_buffer, *self->m_parser, [self](beast::error_code error, std::size_t) { self->OnRead(error); });
+        });
     }
 
     void OnRead(beast::error_code ec)
     {
+        m_waiting = false;
         if (ec) {
             m_keepAlive = false;
             const bool malformed = &ec.category() == &http::make_error_code(http::error::bad_target).category()
@@ -104,14 +163,43 @@ private:
                 Close(); // gone, timed out, or cut off mid-request
             return;
         }
+        m_keepAlive = m_parser->get().keep_alive();
+        std::optional<Request> r = HeadOf();
+        if (!r)
+            return;
+        r->body = std::move(m_parser->get().body());
+        // The response may come from the line's worker: it is handed back to this thread, and
+        // the connection lives until it is sent (or the server ends).
+        // A second answer to the one request is dropped (two writes at once would mix).
+        auto self = shared_from_this();
+        auto executor = m_stream.get_executor();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        m_server.site->Handle(*r, [self, executor, answered](Response response) {
+            if (answered->exchange(true))
+                return;
+            net::post(executor, [self, response = std::move(response)]() mutable { self->Send(std::move(response)); });
+        });
+    }
+
+    // The request's head as the site sees it; nothing once it has been refused here (a second
+    // Host or Origin, a malformed target).
+    std::optional<Request> HeadOf()
+    {
         const auto& req = m_parser->get();
-        m_keepAlive = req.keep_alive();
+        // A second Host or Origin may name another site than the one the rules look at.
+        for (const auto& [field, name] : {std::pair{http::field::host, "Host"}, std::pair{http::field::origin, "Origin"}}) {
+            if (req.count(field) > 1) {
+                m_keepAlive = false;
+                AddCommonHeadersAndSend(Response::Error(400, std::string("more than one ") + name + " header"));
+                return std::nullopt;
+            }
+        }
         Request r;
         r.method = std::string(req.method_string());
         if (!SplitTarget(std::string(req.target()), r.path, r.query)) {
             m_keepAlive = false;
             AddCommonHeadersAndSend(Response::Error(400, "malformed request target"));
-            return;
+            return std::nullopt;
         }
         auto header = [&](http::field f) { return std::string(req[f]); };
         r.host = header(http::field::host);
@@ -119,18 +207,7 @@ private:
         r.authorization = header(http::field::authorization);
         r.cookie = header(http::field::cookie);
         r.ifNoneMatch = header(http::field::if_none_match);
-        r.body = req.body();
-        // The response may come from the line's worker: it is handed back to this thread, and
-        // the connection lives until it is sent (or the server ends).
-        // A second answer to the one request is dropped (two writes at once would mix).
-        auto self = shared_from_this();
-        auto executor = m_stream.get_executor();
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        m_server.site->Handle(r, [self, executor, answered](Response response) {
-            if (answered->exchange(true))
-                return;
-            net::post(executor, [self, response = std::move(response)]() mutable { self->Send(std::move(response)); });
-        });
+        return r;
     }
 
     // Refusals made here, before the site sees the request, get its headers too.
@@ -156,6 +233,10 @@ private:
         res->body() = std::move(r.body);
         res->keep_alive(m_keepAlive);
         res->prepare_payload();
+        // An answer to HEAD is its headers alone (the length the body would have included):
+        // the client reads no body, so one sent would pass for the next answer.
+        if (m_head)
+            res->body().clear();
         m_stream.expires_after(m_server.limits.requestTimeout);
         http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
             if (ec)
@@ -171,6 +252,8 @@ private:
     // and dropped until it closes, so that a reset does not overtake the answer on its way.
     void Linger()
     {
+        if (!m_waiting)
+            StartWaiting();
         beast::error_code ec;
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         m_stream.expires_after(m_server.limits.requestTimeout);
@@ -273,27 +356,15 @@ private:
         m_stream.socket().async_read_some(net::buffer(m_discard), [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
     }
 
-    void Close()
-    {
-        if (m_closed)
-            return;
-        m_closed = true;
-        if (m_subscription) {
-            m_server.hub.Unsubscribe(m_subscription);
-            m_subscription.reset();
-        }
-        m_keepAliveTimer.cancel();
-        beast::error_code ec;
-        m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-        m_stream.close();
-    }
-
     Server::Impl& m_server;
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     bool m_keepAlive = true;
     bool m_closed = false;
+    bool m_head = false; // the request being answered is HEAD
+    bool m_waiting = false;
+    Clock::time_point m_waitingSince;
     // An event stream's state.
     bool m_isStream = false;
     std::optional<http::response<http::empty_body>> m_streamHeader;
@@ -305,19 +376,37 @@ private:
     std::array<char, 256> m_discard{};
 };
 
-} // namespace
-
 void Server::Impl::Accept()
 {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted)
             return;
         if (!ec) {
-            const bool tooMany = connections.load() >= limits.maxConnections;
-            std::make_shared<Connection>(*this, std::move(socket))->Start(tooMany);
+            table.remove_if([](const std::weak_ptr<Connection>& c) { return c.expired(); });
+            // Refused ones count while they linger, so room may take more than one close.
+            bool tooMany = false;
+            while (!tooMany && connections.load() >= limits.maxConnections)
+                tooMany = !MakeRoom();
+            auto connection = std::make_shared<Connection>(*this, std::move(socket));
+            table.push_back(connection);
+            connection->Start(tooMany);
         }
         Accept();
     });
+}
+
+bool Server::Impl::MakeRoom()
+{
+    std::shared_ptr<Connection> oldest;
+    for (const std::weak_ptr<Connection>& entry : table) {
+        const std::shared_ptr<Connection> c = entry.lock();
+        if (c && c->Waiting() && (!oldest || c->WaitingSince() < oldest->WaitingSince()))
+            oldest = c;
+    }
+    if (!oldest)
+        return false;
+    oldest->Close();
+    return true;
 }
 
 Server::Server(EventHub& hub, ServerLimits limits)

@@ -18,9 +18,14 @@ namespace web {
 struct ServerLimits {
     std::size_t maxHeader = 8 * 1024;   // a request's start line and headers (431 beyond)
     std::size_t maxBody = 1 << 20;      // a request's body (413 beyond)
-    int maxConnections = 32;            // open connections, event streams included (503 beyond)
+    // Open connections, event streams included. When all are taken, the one that has waited
+    // longest for a request is closed to make room; when none waits, 503.
+    int maxConnections = 32;
     int maxStreams = 8;                 // open event streams (503 beyond)
-    std::chrono::milliseconds requestTimeout{10000}; // for a request to arrive whole, and for a write
+    // For a request's start line and headers to arrive whole, from the connection's start or
+    // the end of the answer before: a connection that sends no request is closed.
+    std::chrono::milliseconds headTimeout{2000};
+    std::chrono::milliseconds requestTimeout{10000}; // for a request's body to arrive whole, and for a write
     std::chrono::milliseconds keepAlive{15000};      // a comment on an idle event stream
 };
 

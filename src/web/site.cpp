@@ -361,6 +361,15 @@ std::optional<Response> Site::Refusal(const Request& request, bool& byBearer) co
     return std::nullopt;
 }
 
+std::optional<Response> Site::RefusalOfHead(const Request& head) const
+{
+    // The tokened address is judged by its token, in Handle.
+    if (head.method == "GET" && head.path == "/" && head.Query("token"))
+        return std::nullopt;
+    bool byBearer = false;
+    return Refusal(head, byBearer);
+}
+
 void Site::Handle(const Request& request, const Respond& respond) const
 {
     const Respond withHeaders = [respond](Response r) {

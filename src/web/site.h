@@ -49,6 +49,9 @@ public:
     // Applies the access rules, then answers from the embedded files or a route. respond may be
     // called later, from another thread (a route's worker).
     void Handle(const Request& request, const Respond& respond) const;
+    // The refusal the access rules give a request by its head alone (its body not read yet),
+    // or nothing: what Handle would refuse with the body, a server may refuse before it.
+    std::optional<Response> RefusalOfHead(const Request& head) const;
 
     const AccessRules& Rules() const { return m_rules; }
     // The address to open: http://HOST:PORT/?token=TOKEN (a wildcard listen address shown as
