@@ -483,7 +483,9 @@ TEST_F(Cli, ARestartAfterNewLineSettingsSaysWhereTheModuleNowAnswers)
 TEST_F(Cli, AScanThatFindsNothingSaysWhereItSearchedAndHowToNameMore)
 {
     SimHarness silent(std::nullopt);
-    const ProgramRun run = Ctl({"--rates", "9600,19200", "--parity", "even", "scan"}, "1=" + silent.Link());
+    // Only the simulated port: without --port the machine's own ports (ttyS0) are searched too,
+    // and another program holding one of them (a scan in a parallel test) is a port error.
+    const ProgramRun run = Ctl({"--port", "1", "--rates", "9600,19200", "--parity", "even", "scan"}, "1=" + silent.Link());
     EXPECT_EQ(run.exit, 2) << run.err;
     for (const std::string& part : {"no module found on COM1 (" + silent.Link() + ")", std::string("9600 19200 baud"), std::string("8E1 8E2"),
                                     std::string("station 0"), std::string("KV31_PORTS")})
