@@ -9,8 +9,26 @@ namespace ctl {
 
 namespace {
 
-void Quote(std::string& out, const std::string& raw)
+// Whether a string goes into JSON as it stands: printable ASCII without a quote or a backslash
+// (most of what kv31ctl writes: names, hex, times).
+bool Plain(std::string_view text)
 {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+void Quote(std::string& out, std::string_view raw)
+{
+    if (Plain(raw)) {
+        out += '"';
+        out += raw;
+        out += '"';
+        return;
+    }
     // Bytes that are not UTF-8 (a device path, say) cannot stand in a JSON string.
     const std::string text = ReplaceInvalidUtf8(raw);
     out += '"';
@@ -99,6 +117,11 @@ std::string NumberText(double value)
     char text[64];
     const auto res = std::to_chars(text, text + sizeof text, value);
     return std::string(text, res.ptr);
+}
+
+void AppendJsonString(std::string& out, std::string_view text)
+{
+    Quote(out, text);
 }
 
 std::string JsonText(const Json& value, bool compact)

@@ -8,6 +8,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace ctl {
 
@@ -17,6 +18,8 @@ using Json = nlohmann::json;
 std::string JsonText(const Json& value, bool compact);
 // Writes a JSON document and a line end.
 void WriteJson(std::ostream& out, const Json& value, bool compact = false);
+// Appends a string as JsonText writes it: quoted, escaped, bytes that are not UTF-8 replaced.
+void AppendJsonString(std::string& out, std::string_view text);
 // A number's text as JSON documents and settings files carry it: "1234", "23.5", "0.1".
 std::string NumberText(double value);
 

@@ -12,6 +12,7 @@
 #include "session.h"
 #include "sim_harness.h"
 #include "test_paths.h"
+#include "wall_clock.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -489,6 +490,41 @@ TEST(JsonText, EscapesControlBytesWithFourLowerCaseHexDigitsAndReplacesBytesThat
 {
     EXPECT_EQ(JsonText(Json("a\x01\x1F\x7F\"\\\n\t"), true), "\"a\\u0001\\u001f\x7F\\\"\\\\\\n\\t\"");
     EXPECT_EQ(JsonText(Json("\xFF"), true), "\"\xEF\xBF\xBD\"");
+}
+
+TEST(JsonText, WritesPlainTextAsItStandsAndEscapesOrReplacesTheRest)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", R"("")"},
+        {"station 1: read id", R"("station 1: read id")"},
+        {"temperature = 23.5\xC2\xB0" "C", "\"temperature = 23.5\xC2\xB0" "C\""}, // UTF-8 as it is
+        {R"(a "b" \ c)", R"("a \"b\" \\ c")"},
+        {"tab\there\r\n", R"("tab\there\r\n")"},
+        {"\x7F\x01", "\"\x7F\\u0001\""},
+        {"cut \xE6\x97", "\"cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xFF" "a", "\"\xEF\xBF\xBD" "a\""},
+    };
+    for (const auto& [text, json] : cases) {
+        std::string appended = "x";
+        AppendJsonString(appended, text);
+        EXPECT_EQ(appended, "x" + json) << text;
+        EXPECT_EQ(JsonText(Json(text), true), json) << text;
+        EXPECT_EQ(JsonText(Json{{"k", text}}, true), "{\"k\":" + json + "}") << text;
+    }
+}
+
+TEST(UtcTimestamp, WritesTheMillisecondInIso8601WithFourDigitYearsAndMore)
+{
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {951782400123, "2000-02-29T00:00:00.123Z"},
+        {1778070896789, "2026-05-06T12:34:56.789Z"},
+        {1778070896009, "2026-05-06T12:34:56.009Z"},
+        {253402300799999, "9999-12-31T23:59:59.999Z"},
+        {253402300800000, "10000-01-01T00:00:00.000Z"},
+    };
+    for (const auto& [ms, text] : cases)
+        EXPECT_EQ(UtcTimestamp(ms), text) << ms;
 }
 
 // Every JSON document kv31ctl writes, in the layout scripts read: keys in order, four spaces a
