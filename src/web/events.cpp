@@ -43,14 +43,23 @@ std::string EventHub::Format(const std::string& type, const std::string& json)
 {
     // One line each: a line break would end the field (JSON without indent has none outside
     // its strings, where they are escaped).
-    auto oneLine = [](const std::string& s) {
-        std::string clean;
-        for (char c : s)
+    std::string text;
+    text.reserve(type.size() + json.size() + 16);
+    auto oneLine = [&text](const std::string& s) {
+        if (s.find('\n') == std::string::npos && s.find('\r') == std::string::npos) {
+            text += s;
+            return;
+        }
+        for (const char c : s)
             if (c != '\n' && c != '\r')
-                clean += c;
-        return clean;
+                text += c;
     };
-    return "event: " + oneLine(type) + "\ndata: " + oneLine(json) + "\n\n";
+    text += "event: ";
+    oneLine(type);
+    text += "\ndata: ";
+    oneLine(json);
+    text += "\n\n";
+    return text;
 }
 
 void EventHub::Publish(const std::string& type, const nlohmann::json& value)
@@ -60,12 +69,14 @@ void EventHub::Publish(const std::string& type, const nlohmann::json& value)
 
 void EventHub::PublishText(const std::string& type, const std::string& json)
 {
-    const std::string text = Format(type, json);
     std::vector<std::shared_ptr<Subscription>> targets;
     {
         std::lock_guard lock(m_mutex);
         targets = m_subscriptions;
     }
+    if (targets.empty())
+        return;
+    const std::string text = Format(type, json);
     for (const auto& s : targets) {
         bool wake = false;
         {
