@@ -23,12 +23,6 @@ std::int64_t UnixMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// "2026-12-14T15:04:05.123Z"
-std::string UtcNow()
-{
-    return ctl::UtcTimestamp(UnixMs());
-}
-
 void Add(LineCounters& to, const kv31::LinkStats& s)
 {
     to.requests += s.requests;
@@ -66,6 +60,8 @@ LineService::LineService(const ctl::Options& options, const std::atomic<bool>& i
     , m_interrupted(interrupted)
     , m_queue(queue)
     , m_hub(hub)
+    , m_describer({}, options.unit)
+    , m_traffic(kTrafficFrames)
     , m_null(std::make_unique<NullStreams>())
 {
     m_settings = ctl::SettingsOf(options);
@@ -114,10 +110,19 @@ LineView LineService::View() const
     return v;
 }
 
-std::vector<Json> LineService::Traffic() const
+std::vector<std::string> LineService::Traffic() const
 {
-    std::lock_guard lock(m_mutex);
-    return {m_traffic.begin(), m_traffic.end()};
+    std::vector<TrafficRing::Kept> frames;
+    {
+        std::lock_guard lock(m_mutex);
+        frames = m_traffic.Frames();
+    }
+    // Frames that no stream listened to are written now, off the lock.
+    std::vector<std::string> texts;
+    texts.reserve(frames.size());
+    for (TrafficRing::Kept& f : frames)
+        texts.push_back(f.text.empty() ? FrameText(f.record, m_describer) : std::move(f.text));
+    return texts;
 }
 
 std::optional<std::string> LineService::WhyNoLine() const
@@ -150,7 +155,8 @@ bool LineService::Submit(std::function<void()> job)
 
 void LineService::Publish(const std::string& type, const Json& value)
 {
-    m_hub.PublishText(type, ctl::JsonText(value, true));
+    if (m_hub.Streams() > 0)
+        m_hub.PublishText(type, ctl::JsonText(value, true));
 }
 
 std::int64_t LineService::SinceStart() const
@@ -166,7 +172,8 @@ kv31::ModuleKeys LineService::Keys() const
 
 void LineService::PublishState()
 {
-    m_hub.PublishText("state", ctl::JsonText(StateJson(View()), true));
+    if (m_hub.Streams() > 0)
+        m_hub.PublishText("state", ctl::JsonText(StateJson(View()), true));
 }
 
 void LineService::Apply(LineEvent event)
@@ -192,25 +199,30 @@ void LineService::Account()
         Add(m_counts, s->engine().stats());
 }
 
-// Every frame the engine sends or receives: an event, and kept for GET /api/traffic.
+// Every frame the engine sends or receives: kept for GET /api/traffic, and an event.
 void LineService::HookFrames(ctl::Session& s)
 {
-    s.engine().onFrame = [this, describer = monitor::Describer({}, m_unit)](bool sent, const Bytes& wire, const modbus::Frame& request,
-                                                                            const modbus::Frame* reply, const Bytes& received) {
-        Json frame{{"time", UtcNow()},
-                   {"time_ms", SinceStart()},
-                   {"dir", sent ? "sent" : "received"},
-                   {"hex", GetHEXString(wire)},
-                   {"meaning", describer.FrameLine(modbus::EncodeRtu(request), sent ? Bytes{} : reply ? modbus::EncodeRtu(*reply) : received)}};
-        const std::string text = ctl::JsonText(frame, true);
-        {
-            std::lock_guard lock(m_mutex);
-            m_traffic.push_back(std::move(frame));
-            if (m_traffic.size() > kTrafficFrames)
-                m_traffic.pop_front();
-        }
-        m_hub.PublishText("frame", text);
+    s.engine().onFrame = [this](bool sent, const Bytes& wire, const modbus::Frame& request, const modbus::Frame* reply, const Bytes& received) {
+        // The meaning reads the request and the reply in RTU form, whatever the transport.
+        KeepFrame(FrameRecord{UnixMs(), SinceStart(), sent, wire, modbus::EncodeRtu(request),
+                              sent ? Bytes{} : reply ? modbus::EncodeRtu(*reply) : received});
     };
+}
+
+void LineService::KeepFrame(FrameRecord frame)
+{
+    if (m_hub.Streams() == 0) {
+        // Nobody listens: the frame is written as JSON only if a tab asks for the traffic.
+        std::lock_guard lock(m_mutex);
+        m_traffic.Keep(std::move(frame), {});
+        return;
+    }
+    const std::string text = FrameText(frame, m_describer);
+    {
+        std::lock_guard lock(m_mutex);
+        m_traffic.Keep({}, text);
+    }
+    m_hub.PublishText("frame", text);
 }
 
 int LineService::OpenSession(const ctl::SessionSettings& settings, std::string& why)
@@ -365,7 +377,7 @@ void LineService::TrendReading()
     ctl::Session* s = m_session.load();
     if (!s) {
         reading["error"] = WhyNoLine().value_or("no port is open");
-        m_hub.PublishText("reading", ctl::JsonText(reading, true));
+        Publish("reading", reading);
         return;
     }
     // The gauges take each value as a number in its unit, from the register's word.
@@ -387,7 +399,7 @@ void LineService::TrendReading()
     }
     if (r.code != ctl::kOk)
         reading["error"] = r.why;
-    m_hub.PublishText("reading", ctl::JsonText(reading, true));
+    Publish("reading", reading);
 }
 
 // A lost adapter: the same port opened again (on the poll lane), once a second.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "line_state.h"
+#include "traffic.h"
 
 #include "command.h"
 #include "json.h"
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,7 +94,8 @@ public:
 
     // ---- From any thread.
     LineView View() const;
-    std::vector<Json> Traffic() const;
+    // The frames kept, oldest first, each as its JSON text.
+    std::vector<std::string> Traffic() const;
     // Why nothing can be sent now (no port open, the adapter lost, the monitor listening), or
     // nothing when a session is on the line.
     std::optional<std::string> WhyNoLine() const;
@@ -102,7 +103,8 @@ public:
     void SetTrend(std::optional<TrendPlan> plan);
     // Submits a user's job to the worker; false when too many wait.
     bool Submit(std::function<void()> job);
-    // An event to every open event stream, in kv31ctl's JSON layout.
+    // An event to every open event stream, in kv31ctl's JSON layout (nothing is written while
+    // no stream is open).
     void Publish(const std::string& type, const Json& value);
     // Milliseconds since serve started: the times events carry.
     std::int64_t SinceStart() const;
@@ -134,6 +136,8 @@ private:
     void Apply(LineEvent event);
     void PublishState();
     void HookFrames(ctl::Session& s);
+    // A frame on the line: kept, and a `frame` event when a stream listens.
+    void KeepFrame(FrameRecord frame);
     void Account(); // the session's counts into the line's (under the lock)
     void Tick();
     void TrendReading();
@@ -146,6 +150,7 @@ private:
     web::JobQueue& m_queue;
     web::EventHub& m_hub;
     const Clock::time_point m_started = Clock::now();
+    const monitor::Describer m_describer; // the frames' meanings
 
     // The worker's own.
     std::unique_ptr<ctl::Session> m_owned;
@@ -155,7 +160,7 @@ private:
     ctl::SessionSettings m_settings;
     LineState m_state = LineState::Closed;
     ctl::Unit m_unit = ctl::Unit::Raw;
-    std::deque<Json> m_traffic;
+    TrafficRing m_traffic;
     std::optional<TrendPlan> m_trend;
     std::vector<TrendValue> m_latest;
     std::int64_t m_latestMs = -1;

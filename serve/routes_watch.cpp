@@ -86,10 +86,18 @@ void Listen(LineService& line, const web::Request& request, const web::Respond& 
 // GET /api/traffic: the frames kept.
 void GetTraffic(LineService& line, const web::Request&, const web::Respond& respond)
 {
-    Json frames = Json::array();
-    for (Json& f : line.Traffic())
-        frames.push_back(std::move(f));
-    respond(JsonReply(Json{{"frames", frames}}));
+    // {"frames": [...]}, the frames' texts as they are kept.
+    web::Response r;
+    r.body = R"({"frames":[)";
+    bool first = true;
+    for (const std::string& f : line.Traffic()) {
+        if (!first)
+            r.body += ',';
+        first = false;
+        r.body += f;
+    }
+    r.body += "]}";
+    respond(std::move(r));
 }
 
 // GET /api/events: the Server-Sent Events stream the server feeds from the hub.
