@@ -183,7 +183,9 @@ TEST(Excerpt, ShortTextWholeLongTextCutBeforeACharacterWithDots)
 {
     EXPECT_EQ(Excerpt("output1", 7), "output1");
     EXPECT_EQ(Excerpt("output12", 7), "output1...");
-    EXPECT_EQ(Excerpt(std::string(100000, 'x')), std::string(40, 'x') + "...") << "40 bytes unless told";
+    std::string forty(40, 'x');
+    forty += "...";
+    EXPECT_EQ(Excerpt(std::string(100000, 'x')), forty) << "40 bytes unless told";
     // "\xC3\xA9" is one character (e acute): a cut inside it goes before it.
     EXPECT_EQ(Excerpt("ab\xC3\xA9\xC3\xA9", 3), "ab...");
     EXPECT_EQ(Excerpt("ab\xC3\xA9\xC3\xA9", 4), "ab\xC3\xA9...");
