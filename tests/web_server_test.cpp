@@ -50,6 +50,10 @@ public:
     {
         m_stop = true;
         m_thread.join();
+        // A request still held keeps its connection, whose timers belong to the server: let go
+        // of them before the server goes.
+        std::lock_guard lock(heldMutex);
+        held.clear();
     }
     int Port() const { return m_server.Port(); }
     // A connection with an event stream open; rcvbuf: its receive buffer (0: the default).
