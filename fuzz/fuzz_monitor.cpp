@@ -73,6 +73,12 @@ std::optional<Bytes> FrameFrom(Input& in)
         return std::nullopt;
     while (pdu.size() < length)
         pdu.push_back(in.Next());
+    // A single coil is written on (FF00) or off (0000): any other value is no frame a device
+    // sends, and the decoder keeps it as noise.
+    if (pdu[0] == modbus::fn::kWriteCoil && pdu.size() == 5) {
+        pdu[3] = pdu[3] & 1 ? 0xFF : 0x00;
+        pdu[4] = 0x00;
+    }
     const auto station = static_cast<std::uint8_t>(in.Next() % (modbus::kMaxStation + 1));
     return modbus::EncodeRtu(station, modbus::Pdu{pdu[0], Bytes(pdu.begin() + 1, pdu.end())});
 }
