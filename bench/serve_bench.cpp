@@ -205,7 +205,7 @@ void ReadBench(int port, const std::string& directDevice)
     std::printf("  a read of the ID, %d through each in %d blocks of %d taken in turn (each line of the same simulator):\n", n, kBlocks, kBlock);
     std::printf("    GET /api/values?name=id, keep-alive   median %.3f ms   mean %.3f ms\n", Median(api), Mean(api));
     std::printf("    kv31ctl engine in this process        median %.3f ms   mean %.3f ms\n", Median(direct), Mean(direct));
-    std::printf("    ratio API / engine: median %.2f, mean %.2f  (target: at most 1.10)\n", Median(api) / Median(direct), Mean(api) / Mean(direct));
+    std::printf("    ratio API / engine: median %.2f, mean %.2f  (target: at most 1.05)\n", Median(api) / Median(direct), Mean(api) / Mean(direct));
     std::printf("    the HTTP round trip alone (GET /api/state, off the line): median %.3f ms\n", Median(state));
     if (failed > 0 || api.size() != static_cast<std::size_t>(n))
         std::printf("    (WARNING: %zu API reads and %zu engine reads of %d succeeded)\n", api.size(), direct.size(), n);
@@ -337,7 +337,7 @@ void TrendBench(const Server& server)
     std::printf("  a trend of 4 values (%s) every 50 ms for %.0f s, an event-stream client reading it:\n", kNames, wall);
     std::printf("    readings received %.2f a second (target 20), %ld of them gaps; %.1f frame events a second%s\n", static_cast<double>(readings) / wall,
                 gaps, static_cast<double>(frames) / wall, open ? "" : "  (WARNING: the stream ended early)");
-    std::printf("    server CPU %.2f s = %.2f %% of one core  (target: at most 3 %%); idle with a listener beforehand: %.2f %%\n", cpu, cpu / wall * 100,
+    std::printf("    server CPU %.2f s = %.2f %% of one core  (target: at most 1.5 %%); idle with a listener beforehand: %.2f %%\n", cpu, cpu / wall * 100,
                 idleShare);
     std::printf("    server resident memory: start %ld KiB, middle %ld KiB, end %ld KiB, largest seen %ld KiB  (target: flat)\n", rssStart, rssMiddle,
                 rssEnd, rssMax);

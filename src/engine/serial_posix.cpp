@@ -254,9 +254,10 @@ int SerialTransport::Read(Bytes& into, int waitMs)
         if (n > 0) {
             into.insert(into.end(), buf, buf + n);
             total += static_cast<int>(n);
-            if (total < 4096)
-                continue;
-            return total;
+            // A short read took all that waited: asking again would only hear "nothing".
+            if (static_cast<std::size_t>(n) < sizeof buf || total >= 4096)
+                return total;
+            continue;
         }
         if (n < 0 && errno == EINTR)
             continue;

@@ -13,6 +13,12 @@ std::string Subscription::Take(bool& overflowed)
     return out;
 }
 
+bool Subscription::Waiting()
+{
+    std::lock_guard lock(m_mutex);
+    return m_overflowed || !m_pending.empty();
+}
+
 EventHub::EventHub(std::size_t maxQueuedBytes)
     : m_maxQueued(maxQueuedBytes)
 {

@@ -22,6 +22,8 @@ class Subscription {
 public:
     // Takes what is queued (empty when nothing is), and whether the queue overflowed.
     std::string Take(bool& overflowed);
+    // Whether anything waits to be taken (an overflow too).
+    bool Waiting();
 
 private:
     friend class EventHub;

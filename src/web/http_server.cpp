@@ -11,6 +11,11 @@
 
 #include <array>
 #include <functional>
+#include <mutex>
+#ifndef _WIN32
+#include <cerrno>
+#include <sys/socket.h>
+#endif
 #include <list>
 #include <optional>
 
@@ -60,6 +65,7 @@ public:
         : m_server(server)
         , m_stream(std::move(socket))
         , m_keepAliveTimer(m_stream.get_executor())
+        , m_batchTimer(m_stream.get_executor())
     {
         ++m_server.connections;
     }
@@ -91,6 +97,7 @@ public:
 
     void Close()
     {
+        std::lock_guard lock(m_sendMutex);
         if (m_closed)
             return;
         m_closed = true;
@@ -100,6 +107,7 @@ public:
             m_subscription.reset();
         }
         m_keepAliveTimer.cancel();
+        m_batchTimer.cancel();
         beast::error_code ec;
         m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         m_stream.close();
@@ -177,8 +185,104 @@ private:
         m_server.site->Handle(*r, [self, executor, answered](Response response) {
             if (answered->exchange(true))
                 return;
+            if (self->SendNow(response))
+                return;
             net::post(executor, [self, response = std::move(response)]() mutable { self->Send(std::move(response)); });
         });
+    }
+
+    // An answer sent by the thread that has it (the line's worker, mostly), straight to the
+    // socket, so that the client need not wait for this thread to wake; what follows (the next
+    // request, or the close) is left to this thread. No operation is pending on the socket
+    // while a request is answered, and Close() takes the same lock. False when it must go the
+    // usual way: an event stream, or (on Windows) a socket that may block.
+    bool SendNow(Response& r)
+    {
+#ifdef _WIN32
+        (void)r;
+        return false;
+#else
+        if (r.eventStream && r.status == 200)
+            return false;
+        std::string wire = WireOf(r);
+        std::size_t sent = 0;
+        {
+            std::lock_guard lock(m_sendMutex);
+            if (m_closed)
+                return true;
+            const int fd = m_stream.socket().native_handle();
+            while (sent < wire.size()) {
+                const ssize_t n = ::send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                sent += static_cast<std::size_t>(n);
+            }
+        }
+        wire.erase(0, sent);
+        net::post(m_stream.get_executor(), [self = shared_from_this(), rest = std::move(wire)]() mutable { self->AfterSent(std::move(rest)); });
+        return true;
+#endif
+    }
+
+    // The status line, headers and body as Beast lays them out for the same response.
+    std::string WireOf(const Response& r) const
+    {
+        std::string wire;
+        wire.reserve(r.body.size() + 256);
+        wire += "HTTP/1.1 ";
+        wire += std::to_string(r.status);
+        wire += ' ';
+        wire += http::obsolete_reason(static_cast<http::status>(r.status));
+        wire += "\r\nServer: kv31ctl\r\nContent-Type: ";
+        wire += r.contentType;
+        wire += "\r\n";
+        for (const auto& [name, value] : r.headers) {
+            wire += name;
+            wire += ": ";
+            wire += value;
+            wire += "\r\n";
+        }
+        if (!m_keepAlive)
+            wire += "Connection: close\r\n";
+        wire += "Content-Length: ";
+        wire += std::to_string(r.body.size());
+        wire += "\r\n\r\n";
+        // An answer to HEAD is its headers alone (see Send).
+        if (!m_head)
+            wire += r.body;
+        return wire;
+    }
+
+    // On this thread after SendNow: what the socket did not take goes the usual way, then the
+    // connection goes on as after any answer.
+    void AfterSent(std::string rest)
+    {
+        if (m_closed)
+            return;
+        if (rest.empty()) {
+            Continue();
+            return;
+        }
+        auto buffer = std::make_shared<std::string>(std::move(rest));
+        m_stream.expires_after(m_server.limits.requestTimeout);
+        net::async_write(m_stream, net::buffer(*buffer), [self = shared_from_this(), buffer](beast::error_code ec, std::size_t) {
+            if (ec)
+                self->Close();
+            else
+                self->Continue();
+        });
+    }
+
+    // After an answer: the next request, or (the connection to close) the rest of this one
+    // read and dropped.
+    void Continue()
+    {
+        if (!m_keepAlive)
+            Linger();
+        else
+            ReadRequest();
     }
 
     // The request's head as the site sees it; nothing once it has been refused here (a second
@@ -241,10 +345,8 @@ private:
         http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
             if (ec)
                 self->Close();
-            else if (!self->m_keepAlive)
-                self->Linger();
             else
-                self->ReadRequest();
+                self->Continue();
         });
     }
 
@@ -290,7 +392,7 @@ private:
         m_subscription = m_server.hub.Subscribe([weak, executor] {
             net::post(executor, [weak] {
                 if (auto self = weak.lock())
-                    self->Pump();
+                    self->Flush();
             });
         });
         // Events that come while the headers go out wait for them: one write at a time.
@@ -323,6 +425,7 @@ private:
         if (m_outgoing.empty())
             return;
         m_writing = true;
+        m_lastWrite = Clock::now();
         m_sending.clear();
         m_sending.swap(m_outgoing);
         m_stream.expires_after(m_server.limits.requestTimeout);
@@ -332,7 +435,29 @@ private:
                 self->Close();
                 return;
             }
-            self->Pump();
+            // What came during the write woke nobody (the queue was not empty).
+            if (self->m_subscription->Waiting())
+                self->Flush();
+        });
+    }
+
+    // Sends what is queued now, or at the end of the batch time after the last write; the hub
+    // does not wake the stream again while something waits, so a batch costs one wake.
+    void Flush()
+    {
+        if (m_closed || m_writing || m_batchArmed)
+            return;
+        const auto due = m_lastWrite + m_server.limits.eventBatch;
+        if (Clock::now() >= due) {
+            Pump();
+            return;
+        }
+        m_batchArmed = true;
+        m_batchTimer.expires_at(due);
+        m_batchTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+            self->m_batchArmed = false;
+            if (!ec)
+                self->Pump();
         });
     }
 
@@ -361,7 +486,8 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     bool m_keepAlive = true;
-    bool m_closed = false;
+    std::atomic<bool> m_closed{false};
+    std::mutex m_sendMutex; // Close() and an answer sent from another thread
     bool m_head = false; // the request being answered is HEAD
     bool m_waiting = false;
     Clock::time_point m_waitingSince;
@@ -371,6 +497,9 @@ private:
     std::optional<http::response_serializer<http::empty_body>> m_streamSerializer;
     std::shared_ptr<Subscription> m_subscription;
     net::steady_timer m_keepAliveTimer;
+    net::steady_timer m_batchTimer;
+    bool m_batchArmed = false;
+    Clock::time_point m_lastWrite;
     std::string m_outgoing, m_sending;
     bool m_writing = false;
     std::array<char, 256> m_discard{};
@@ -465,7 +594,7 @@ void Server::Run(const Site& site, const std::atomic<bool>& stop)
     m->site = &site;
     m->Accept();
     std::function<void()> check = [&] {
-        m->stopCheck.expires_after(std::chrono::milliseconds(50));
+        m->stopCheck.expires_after(std::chrono::milliseconds(250));
         m->stopCheck.async_wait([&](beast::error_code ec) {
             if (ec)
                 return;

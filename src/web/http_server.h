@@ -27,6 +27,10 @@ struct ServerLimits {
     std::chrono::milliseconds headTimeout{2000};
     std::chrono::milliseconds requestTimeout{10000}; // for a request's body to arrive whole, and for a write
     std::chrono::milliseconds keepAlive{15000};      // a comment on an idle event stream
+    // Events that come within this time of a stream's last write wait and go out together: a
+    // busy line (a trend's frames and readings) wakes the server a few times a second instead
+    // of once an event. An event after a quiet time goes at once.
+    std::chrono::milliseconds eventBatch{50};
 };
 
 class Server {
@@ -41,7 +45,7 @@ public:
     bool Listen(const std::string& host, int port, std::string& error);
     // The port listened on.
     int Port() const;
-    // Serves until `stop` is set (it is looked at every 50 ms: a signal handler may set it) or
+    // Serves until `stop` is set (it is looked at every 250 ms: a signal handler may set it) or
     // Stop() is called.
     void Run(const Site& site, const std::atomic<bool>& stop);
     // Ends Run; from any thread.
