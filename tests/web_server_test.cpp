@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr const char* kStreamToken = "server-test-token-0123";
+constexpr std::size_t kBigBody = 60 * 1024;
 
 class RunningServer {
 public:
@@ -35,6 +37,13 @@ public:
         });
         router.Add("GET", "/api/thing", [](const web::Request&) { return web::Response::JsonBody({{"ok", true}}); });
         router.Add("POST", "/api/thing", [](const web::Request& r) { return web::Response::JsonBody({{"got", r.body.size()}}); });
+        router.Add("GET", "/api/big", [](const web::Request&) {
+            web::Response r;
+            r.contentType = "text/plain";
+            for (int i = 0; r.body.size() < kBigBody; ++i)
+                r.body += std::to_string(i) + '\n';
+            return r;
+        });
         // A request in flight until the test answers it.
         router.Add("GET", "/api/hold", web::Handler([this](const web::Request&, const web::Respond& respond) {
                        std::lock_guard lock(heldMutex);
@@ -153,6 +162,47 @@ bool Drain(int fd, std::string& got)
         }
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+}
+
+// An answer is written to the socket by the thread that has it; what the socket does not take at
+// once must follow in order, and the connection go on to its next request. A client that sends
+// many requests before it reads fills the socket, so that some answer goes only in part.
+TEST(WebServer, AnswersLargerThanTheSocketTakesArriveWholeAndTheConnectionGoesOn)
+{
+    web::ServerLimits limits;
+    limits.headTimeout = limits.requestTimeout = std::chrono::milliseconds(kWatchdogMs); // the client reads late
+    RunningServer server(limits);
+    Fd client(server.Connect());
+    constexpr int kAnswers = 250; // 15 MB: more than loopback's buffers hold
+    std::string requests;
+    for (int i = 0; i < kAnswers; ++i)
+        requests += server.Request("GET", "/api/big");
+    SendText(client.get(), requests);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the sockets fill
+    std::string expected;
+    for (int i = 0; expected.size() < kBigBody; ++i)
+        expected += std::to_string(i) + '\n';
+    int whole = 0;
+    std::size_t at = 0;
+    const std::string answers = ReadUntil(
+        client.get(),
+        [&](const std::string& got) {
+            // Each answer: its head, then the body, and nothing else between.
+            for (;;) {
+                const std::size_t head = got.find("\r\n\r\n", at);
+                if (head == std::string::npos || got.size() < head + 4 + expected.size())
+                    return false;
+                if (Status(got.substr(at, 12)) != 200 || got.compare(head + 4, expected.size(), expected) != 0)
+                    return true; // wrong: stop and fail below
+                at = head + 4 + expected.size();
+                if (++whole == kAnswers)
+                    return true;
+            }
+        },
+        kWatchdogMs);
+    EXPECT_EQ(whole, kAnswers) << answers.size() << " bytes came; at " << at << ": " << answers.substr(at, 200);
+    SendText(client.get(), server.Request("GET", "/api/thing"));
+    EXPECT_NE(ReadUntilText(client.get(), "{\"ok\":true}").find("{\"ok\":true}"), std::string::npos);
 }
 
 TEST(WebServer, AnIdleStreamGetsKeepAliveComments)

@@ -26,6 +26,9 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// The largest body an answering thread sends to the socket itself.
+constexpr std::size_t kSendNowMax = 64 * 1024;
+
 struct Server::Impl {
     class Connection;
 
@@ -202,7 +205,8 @@ private:
         (void)r;
         return false;
 #else
-        if (r.eventStream && r.status == 200)
+        // A large answer (the page's script) goes the usual way: it would rarely fit at once.
+        if ((r.eventStream && r.status == 200) || r.body.size() > kSendNowMax)
             return false;
         std::string wire = WireOf(r);
         std::size_t sent = 0;
