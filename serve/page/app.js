@@ -50,7 +50,7 @@ const WORDS = {
     'traffic.reply': 'Reply', 'traffic.sent': 'Sent', 'traffic.received': 'Received',
     'files.save': 'Save the module\'s settings', 'files.saveHint': 'Reads every value and saves them as a JSON file that can be applied later.',
     'files.download': 'Download', 'files.apply': 'Apply a settings file',
-    'files.applyHint': 'A JSON or INI file (NAME = VALUE lines). Every value is checked before anything is written; line settings and station last.',
+    'files.applyHint': 'A JSON or INI file (NAME = VALUE lines). The preview shows what changes against the module; nothing is written before you confirm.',
     'files.applyButton': 'Apply', 'files.pick': 'Choose a file first.', 'files.saved': 'Saved {0}.',
     'files.ok': 'Applied.', 'files.failed': 'Not applied:', 'files.written': 'Written', 'files.notWritten': 'Not written', 'files.skipped': 'Skipped (read only)',
     'files.preview': 'Preview changes', 'files.takeLine': 'Take the station and line settings from the file too',
@@ -107,7 +107,7 @@ const WORDS = {
     'traffic.reply': '应答', 'traffic.sent': '发送', 'traffic.received': '接收',
     'files.save': '保存模块设置', 'files.saveHint': '读取所有数值并保存为 JSON 文件，以后可再写入。',
     'files.download': '下载', 'files.apply': '写入设置文件',
-    'files.applyHint': 'JSON 或 INI 文件（名称 = 数值）。写入前检查所有数值；通讯参数和站地址最后写入。',
+    'files.applyHint': 'JSON 或 INI 文件（名称 = 数值）。预览显示与模块当前值相比的变更；确认之前不写入任何数据。',
     'files.applyButton': '写入', 'files.pick': '请先选择文件。', 'files.saved': '已保存 {0}。',
     'files.ok': '写入完成。', 'files.failed': '未写入：', 'files.written': '已写入', 'files.notWritten': '未写入', 'files.skipped': '跳过（只读）',
     'files.preview': '预览变更', 'files.takeLine': '同时使用文件中的站地址和通讯参数',
@@ -1047,6 +1047,17 @@ async function readAll(options = {}) {
       bar.hidden = true;
       $('read-all').disabled = !(lineState && lineState.open);
     }
+    refreshCounters();
+  }
+}
+
+// The line's counters as GET /api/state gives them now (a state event comes only when the
+// line's state or settings change).
+async function refreshCounters() {
+  try {
+    renderCounters((await api('/api/state')).counters);
+  } catch (e) {
+    // The event stream tells a server that went.
   }
 }
 
@@ -1070,11 +1081,8 @@ async function liveTick() {
     return;
   if (lineState && lineState.open && lineState.state !== 'listening' && readsRunning === 0)
     await readAll({ quiet: true });
-  try {
-    renderCounters((await api('/api/state')).counters);
-  } catch (e) {
-    // The event stream tells a server that went.
-  }
+  else
+    await refreshCounters();
   if (liveOn() && liveTimer === null)
     liveTimer = setTimeout(liveTick, liveInterval());
 }

@@ -22,6 +22,7 @@ import tempfile
 import time
 import traceback
 
+sys.dont_write_bytecode = True  # the harness is imported from the source tree: no __pycache__ there
 from page_test import Failure, step, start, first_line, Log, wait_for_paths, stop
 
 WAIT_S = 120
@@ -334,7 +335,8 @@ def main():
         by_id('lang').click()
         tab('module')
         by_id('read-all').click()
-        wait.until(lambda d: '读取于' in text_of('#read-at-communication'), 'the read time in Chinese')
+        wait.until(lambda d: '读取于' in text_of('#read-at-communication') and by_id('read-progress').get_attribute('hidden') is not None,
+                   'the read time in Chinese')
         driver.execute_script('window.scrollTo(0, 0)')
         driver.save_screenshot(os.path.join(a.out, 'page-module-zh.png'))
         tab('files')
