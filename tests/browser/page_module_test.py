@@ -193,6 +193,8 @@ def main():
             raise Failure('the communication group does not say when it was read: ' + text_of('#read-at-communication'))
         if text_of('#row-temperature .unit') != '°C':
             raise Failure('the temperature shows no °C: ' + text_of('#row-temperature .unit'))
+        driver.execute_script('window.scrollTo(0, 0)')
+        driver.save_screenshot(os.path.join(a.out, 'page-module-en.png'))
 
         current = 'values marked old after a restart, fresh after Read all'
         tab('module')
@@ -209,8 +211,6 @@ def main():
         step(f'restart: {marked} values marked old, then read again (output 1 at its power-on value)')
 
         current = 'live mode re-reads the module at its interval'
-        driver.execute_script('window.scrollTo(0, 0)')
-        driver.save_screenshot(os.path.join(a.out, 'page-module-en.png'))
         ids = lambda: len([line for line in requests(log_a) if re.search(r'RX: 01 03 %02X %02X 00 01' % (address['id'] >> 8, address['id'] & 0xFF), line)])
         before = ids()
         by_id('live').click()
