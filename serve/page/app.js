@@ -848,10 +848,14 @@ function noteLineChange(before, after) {
   const changed = LINE_KEYS.filter((k) => before[k] !== after[k]);
   if (!changed.length)
     return;
-  if (changed.includes('port') || changed.includes('station'))
+  if (changed.includes('port') || changed.includes('station')) {
     for (const r of rows.values())
       if (r.input)
         r.input.value = '';
+    // A preview told what would change on the module before: it says nothing of this one.
+    previewed = null;
+    $('apply-preview').hidden = true;
+  }
   markOld();
 }
 
@@ -1356,6 +1360,8 @@ function renderModuleTexts() {
   }
   if (previewed)
     $('apply-confirm').textContent = t('files.applyN', previewed.changes.length);
+  if (lastReport && !$('apply-report').hidden)
+    $('apply-report').textContent = reportText(lastReport);
 }
 
 function initModule() {
@@ -1739,6 +1745,7 @@ async function saveDump() {
 }
 
 let previewed = null; // { line, changes, kept }: the preview shown
+let lastReport = null; // the last apply's report, shown again in another language
 
 function applyQuery(line, extra) {
   return `/api/apply?line=${line}&unit=${encodeURIComponent(channelUnit('output1'))}${extra || ''}`;
@@ -1758,6 +1765,7 @@ function shownText(v) {
 // kept (unless taken from the file), and a button to apply.
 async function previewFile() {
   const report = $('apply-report');
+  lastReport = null;
   show(report, '');
   $('apply-preview').hidden = true;
   previewed = null;
@@ -1818,7 +1826,8 @@ async function applyFile() {
     r = { ...e.body, ok: false, error: e.message };
     report.className = 'report bad';
   }
-  show(report, reportText({ ...r, kept }));
+  lastReport = { ...r, kept };
+  show(report, reportText(lastReport));
   for (const n of pendingFrom(r))
     pending.add(n);
   markPending(pending);

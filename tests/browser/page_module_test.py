@@ -340,6 +340,8 @@ def main():
         driver.execute_script('window.scrollTo(0, 0)')
         driver.save_screenshot(os.path.join(a.out, 'page-module-zh.png'))
         tab('files')
+        if not by_id('apply-report').text.startswith('写入完成。'):
+            raise Failure('the apply report does not follow the language: ' + by_id('apply-report').text)
         driver.save_screenshot(os.path.join(a.out, 'page-files-zh.png'))
         by_id('lang').click()
 
