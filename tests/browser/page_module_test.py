@@ -17,6 +17,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import sys
 import tempfile
 import time
@@ -40,7 +41,7 @@ def main():
 
     try:
         from selenium import webdriver
-        from selenium.common.exceptions import TimeoutException
+        from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
         from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
         from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -121,12 +122,19 @@ def main():
             if not by_id('close').get_attribute('disabled'):
                 by_id('close').click()
                 wait.until(lambda d: not by_id('open').get_attribute('disabled'), 'the port closed')
-            wait.until(lambda d: any(r.find_elements(By.CSS_SELECTOR, 'td')[1].text == str(port)
-                                     for r in css('#ports tbody tr') if len(r.find_elements(By.CSS_SELECTOR, 'td')) > 1), f'port {port} listed')
-            for r in css('#ports tbody tr'):
-                cells = r.find_elements(By.CSS_SELECTOR, 'td')
-                if len(cells) > 1 and cells[1].text == str(port):
-                    r.click()
+
+            def choose(d):
+                # The table is listed again after a close: a row taken may go meanwhile.
+                try:
+                    for r in css('#ports tbody tr'):
+                        cells = r.find_elements(By.CSS_SELECTOR, 'td')
+                        if len(cells) > 1 and cells[1].text == str(port):
+                            r.click()
+                            return r.find_element(By.CSS_SELECTOR, 'input').is_selected()
+                except StaleElementReferenceException:
+                    pass
+                return False
+            wait.until(choose, f'port {port} chosen')
             Select(by_id('baud')).select_by_value('9600')
             by_id('station').clear()
             by_id('station').send_keys(str(station))
@@ -214,10 +222,10 @@ def main():
         ids = lambda: len([line for line in requests(log_a) if re.search(r'RX: 01 03 %02X %02X 00 01' % (address['id'] >> 8, address['id'] & 0xFF), line)])
         before = ids()
         by_id('live').click()
-        time.sleep(3.5)
+        time.sleep(4.5)
         during = ids() - before
-        if not 2 <= during <= 6:
-            raise Failure(f'live mode at 1 s read the ID {during} times in 3.5 s')
+        if not 2 <= during <= 7:
+            raise Failure(f'live mode at 1 s read the ID {during} times in 4.5 s')
         if not re.search(r'requests \d+ · replies \d+ · timeouts \d+ · CRC errors \d+', text_of('#counters')):
             raise Failure('the counters are not in view: ' + text_of('#counters'))
         by_id('live').click()
@@ -226,7 +234,31 @@ def main():
         time.sleep(2)
         if ids() != after:
             raise Failure('live mode went on reading after it was turned off')
-        step(f'live: the ID read {during} times in 3.5 s; ' + text_of('#counters'))
+        step(f'live: the ID read {during} times in 4.5 s; ' + text_of('#counters'))
+
+        current = 'values marked old when the module was silent and answers again'
+        read_all_done()
+        wait.until(lambda d: not css('#groups .shown.old'), 'fresh values')
+        sim_a.send_signal(signal.SIGSTOP)
+        try:
+            by_id('row-id').find_element(By.CSS_SELECTOR, '.acts button').click()
+            wait.until(lambda d: 'silent' in by_id('line').get_attribute('class').split(), 'the line silent')
+        finally:
+            sim_a.send_signal(signal.SIGCONT)
+
+        def answered_again(d):
+            # The module answers the request it held first: a read may meet that late reply.
+            if 'open' in by_id('line').get_attribute('class').split() and text_of('#row-station .shown') == '1':
+                return True
+            by_id('row-station').find_element(By.CSS_SELECTOR, '.acts button').click()
+            time.sleep(1)
+            return False
+        wait.until(answered_again, 'the line open again')
+        if 'old' not in by_id('row-output1').find_element(By.CSS_SELECTOR, '.shown').get_attribute('class') or not by_id('stale-note').is_displayed():
+            raise Failure('after silence and back, output 1 is not marked as possibly changed')
+        read_all_done()
+        wait.until(lambda d: not css('#groups .shown.old'), 'fresh values after Read all')
+        step('silent and back: values marked old until read again')
 
         current = 'a register by address, in decimal, hex and signed'
         Select(by_id('reg-kind')).select_by_value('reg')
