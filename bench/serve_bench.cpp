@@ -7,6 +7,8 @@
 //    the server's CPU share of one core (utime and stime of /proc/PID/stat over the run) and
 //    its resident memory (VmRSS) at the start, the middle and the end; the run lasts
 //    KV31_BENCH_TREND_SECONDS (600 by default);
+//  - the page's live mode: the module view re-read every second as the page reads it, with
+//    the server's CPU share (KV31_BENCH_LIVE_SECONDS, 60 by default);
 //  - the page's first load as a browser makes it: the tokened address, its redirect, index.html
 //    and every script, style sheet and image it names (and what the style sheets name), bytes
 //    on the wire summed.
@@ -347,6 +349,59 @@ void TrendBench(const Server& server)
     std::printf("    resident memory at each tenth of the run, KiB:%s\n", series.c_str());
 }
 
+// ---- 2b: the page's live mode --------------------------------------------------------------
+
+int LiveSeconds()
+{
+    const char* text = std::getenv("KV31_BENCH_LIVE_SECONDS");
+    const int s = text ? std::atoi(text) : 60;
+    return s > 0 ? s : 60;
+}
+
+// A client as the page in live mode: an event stream open, and every second the module view
+// read as the page reads it (one GET /api/values a group: communication, each output channel
+// in its unit) and GET /api/state for the counters. The server's CPU share of one core over the
+// run, against its goal of at most 1 %.
+void LiveBench(const Server& server)
+{
+    const int seconds = LiveSeconds();
+    // The groups the Module tab shows unfolded (GET /api/names' groups), as the page asks them.
+    const char* kView[] = {
+        "/api/values?name=station&name=baud&name=parity&name=stop&name=id&name=temperature&unit=V",
+        "/api/values?name=output1&name=power-on1&name=calibration1&name=source1&name=out-upper1&name=out-lower1&unit=V",
+        "/api/values?name=output2&name=power-on2&name=calibration2&name=source2&name=out-upper2&name=out-lower2&unit=mA",
+        "/api/state",
+    };
+    EventReader events(server.port);
+    if (!events.ok()) {
+        std::printf("  live mode: GET /api/events was refused\n");
+        return;
+    }
+    long rounds = 0, failed = 0;
+    double readMs = 0;
+    const double cpu0 = CpuSeconds(server.pid);
+    const auto t0 = Clock::now();
+    auto next = t0;
+    while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+        const auto r0 = Clock::now();
+        // A connection for each round: the server drops a keep-alive connection left idle.
+        Client client(server.port);
+        for (const char* target : kView)
+            failed += client.Send(http::verb::get, target, kBearer).status != 200;
+        readMs += Ms(Clock::now() - r0);
+        ++rounds;
+        next += std::chrono::seconds(1);
+        while (Clock::now() < next)
+            events.Pump(static_cast<int>(std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count())));
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = CpuSeconds(server.pid) - cpu0;
+    std::printf("  the page's live mode: the module view (18 values in 3 requests, and the state) re-read every second for %.0f s:\n", wall);
+    std::printf("    %ld rounds, %ld requests refused, a round took %.1f ms on the line on average\n", rounds, failed,
+                rounds ? readMs / static_cast<double>(rounds) : 0.0);
+    std::printf("    server CPU %.3f s = %.2f %% of one core  (target: at most 1 %%)\n", cpu, cpu / wall * 100);
+}
+
 // ---- 3: the page's first load -------------------------------------------------------------
 
 // The same-site addresses a document names: scripts, style sheets, icons and images in HTML,
@@ -425,6 +480,7 @@ void ServeBench(const std::string& sim, const std::string& ctlPath, const std::f
         try {
             PageBench(server);
             ReadBench(server.port, std::filesystem::canonical(direct).string());
+            LiveBench(server);
             TrendBench(server);
         } catch (const std::exception& e) {
             std::printf("  failed: %s\n", e.what());

@@ -168,11 +168,12 @@ std::string NowAnswersText(const Session& s, const NextStart& next)
 } // namespace
 
 ValuesRead ReadValues(Session& s, const std::vector<const Parameter*>& params, Unit unit,
-                      const std::function<void(const Parameter&, std::uint16_t)>& each)
+                      const std::function<void(const Parameter&, std::uint16_t)>& each, bool stopWhenSilent)
 {
     ValuesRead r;
     Json pending = Json::object();
-    for (const Parameter* p : params) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Parameter* p = params[i];
         std::uint16_t v = 0;
         std::string why;
         const int e = s.Read(*p, v, &why);
@@ -187,6 +188,13 @@ ValuesRead ReadValues(Session& s, const std::vector<const Parameter*>& params, U
                 r.why = p->name + ": " + why;
             }
             r.json[p->name] = nullptr; // the reason is on stderr
+            if (e == kNoReply && stopWhenSilent) {
+                r.code = e;
+                r.why = p->name + ": " + why;
+                for (std::size_t j = i + 1; j < params.size(); ++j)
+                    r.notAsked.push_back(params[j]->name);
+                break;
+            }
             continue;
         }
         r.json[p->name] = JsonValue(*p, v, unit);

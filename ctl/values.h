@@ -20,11 +20,14 @@ struct ValuesRead {
     int code = 0;               // kOk, else the first failure's exit code (kPortError or
                                 // kInterrupted: the reading stopped there)
     std::string why;            // the first failure's reason (also on the session's stderr)
+    std::vector<std::string> notAsked; // names left unread after the module fell silent
 };
 
-// Reads each parameter in turn; `each` is told of every value read, as it is read.
+// Reads each parameter in turn; `each` is told of every value read, as it is read. With
+// `stopWhenSilent` a read without a reply ends the reading (kNoReply): the names after it go
+// to `notAsked` instead of each waiting for its own timeout.
 ValuesRead ReadValues(Session& s, const std::vector<const Parameter*>& params, Unit unit,
-                      const std::function<void(const Parameter&, std::uint16_t)>& each = {});
+                      const std::function<void(const Parameter&, std::uint16_t)>& each = {}, bool stopWhenSilent = false);
 
 // Reads every value of the map, as dump does: `asking` before each read, `read` after it (with
 // its exit code; false stops the reading with kOutput, as when the output has gone). A value

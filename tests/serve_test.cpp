@@ -858,3 +858,88 @@ TEST(ServeApi, ListeningOnATapGivesTheMonitorsRecords)
 }
 
 } // namespace
+
+TEST(ServeApi, ApplyPreviewsAgainstTheModuleAndKeepsItsStationAndLine)
+{
+    SimHarness sim;
+    Serve serve(sim.Link());
+    // A file dumped from another module: its station and rate, an output, a read-only ID.
+    const std::string file = R"({"station": 5, "baud": 19200, "output1": 4000, "output2": 0, "id": 77})";
+    ASSERT_EQ(Send(serve.port, Post("/api/values", R"({"output2": 0})")).status, 200);
+
+    const Answer preview = Send(serve.port, Post("/api/apply?preview=1&line=keep", file));
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    EXPECT_EQ(preview.json(), (Json{{"changes", {{{"name", "output1"}, {"module", 0}, {"file", 4000}, {"at_restart", false}}}},
+                                    {"unchanged", {"output2"}},
+                                    {"kept", {{{"name", "station"}, {"module", 1}, {"file", 5}}, {{"name", "baud"}, {"module", 9600}, {"file", 19200}}}}}));
+    // Taken from the file, the station and rate are changes that wait for the restart.
+    const Answer taking = Send(serve.port, Post("/api/apply?preview=1&line=file&unit=V", file));
+    ASSERT_EQ(taking.status, 200) << taking.body;
+    EXPECT_EQ(taking.json()["kept"], Json::array());
+    ASSERT_EQ(taking.json()["changes"].size(), 3U) << taking.body;
+    EXPECT_EQ(taking.json()["changes"][0]["file"], "2.5000V") << "in the unit asked";
+    EXPECT_EQ(taking.json()["changes"][2], (Json{{"name", "baud"}, {"module", 9600}, {"file", 19200}, {"at_restart", true}}));
+    EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=output1"}).json(), (Json{{"output1", 0}})) << "a preview writes nothing";
+
+    const Answer kept = Send(serve.port, Post("/api/apply?line=keep", file));
+    ASSERT_EQ(kept.status, 200) << kept.body;
+    EXPECT_EQ(kept.json(), (Json{{"ok", true}, {"written", {"output1", "output2"}}, {"not_written", Json::array()}, {"skipped", {"id"}},
+                                 {"kept", {"station", "baud"}}}));
+    EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=station&name=baud&name=output1"}).json(),
+              (Json{{"station", 1}, {"baud", 9600}, {"output1", 4000}}));
+
+    const Answer taken = Send(serve.port, Post("/api/apply", R"({"baud": 19200, "output1": 100})"));
+    ASSERT_EQ(taken.status, 200) << taken.body;
+    EXPECT_EQ(taken.json()["restart_pending"], (Json{{"baud", true}})) << "the module answers at 9600 until its restart";
+
+    for (const auto& [target, says] : std::vector<std::pair<std::string, std::string>>{
+             {"/api/apply?line=maybe", "line: keep"}, {"/api/apply?line=keep&preview=1&unit=volt", "unit"}}) {
+        const Answer refused = Send(serve.port, Post(target, file));
+        EXPECT_EQ(refused.status, 400) << target;
+        EXPECT_NE(refused.json().value("error", "").find(says), std::string::npos) << refused.body;
+    }
+    EXPECT_EQ(Send(serve.port, Post("/api/apply?line=keep", R"({"station": 9, "id": 1})")).status, 400) << "nothing left to write";
+}
+
+TEST(ServeApi, AReadStopsAtTheFirstNameWithoutAReply)
+{
+    SimHarness sim;
+    Serve serve(sim.Link(), {"--token", kToken, "--timeout", "100", "--retries", "0"});
+    sim.Replug([](Server& server) { server.Unplug(0); });
+    const auto before = Send(serve.port, {.target = "/api/state"}).json()["counters"].value("requests", -1);
+    const Answer silent = Send(serve.port, {.target = "/api/values?name=id&name=baud&name=station"});
+    EXPECT_EQ(silent.status, 503) << silent.body;
+    EXPECT_EQ(silent.json()["not_asked"], (Json{"baud", "station"})) << silent.body;
+    EXPECT_EQ(silent.json()["values"], (Json{{"id", nullptr}}));
+    EXPECT_NE(silent.json().value("error", "").find("id: "), std::string::npos) << silent.body;
+    EXPECT_EQ(Send(serve.port, {.target = "/api/state"}).json()["counters"].value("requests", -1), before + 1) << "one request, one timeout";
+}
+
+TEST(ServeApi, RegistersByAddressAreReadAndWrittenAsKv31ctlNamesThem)
+{
+    SimHarness sim;
+    Serve serve(sim.Link());
+    const std::string output1 = "reg:" + std::to_string(kv31::kRegOutputValue);
+    const Answer written = Send(serve.port, Post("/api/values", "{\"" + output1 + "\": \"0xFFFF\"}"));
+    EXPECT_EQ(written.status, 400) << "above the output's range, the module refuses it: " << written.body;
+    ASSERT_EQ(Send(serve.port, Post("/api/values", "{\"" + output1 + "\": 1234}")).status, 200);
+    EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=output1"}).json(), (Json{{"output1", 1234}}));
+    // Answered under the name as kv31ctl writes it: reg:0x and four hex digits.
+    const auto canonical = [](std::uint16_t reg) {
+        char name[16];
+        std::snprintf(name, sizeof name, "reg:0x%04X", reg);
+        return std::string(name);
+    };
+    const Answer read = Send(serve.port, {.target = "/api/values?name=" + output1 + "&name=" + canonical(kv31::kRegId)});
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.json()[canonical(kv31::kRegOutputValue)], 1234) << read.body;
+    EXPECT_EQ(read.json().size(), 2U) << read.body;
+    for (const auto& [ask, says] : std::vector<std::pair<Ask, std::string>>{
+             {Post("/api/values", R"({"in:5": 1})"), "read only; nothing was sent"},
+             {Post("/api/values", R"({"reg:70000": 1})"), "nothing was sent"},
+             {Ask{.target = "/api/values?name=reg:zz"}, "nothing was sent"}}) {
+        const Answer refused = Send(serve.port, ask);
+        EXPECT_EQ(refused.status, 400) << ask.target << " " << ask.body;
+        EXPECT_NE(refused.json().value("error", "").find(says), std::string::npos) << refused.body;
+    }
+}

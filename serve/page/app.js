@@ -19,14 +19,25 @@ const WORDS = {
     'conn.framing': 'Framing', 'conn.use': 'Use', 'conn.noPorts': 'No serial port found.',
     'conn.scanning': 'Searching: port {0}, {1} baud', 'conn.scanDone': 'Search done: {0} found.', 'conn.needPort': 'Select a port or enter a gateway address.',
     'conn.badStation': 'Station: {0} to {1}.',
-    'mod.readAll': 'Read all', 'mod.unit': 'Outputs in', 'mod.counts': 'counts', 'mod.restart': 'Restart', 'mod.reset': 'Reset comms',
+    'mod.readAll': 'Read all', 'mod.counts': 'counts', 'mod.restart': 'Restart', 'mod.reset': 'Reset comms',
     'mod.read': 'Read', 'mod.write': 'Write', 'mod.pending': 'waits for restart', 'mod.readOnly': 'read only',
     'mod.reg': 'reg {0}', 'mod.inputs': 'Input module', 'mod.other': 'Other values',
     'mod.confirmRestart': 'Restart the module? New line settings take effect; the outputs go to their power-on values.',
     'mod.confirmReset': 'Reset the line settings to 9600 8N1, station 1? The module takes this only within 2 s of its power-on.',
     'mod.restarted': 'The module was restarted.', 'mod.resetDone': 'Reset done', 'mod.notOpen': 'The port is not open!',
     'mod.written': 'written', 'mod.enter': 'Enter a value first',
-    'chk.number': 'not a number', 'chk.whole': 'a whole number', 'chk.range': 'outside {0}', 'chk.choice': 'not one of the choices',
+    'mod.unit': 'Unit', 'mod.nothingSent': 'nothing was sent', 'mod.notAsked': 'not asked', 'mod.readAt': 'read {0}',
+    'mod.old': 'may have changed', 'mod.staleNote': 'The module may have changed since these values were read.',
+    'mod.reading': 'Reading {0}/{1}: {2}', 'mod.stopped': 'Stopped: the module did not answer, so the rest was not asked.',
+    'mod.live': 'Live', 'mod.counters': 'requests {0} · replies {1} · timeouts {2} · CRC errors {3}',
+    'chk.number': 'not a number', 'chk.whole': 'a whole number', 'chk.range': 'outside {0}', 'chk.choice': 'not one of {0}',
+    'chk.comma': 'write the decimals after a point: {0}', 'chk.negative': 'no negative values ({0})', 'chk.tenths': 'one decimal at most',
+    'reg.title': 'Registers by address', 'reg.holding': 'holding (03/06)', 'reg.input': 'input (04)', 'reg.address': 'address',
+    'reg.name': 'Register', 'reg.decimal': 'Decimal', 'reg.hex': 'Hex', 'reg.signed': 'Signed', 'reg.time': 'Read',
+    'reg.hint': 'Any register by its address (decimal or 0x hex), as kv31ctl\'s reg:ADDR and in:ADDR; a write takes 0..65535, -32768..32767 or 0x0000..0xFFFF.',
+    'reg.badAddress': 'an address is 0..65535 or 0x0000..0xFFFF', 'reg.badValue': 'a register takes 0..65535, -32768..32767 or 0x0000..0xFFFF',
+    'reg.inputReadOnly': 'an input register is read only',
+    'ws.save': 'Save workspace', 'ws.load': 'Load workspace', 'ws.bad': 'That is not a workspace of this page.',
     'trend.values': 'Values', 'trend.interval': 'Interval (ms)', 'trend.start': 'Start', 'trend.stop': 'Stop', 'trend.pause': 'Pause',
     'trend.resume': 'Resume', 'trend.clear': 'Clear', 'trend.csv': 'Download CSV', 'trend.pick': 'Pick one or more values.',
     'trend.badInterval': 'Interval: 50 to 60000 ms.', 'trend.running': 'running: {0} readings, {1} without an answer',
@@ -39,9 +50,15 @@ const WORDS = {
     'traffic.reply': 'Reply', 'traffic.sent': 'Sent', 'traffic.received': 'Received',
     'files.save': 'Save the module\'s settings', 'files.saveHint': 'Reads every value and saves them as a JSON file that can be applied later.',
     'files.download': 'Download', 'files.apply': 'Apply a settings file',
-    'files.applyHint': 'A JSON or INI file (NAME = VALUE lines). Every value is checked before anything is written; line settings and station last.',
+    'files.applyHint': 'A JSON or INI file (NAME = VALUE lines). The preview shows what changes against the module; nothing is written before you confirm.',
     'files.applyButton': 'Apply', 'files.pick': 'Choose a file first.', 'files.saved': 'Saved {0}.',
     'files.ok': 'Applied.', 'files.failed': 'Not applied:', 'files.written': 'Written', 'files.notWritten': 'Not written', 'files.skipped': 'Skipped (read only)',
+    'files.preview': 'Preview changes', 'files.takeLine': 'Take the station and line settings from the file too',
+    'files.value': 'Value', 'files.now': 'On the module', 'files.inFile': 'In the file',
+    'files.changes': '{0} values change.', 'files.nothingChanges': 'The module already holds every value of the file.',
+    'files.unchanged': '{0} values are already as in the file.', 'files.kept': 'Kept as this module has it: {0} {1} (the file has {2}).',
+    'files.applyN': 'Apply {0} changes', 'files.confirm': 'Write {0} values to the module?', 'files.keptNames': 'Kept from the module',
+    'files.waits': 'Waits for the module\'s restart: {0} (Restart on the Module tab).',
     'dlg.cancel': 'Cancel', 'dlg.ok': 'OK',
     'err.token': 'The access token was refused: open the address kv31ctl serve printed again.',
     'err.noReply': 'no answer',
@@ -59,14 +76,25 @@ const WORDS = {
     'conn.framing': '校验/停止位', 'conn.use': '使用', 'conn.noPorts': '未发现串口!',
     'conn.scanning': '开始检测: COM-{0}, 波特率 = {1}', 'conn.scanDone': '检测完成! 找到 {0} 个。', 'conn.needPort': '请先选择串口或填写网关地址。',
     'conn.badStation': '站地址：{0}~{1}。',
-    'mod.readAll': '读取所有', 'mod.unit': '输出单位', 'mod.counts': 'AD值', 'mod.restart': '重启模块', 'mod.reset': '复位通信参数',
+    'mod.readAll': '读取所有', 'mod.counts': 'AD值', 'mod.restart': '重启模块', 'mod.reset': '复位通信参数',
     'mod.read': '读取', 'mod.write': '写入', 'mod.pending': '重启后生效', 'mod.readOnly': '只读',
     'mod.reg': '地址 {0}', 'mod.inputs': '输入模块', 'mod.other': '其他',
     'mod.confirmRestart': '重启模块？新的通讯参数生效，输出回到上电值。',
     'mod.confirmReset': '将波特率，校验，停止位，站地址复位成9600，8 N 1 1？仅在模块上电2秒内有效。',
     'mod.restarted': '模块已重启。', 'mod.resetDone': '复位成功', 'mod.notOpen': '串口未打开!',
     'mod.written': '已写入', 'mod.enter': '请先输入数值',
-    'chk.number': '不是数字', 'chk.whole': '须为整数', 'chk.range': '数据超范围（{0}）', 'chk.choice': '不在可选范围内',
+    'mod.unit': '单位', 'mod.nothingSent': '未发送任何数据', 'mod.notAsked': '未读取', 'mod.readAt': '读取于 {0}',
+    'mod.old': '可能已变化', 'mod.staleNote': '读取之后模块可能已变化。',
+    'mod.reading': '正在读取 {0}/{1}：{2}', 'mod.stopped': '已停止：模块无应答，其余未读取。',
+    'mod.live': '实时', 'mod.counters': '请求 {0} · 应答 {1} · 超时 {2} · CRC 错误 {3}',
+    'chk.number': '不是数字', 'chk.whole': '须为整数', 'chk.range': '数据超范围（{0}）', 'chk.choice': '须为 {0} 之一',
+    'chk.comma': '小数请用小数点：{0}', 'chk.negative': '不能为负数（{0}）', 'chk.tenths': '最多一位小数',
+    'reg.title': '按地址读写寄存器', 'reg.holding': '保持寄存器（03/06）', 'reg.input': '输入寄存器（04）', 'reg.address': '地址',
+    'reg.name': '寄存器', 'reg.decimal': '十进制', 'reg.hex': '十六进制', 'reg.signed': '有符号', 'reg.time': '读取时间',
+    'reg.hint': '按地址（十进制或 0x 十六进制）读写任意寄存器，同 kv31ctl 的 reg:ADDR 和 in:ADDR；写入 0..65535、-32768..32767 或 0x0000..0xFFFF。',
+    'reg.badAddress': '地址须为 0..65535 或 0x0000..0xFFFF', 'reg.badValue': '寄存器值须为 0..65535、-32768..32767 或 0x0000..0xFFFF',
+    'reg.inputReadOnly': '输入寄存器只读',
+    'ws.save': '保存工作区', 'ws.load': '载入工作区', 'ws.bad': '这不是本页面的工作区文件。',
     'trend.values': '数值', 'trend.interval': '间隔（毫秒）', 'trend.start': '开始', 'trend.stop': '停止', 'trend.pause': '暂停',
     'trend.resume': '继续', 'trend.clear': '清除', 'trend.csv': '下载 CSV', 'trend.pick': '请先选择数值。',
     'trend.badInterval': '间隔：50~60000 毫秒。', 'trend.running': '运行中：{0} 次读取，{1} 次无应答',
@@ -79,9 +107,15 @@ const WORDS = {
     'traffic.reply': '应答', 'traffic.sent': '发送', 'traffic.received': '接收',
     'files.save': '保存模块设置', 'files.saveHint': '读取所有数值并保存为 JSON 文件，以后可再写入。',
     'files.download': '下载', 'files.apply': '写入设置文件',
-    'files.applyHint': 'JSON 或 INI 文件（名称 = 数值）。写入前检查所有数值；通讯参数和站地址最后写入。',
+    'files.applyHint': 'JSON 或 INI 文件（名称 = 数值）。预览显示与模块当前值相比的变更；确认之前不写入任何数据。',
     'files.applyButton': '写入', 'files.pick': '请先选择文件。', 'files.saved': '已保存 {0}。',
     'files.ok': '写入完成。', 'files.failed': '未写入：', 'files.written': '已写入', 'files.notWritten': '未写入', 'files.skipped': '跳过（只读）',
+    'files.preview': '预览变更', 'files.takeLine': '同时使用文件中的站地址和通讯参数',
+    'files.value': '参数', 'files.now': '模块当前值', 'files.inFile': '文件中的值',
+    'files.changes': '{0} 个参数将改变。', 'files.nothingChanges': '模块的参数已与文件一致。',
+    'files.unchanged': '{0} 个参数已与文件一致。', 'files.kept': '保留本模块的设置：{0} {1}（文件中为 {2}）。',
+    'files.applyN': '写入 {0} 个变更', 'files.confirm': '向模块写入 {0} 个参数？', 'files.keptNames': '保留模块原值',
+    'files.waits': '重启模块后生效：{0}（在“模块”页重启）。',
     'dlg.cancel': '取消', 'dlg.ok': '确定',
     'err.token': '访问令牌无效：请重新打开 kv31ctl serve 显示的地址。',
     'err.noReply': '无应答',
@@ -199,6 +233,7 @@ function applyLanguage() {
   renderTrendButtons();
   renderListen();
   renderTrendStatus();
+  renderModuleTexts();
 }
 
 function initLanguage() {
@@ -221,8 +256,9 @@ function showTab(name) {
     $('tab-' + tab).hidden = tab !== name;
   for (const b of document.querySelectorAll('#tabs button'))
     b.setAttribute('aria-selected', String(b.dataset.tab === name));
-  if (location.hash !== '#' + name)
-    history.replaceState(null, '', '#' + name);
+  const query = location.hash.includes('?') ? location.hash.slice(location.hash.indexOf('?')) : '';
+  if (location.hash !== '#' + name + query)
+    history.replaceState(null, '', '#' + name + query);
   if (name === 'trend' && chart)
     chart.resize();
 }
@@ -230,7 +266,7 @@ function showTab(name) {
 function initTabs() {
   for (const b of document.querySelectorAll('#tabs button'))
     b.addEventListener('click', () => showTab(b.dataset.tab));
-  window.addEventListener('hashchange', () => showTab(location.hash.slice(1)));
+  window.addEventListener('hashchange', () => showTab(location.hash.slice(1).split('?')[0]));
 }
 
 // ---- The line ------------------------------------------------------------------------------
@@ -269,10 +305,11 @@ function renderLine() {
 }
 
 function setState(state) {
+  noteLineChange(lineState, state);
   lineState = state;
   serverGone = false;
-  if (state && state.unit && !localStorage.getItem('kv31.unit') && offersUnit(state.unit))
-    $('unit').value = state.unit;
+  if (state && state.counters)
+    renderCounters(state.counters);
   if (state && state.open) {
     $('baud').value = String(state.baud);
     $('parity').value = state.parity;
@@ -510,10 +547,6 @@ function hasUnits(p) {
   return !!p && Object.keys(p.ranges || {}).length > 1;
 }
 
-function offersUnit(unit) {
-  return [...$('unit').options].some((o) => o.value === unit);
-}
-
 function addressText(p) {
   if (p.address === undefined || p.address === null)
     return '';
@@ -525,58 +558,141 @@ function functionText(p) {
   return p.function !== undefined && p.function !== null ? 'function ' + String(p.function).padStart(2, '0') : '';
 }
 
-// What a row sends for its entry, or the reason it sends nothing.
+// ---- Units ---------------------------------------------------------------------------------
+const UNIT_CHOICES = ['V', 'mA', 'raw'];
+
+// The output channel a value with units belongs to (its group: output1, output2).
+function channelOf(p) {
+  if (p && p.group && /^output\d+$/.test(p.group.id))
+    return p.group.id;
+  const m = /(\d+)$/.exec((p && p.name) || '');
+  return 'output' + (m ? m[1] : '1');
+}
+
+// The unit an output channel is shown and typed in: the user's choice for that channel, else
+// the one serve was started with (--unit V or mA), else V. Counts only when asked for.
+function channelUnit(channel) {
+  const saved = localStorage.getItem('kv31.unit.' + channel);
+  if (UNIT_CHOICES.includes(saved))
+    return saved;
+  if (lineState && (lineState.unit === 'V' || lineState.unit === 'mA'))
+    return lineState.unit;
+  return 'V';
+}
+
+function setChannelUnit(channel, unit) {
+  localStorage.setItem('kv31.unit.' + channel, unit);
+  const select = $('unit-' + channel);
+  if (select)
+    select.value = unit;
+  for (const r of rows.values())
+    if (hasUnits(r.p) && channelOf(r.p) === channel && r.input)
+      r.input.placeholder = placeholderOf(r.p);
+}
+
+// The unit a value is shown in: an output's that of its channel ("V", "mA", or "raw" for
+// counts), any other value's as GET /api/names gives it ("°C", "counts", "" for none).
+function unitOf(name) {
+  const p = entryOf(name);
+  if (!p)
+    return '';
+  return hasUnits(p) ? channelUnit(channelOf(p)) : (p.unit || '');
+}
+
+// The one unit a request that takes a single one asks outputs in: the first output's of `list`.
+function unitFor(list) {
+  const n = list.find((x) => hasUnits(entryOf(x)));
+  return n ? unitOf(n) : channelUnit('output1');
+}
+
+// What stands after a value: counts, °C, baud; nothing for a choice or an output in V or mA
+// (its text carries the unit).
+function unitSuffix(p) {
+  if (hasUnits(p))
+    return unitOf(p.name) === 'raw' ? t('mod.counts') : '';
+  if (choiceNames(p).length || !p.unit)
+    return '';
+  return p.unit === 'counts' ? t('mod.counts') : p.unit;
+}
+
+// ---- Checking an entry ---------------------------------------------------------------------
 // The names of a value's choices: names --json gives each as {"name", "value"}.
 function choiceNames(p) {
   return Array.isArray(p.choices) ? p.choices.map((c) => (c !== null && typeof c === 'object' ? String(c.name) : String(c))) : [];
 }
 
+function decimalsOf(text) {
+  const m = /\.(\d*)$/.exec(text);
+  return m ? m[1].length : 0;
+}
+
+// What a row sends for its entry ({value}), or why it sends nothing ({why}). An output takes a
+// number in its channel's unit, or one with its own unit as kv31ctl takes it: "5V", "5 V",
+// "12.5 mA", "8000 counts".
 function checkEntry(p, text) {
   text = text.trim();
   if (!text)
     return { why: t('mod.enter') };
-  if (choiceNames(p).length) {
-    const hit = choiceNames(p).find((c) => c.toLowerCase() === text.toLowerCase());
-    return hit === undefined ? { why: t('chk.choice') } : { value: /^-?\d+(\.\d+)?$/.test(String(hit)) ? Number(hit) : String(hit) };
+  const choices = choiceNames(p);
+  if (choices.length) {
+    const hit = choices.find((c) => c.toLowerCase() === text.toLowerCase());
+    return hit === undefined ? { why: t('chk.choice', choices.join(', ')) } : { value: /^-?\d+(\.\d+)?$/.test(String(hit)) ? Number(hit) : String(hit) };
   }
-  const unit = $('unit').value;
-  const range = rangeIn(p, unit);
+  let unit = hasUnits(p) ? unitOf(p.name) : 'raw';
+  let number = text;
   if (hasUnits(p)) {
-    if (!/^[+-]?\d+(\.\d+)?$/.test(text))
-      return { why: t('chk.number') };
-    const x = Number(text);
-    if (range.scale === 1 && !Number.isInteger(x))
-      return { why: t('chk.whole') };
-    if (x < range.min || x > range.max)
-      return { why: t('chk.range', `${range.min}~${range.max}${unit === 'raw' ? '' : unit}`) };
-    return { value: unit === 'raw' ? x : text + unit };
+    const m = /^(.*?)\s*(v|ma|counts?)$/i.exec(text);
+    if (m) {
+      number = m[1];
+      unit = { v: 'V', ma: 'mA' }[m[2].toLowerCase()] || 'raw';
+    }
   }
-  if (/^[+-]?\d+(\.\d+)?$/.test(text)) {
-    const x = Number(text);
-    if (range && (x < range.min || x > range.max))
-      return { why: t('chk.range', `${range.min}~${range.max}`) };
-    return { value: x };
-  }
-  if (range)
+  const range = rangeIn(p, unit);
+  if (!range)
+    return { value: text };
+  if (/^[+-]?\d*,\d+$/.test(number))
+    return { why: t('chk.comma', number.replace(',', '.')) };
+  if (!/^[+-]?(\d+(\.\d*)?|\.\d+)$/.test(number))
     return { why: t('chk.number') };
-  return { value: text };
+  const x = Number(number);
+  const span = `${range.min}~${range.max}` + (hasUnits(p) && unit !== 'raw' ? ' ' + unit : '');
+  if (x < 0 && range.min >= 0)
+    return { why: t('chk.negative', span) };
+  if (x < range.min || x > range.max)
+    return { why: t('chk.range', span) };
+  if (range.scale === 1 && !Number.isInteger(x))
+    return { why: t('chk.whole') };
+  if (range.scale === 0.1 && decimalsOf(number) > 1)
+    return { why: t('chk.tenths') };
+  if (hasUnits(p))
+    return { value: unit === 'raw' ? x : number + unit };
+  return { value: x };
 }
 
+// A refusal in the page: the value's name, why, and that nothing went to the module.
+function refusal(name, why) {
+  return `${name}: ${why}; ${t('mod.nothingSent')}`;
+}
+
+// ---- Rows and groups -----------------------------------------------------------------------
 function makeRow(p) {
   const shown = el('span', { class: 'shown stale', text: '—' });
+  const unit = el('span', { class: 'unit', text: unitSuffix(p) });
   const why = el('div', { class: 'why', hidden: true });
   const pendingMark = el('span', { class: 'pending', hidden: true, data: { t: 'mod.pending' }, text: t('mod.pending') });
   const name = el('div', { class: 'name' },
     el('span', { class: 'label', data: { label: p.name }, text: labelOf(p.name), title: helpOf(p.name) }),
     el('small', { text: p.name + (addressText(p) ? ' · ' + addressText(p) : ''), title: functionText(p) }));
-  const value = el('div', null, shown, pendingMark);
+  const value = el('div', null, shown, unit, pendingMark);
   let input = null;
   const edit = el('div', { class: 'edit' });
   if (canWrite(p)) {
     if (choiceNames(p).length) {
-      input = el('select', { 'aria-label': p.name });
+      // Blank until the module's value is known: its first choice would look like a reading.
+      input = el('select', { 'aria-label': p.name }, el('option', { value: '', text: '' }));
       for (const c of choiceNames(p))
         input.append(el('option', { value: c, text: c }));
+      input.value = '';
     } else {
       input = el('input', { type: 'text', 'aria-label': p.name, spellcheck: 'false', autocomplete: 'off', placeholder: placeholderOf(p) });
       input.addEventListener('keydown', (e) => { if (e.key === 'Enter') writeRow(p.name); });
@@ -592,24 +708,48 @@ function makeRow(p) {
   if (canWrite(p))
     acts.append(el('button', { type: 'button', class: 'small', data: { t: 'mod.write' }, text: t('mod.write'), onclick: () => writeRow(p.name) }));
   const row = el('div', { class: 'value-row', id: 'row-' + p.name }, name, value, edit, acts, why);
-  rows.set(p.name, { p, row, shown, why, input, pendingMark });
+  rows.set(p.name, { p, row, shown, unit, why, input, pendingMark, group: p.group ? p.group.id : '' });
   return row;
 }
 
 function placeholderOf(p) {
-  const unit = $('unit').value;
+  const unit = hasUnits(p) ? unitOf(p.name) : 'raw';
   const r = rangeIn(p, unit);
   if (!r)
     return '';
-  return `${r.min}~${r.max}` + (hasUnits(p) && unit !== 'raw' ? ' ' + unit : '');
+  return `${r.min}~${r.max}` + (hasUnits(p) ? ' ' + unitText(unit) : p.unit && p.unit !== 'counts' ? ' ' + p.unit : '');
+}
+
+function unitText(unit) {
+  return unit === 'raw' ? t('mod.counts') : unit;
+}
+
+// The switch of an output channel's unit, in its group's heading.
+function unitSwitch(channel) {
+  const select = el('select', { id: 'unit-' + channel, class: 'unit-switch', 'aria-label': channel });
+  for (const u of UNIT_CHOICES)
+    select.append(el('option', u === 'raw' ? { value: u, data: { t: 'mod.counts' }, text: t('mod.counts') } : { value: u, text: u }));
+  select.value = channelUnit(channel);
+  select.addEventListener('change', () => {
+    setChannelUnit(channel, select.value);
+    saveWorkspaceToUrl();
+    const shownNames = [...rows.keys()].filter((n) => hasUnits(rows.get(n).p) && channelOf(rows.get(n).p) === channel);
+    for (const n of shownNames)
+      rows.get(n).unit.textContent = unitSuffix(rows.get(n).p);
+    if (lineState && lineState.open)
+      readNames(shownNames.filter((n) => !rows.get(n).shown.classList.contains('stale')));
+  });
+  return el('label', { class: 'field inline unit-field' }, el('span', { data: { t: 'mod.unit' }, text: t('mod.unit') }), select);
 }
 
 // The values in their groups (GET /api/names: the window's grouping), each group and each
 // value in its order; the groups the window keeps out of view folded under the input module.
+// Each group says when it was read; an output channel's has its unit switch.
 function buildGroups() {
   const container = $('groups');
   container.replaceChildren();
   rows.clear();
+  groupReads.clear();
   const inputs = el('details', { class: 'group wide', id: 'inputs' }, el('summary', { data: { t: 'mod.inputs' }, text: t('mod.inputs') }));
   const inputBoxes = el('div', { class: 'inputs' });
   inputs.append(inputBoxes);
@@ -626,8 +766,12 @@ function buildGroups() {
   for (const { p } of sorted) {
     const id = p.group ? p.group.id : '';
     if (!boxes.has(id)) {
-      const box = el('section', { class: 'group' + (id ? '' : ' wide') });
-      box.append(el('h2', { data: { group: id }, text: groupTitle(id) }));
+      const box = el('section', { class: 'group' + (id ? '' : ' wide'), id: 'group-' + (id || 'other') });
+      const head = el('div', { class: 'group-head' }, el('h2', { data: { group: id }, text: groupTitle(id) }),
+        el('small', { class: 'read-at', id: 'read-at-' + (id || 'other') }));
+      if (/^output\d+$/.test(id))
+        head.append(unitSwitch(id));
+      box.append(head);
       boxes.set(id, box);
       if (p.group && p.group.folded)
         inputBoxes.append(box);
@@ -640,28 +784,97 @@ function buildGroups() {
     container.append(boxes.get(''));
   if (inputBoxes.childElementCount)
     container.append(inputs);
+  container.append(buildRegisters());
 }
 
 function namesIn(node) {
-  return [...node.querySelectorAll('.value-row')].map((r) => r.id.slice(4)).filter((n) => canRead(rows.get(n).p));
+  return [...node.querySelectorAll('.value-row')].map((r) => r.id.slice(4)).filter((n) => rows.has(n) && canRead(rows.get(n).p));
 }
 
+// Every value back to unknown, and the typed entries cleared (they belong to the module before).
 function clearValues() {
   for (const r of rows.values()) {
     r.shown.textContent = '—';
     r.shown.className = 'shown stale';
     show(r.why, '');
+    if (r.input) {
+      r.input.value = '';
+      r.input.classList.remove('bad');
+    }
   }
+  groupReads.clear();
+  renderReadTimes();
+  if ($('reg-table'))
+    $('reg-table').tBodies[0].replaceChildren();
 }
 
+// ---- When values were read -----------------------------------------------------------------
+const groupReads = new Map(); // group id -> { at: Date, old: bool }
+
+function clockOf(d) {
+  const two = (x) => String(x).padStart(2, '0');
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+function renderReadTimes() {
+  for (const e of document.querySelectorAll('#groups .read-at')) {
+    const id = e.id.slice('read-at-'.length);
+    const read = groupReads.get(id === 'other' ? '' : id);
+    e.textContent = read ? t('mod.readAt', clockOf(read.at)) + (read.old ? ' · ' + t('mod.old') : '') : '';
+    e.classList.toggle('old', !!(read && read.old));
+  }
+  const old = [...groupReads.values()].some((r) => r.old);
+  $('stale-note').hidden = !old;
+}
+
+// The module may have changed since its values were read (a restart, an apply, the line's
+// settings or state changed): every value shown is marked old until it is read again.
+function markOld() {
+  for (const r of rows.values())
+    if (!r.shown.classList.contains('stale'))
+      r.shown.classList.add('old');
+  for (const read of groupReads.values())
+    read.old = true;
+  renderReadTimes();
+}
+
+const LINE_KEYS = ['open', 'state', 'port', 'baud', 'parity', 'stop', 'station'];
+
+// A state document against the one before it: values old where the line changed, typed
+// entries gone where another module may answer (another port or station).
+function noteLineChange(before, after) {
+  if (!before || !after)
+    return;
+  const changed = LINE_KEYS.filter((k) => before[k] !== after[k]);
+  if (!changed.length)
+    return;
+  if (changed.includes('port') || changed.includes('station')) {
+    for (const r of rows.values())
+      if (r.input)
+        r.input.value = '';
+    // A preview told what would change on the module before: it says nothing of this one.
+    previewed = null;
+    $('apply-preview').hidden = true;
+  }
+  markOld();
+}
+
+function renderCounters(c) {
+  if (!c)
+    return;
+  $('counters').textContent = t('mod.counters', c.requests ?? 0, c.replies ?? 0, c.timeouts ?? 0, c.crc_errors ?? 0);
+}
+
+// ---- Reading -------------------------------------------------------------------------------
 function showValue(name, value) {
   const r = rows.get(name);
   if (!r)
     return;
   r.shown.className = 'shown';
   r.shown.textContent = value === null || value === undefined ? '—' : String(value);
-  if (r.input && r.input.tagName === 'SELECT' && value !== null && value !== undefined)
-    r.input.value = String(value);
+  r.unit.textContent = unitSuffix(r.p);
+  if (r.input && r.input.tagName === 'SELECT')
+    r.input.value = value !== null && value !== undefined && choiceNames(r.p).includes(String(value)) ? String(value) : '';
 }
 
 function blankValue(name) {
@@ -670,6 +883,14 @@ function blankValue(name) {
     return;
   r.shown.className = 'shown stale';
   r.shown.textContent = '—';
+}
+
+function markNotAsked(name) {
+  const r = rows.get(name);
+  if (!r)
+    return;
+  r.shown.className = 'shown stale notasked';
+  r.shown.textContent = t('mod.notAsked');
 }
 
 function showReadError(name, message) {
@@ -694,53 +915,192 @@ function pendingFrom(answer) {
   return [];
 }
 
-// Reads names in one request (unreadable ones left out) and shows each value where it
-// belongs; a read that got no answer says so in the value's place, with how it was asked.
+// The group times after a read: each group read now, old while any of its values is.
+function noteRead(list) {
+  const now = new Date();
+  for (const id of new Set(list.map((n) => rows.get(n).group)))
+    groupReads.set(id, { at: now, old: [...rows.values()].some((r) => r.group === id && r.shown.classList.contains('old')) });
+  renderReadTimes();
+}
+
+let readsRunning = 0;
+
+// Reads names (unreadable ones left out), one request for each unit the outputs among them are
+// shown in, and shows each value where it belongs. A read that gets no answer says so in the
+// value's place, with how it was asked, and ends the reading: the names not asked say so.
+// Answers 'ok', 'silent' (no reply: stop asking), 'failed' or 'closed'.
 async function readNames(list) {
   list = list.filter((n) => rows.has(n) && canRead(rows.get(n).p));
   if (!list.length)
-    return;
+    return 'ok';
   if (!lineState || !lineState.open) {
-    show($('module-error'), t('mod.notOpen'));
-    return;
+    show($('module-error'), t('mod.notOpen') + ' ' + t('mod.nothingSent'));
+    return 'closed';
   }
   show($('module-error'), '');
-  const query = list.map((n) => 'name=' + encodeURIComponent(n)).join('&') + '&unit=' + encodeURIComponent($('unit').value);
+  const parts = new Map();
+  for (const n of list) {
+    const unit = hasUnits(rows.get(n).p) ? unitOf(n) : '';
+    if (!parts.has(unit))
+      parts.set(unit, []);
+    parts.get(unit).push(n);
+  }
+  // Names without units go with the first part.
+  if (parts.has('') && parts.size > 1) {
+    const plain = parts.get('');
+    parts.delete('');
+    parts.values().next().value.unshift(...plain);
+  }
+  const batches = [...parts.entries()];
+  readsRunning += 1;
+  try {
+    for (let i = 0; i < batches.length; i += 1) {
+      const [unit, batch] = batches[i];
+      const outcome = await readBatch(batch, unit || unitFor(batch));
+      if (outcome === 'silent')
+        for (const [, rest] of batches.slice(i + 1))
+          rest.forEach(markNotAsked);
+      if (outcome !== 'ok')
+        return outcome;
+    }
+    return 'ok';
+  } finally {
+    readsRunning -= 1;
+    markPending(pending);
+  }
+}
+
+async function readBatch(list, unit) {
+  const query = list.map((n) => 'name=' + encodeURIComponent(n)).join('&') + '&unit=' + encodeURIComponent(unit);
   try {
     const answer = await api('/api/values?' + query);
     for (const n of list)
       showValue(n, answer[n]);
     for (const n of pendingFrom(answer))
       pending.add(n);
+    noteRead(list);
+    return 'ok';
   } catch (e) {
     const got = (e.body && e.body.values) || {};
+    const notAsked = new Set((e.body && e.body.not_asked) || []);
     let message = e.message;
     if (e.status === 503 && !/station/.test(message) && askedAs())
       message += ` (${askedAs()})`;
-    // The read stops at the value that failed, which the message names: the message goes
-    // there, and the values after it (never asked) are left blank.
     const failed = list.find((n) => message.startsWith(n + ':'));
     for (const n of list) {
       if (got[n] !== undefined && got[n] !== null)
         showValue(n, got[n]);
+      else if (notAsked.has(n))
+        markNotAsked(n);
       else if (!failed || n === failed)
         showReadError(n, message);
       else
         blankValue(n);
     }
+    noteRead(list.filter((n) => got[n] !== undefined && got[n] !== null));
     if (e.status !== 503)
       show($('module-error'), message);
+    return e.status === 503 ? 'silent' : 'failed';
   }
-  markPending(pending);
 }
 
-function readAll() {
-  readNames(namesIn($('groups')).filter((n) => {
-    const inputs = $('inputs');
-    return !(inputs && !inputs.open && inputs.contains(rows.get(n).row));
-  }));
+// The module view: the groups in view (the input module's only when unfolded), each with its
+// readable names.
+function viewGroups() {
+  const inputs = $('inputs');
+  return [...$('groups').querySelectorAll('section.group')]
+    .filter((box) => !(inputs && !inputs.open && inputs.contains(box)) && box.id !== 'registers')
+    .map((box) => ({ id: box.id.slice('group-'.length), names: namesIn(box) }))
+    .filter((g) => g.names.length);
 }
 
+// Reads the module view a group at a time, with progress; the first group without an answer
+// ends it, the groups after it marked not asked.
+async function readAll(options = {}) {
+  const groups = viewGroups();
+  const bar = $('read-progress');
+  const quiet = !!options.quiet;
+  if (!quiet) {
+    bar.max = groups.length;
+    bar.value = 0;
+    bar.hidden = false;
+    $('read-all').disabled = true;
+  }
+  try {
+    for (let i = 0; i < groups.length; i += 1) {
+      if (!quiet)
+        $('read-status').textContent = t('mod.reading', i + 1, groups.length, groupTitle(groups[i].id === 'other' ? '' : groups[i].id));
+      const outcome = await readNames(groups[i].names);
+      if (!quiet)
+        bar.value = i + 1;
+      if (outcome === 'silent') {
+        for (const g of groups.slice(i + 1))
+          g.names.forEach(markNotAsked);
+        if (!quiet)
+          $('read-status').textContent = t('mod.stopped');
+        return outcome;
+      }
+      if (outcome === 'closed')
+        return outcome;
+    }
+    if (!quiet)
+      $('read-status').textContent = '';
+    return 'ok';
+  } finally {
+    if (!quiet) {
+      bar.hidden = true;
+      $('read-all').disabled = !(lineState && lineState.open);
+    }
+    refreshCounters();
+  }
+}
+
+// The line's counters as GET /api/state gives them now (a state event comes only when the
+// line's state or settings change).
+async function refreshCounters() {
+  try {
+    renderCounters((await api('/api/state')).counters);
+  } catch (e) {
+    // The event stream tells a server that went.
+  }
+}
+
+// ---- Live mode -----------------------------------------------------------------------------
+let liveTimer = null;
+
+function liveOn() {
+  return $('live').checked;
+}
+
+function liveInterval() {
+  const ms = Number($('live-interval').value);
+  return Number.isFinite(ms) && ms >= 200 ? ms : 1000;
+}
+
+// Re-reads the module view at the interval (a read in flight is not doubled), and the line's
+// counters with it.
+async function liveTick() {
+  liveTimer = null;
+  if (!liveOn())
+    return;
+  if (lineState && lineState.open && lineState.state !== 'listening' && readsRunning === 0)
+    await readAll({ quiet: true });
+  else
+    await refreshCounters();
+  if (liveOn() && liveTimer === null)
+    liveTimer = setTimeout(liveTick, liveInterval());
+}
+
+function setLive(on) {
+  $('live').checked = on;
+  clearTimeout(liveTimer);
+  liveTimer = null;
+  $('live').closest('label').classList.toggle('active', on);
+  if (on)
+    liveTimer = setTimeout(liveTick, 0);
+}
+
+// ---- Writing -------------------------------------------------------------------------------
 async function writeRow(name) {
   const r = rows.get(name);
   if (!r || !r.input)
@@ -750,11 +1110,11 @@ async function writeRow(name) {
   const checked = checkEntry(r.p, r.input.value);
   if (checked.why) {
     r.input.classList.add('bad');
-    show(r.why, `${name}: ${checked.why}`);
+    show(r.why, refusal(name, checked.why));
     return;
   }
   if (!lineState || !lineState.open) {
-    show(r.why, t('mod.notOpen'));
+    show(r.why, refusal(name, t('mod.notOpen')));
     return;
   }
   try {
@@ -786,6 +1146,7 @@ async function command(path, question, done) {
     await api(path, { method: 'POST' });
     pending.clear();
     markPending(pending);
+    markOld();
     show($('module-error'), '');
     showNotice(done);
     setTimeout(() => showNotice(''), 4000);
@@ -794,20 +1155,232 @@ async function command(path, question, done) {
   }
 }
 
+// ---- Registers by address ------------------------------------------------------------------
+// A register address as kv31ctl's reg:ADDR takes it: decimal or 0x hexadecimal, 0..65535.
+function registerAddress(text) {
+  text = text.trim();
+  let x = NaN;
+  if (/^0x[0-9a-f]{1,4}$/i.test(text))
+    x = parseInt(text.slice(2), 16);
+  else if (/^\d{1,5}$/.test(text))
+    x = Number(text);
+  return Number.isInteger(x) && x >= 0 && x <= 0xFFFF ? x : null;
+}
+
+function hex4(x) {
+  return '0x' + x.toString(16).toUpperCase().padStart(4, '0');
+}
+
+function registerName() {
+  const address = registerAddress($('reg-address').value);
+  return address === null ? null : `${$('reg-kind').value}:${hex4(address)}`;
+}
+
+// A register's row: its name, the word in decimal, hex and signed, and when it was read.
+function showRegister(name, word) {
+  const body = $('reg-table').tBodies[0];
+  let tr = [...body.rows].find((r) => r.dataset.name === name);
+  if (!tr) {
+    tr = el('tr', { data: { name } });
+    body.append(tr);
+  }
+  const known = Number.isInteger(word);
+  const cells = known
+    ? [String(word), hex4(word), String(word >= 0x8000 ? word - 0x10000 : word)]
+    : ['—', '—', '—'];
+  tr.replaceChildren(el('td', { text: name }), ...cells.map((c) => el('td', { class: 'num', text: c })),
+    el('td', { class: 'hint', text: known ? clockOf(new Date()) : '' }));
+}
+
+async function readRegister() {
+  const name = registerName();
+  if (name === null) {
+    show($('reg-error'), refusal(t('reg.address'), t('reg.badAddress')));
+    return;
+  }
+  show($('reg-error'), '');
+  if (!lineState || !lineState.open) {
+    show($('reg-error'), refusal(name, t('mod.notOpen')));
+    return;
+  }
+  try {
+    const answer = await api('/api/values?name=' + encodeURIComponent(name));
+    showRegister(name, answer[name]);
+  } catch (e) {
+    show($('reg-error'), e.message);
+  }
+}
+
+async function writeRegister() {
+  const name = registerName();
+  if (name === null || !name.startsWith('reg:')) {
+    show($('reg-error'), refusal(t('reg.address'), name === null ? t('reg.badAddress') : t('reg.inputReadOnly')));
+    return;
+  }
+  const text = $('reg-value').value.trim();
+  const hexWord = /^0x[0-9a-f]{1,4}$/i.test(text);
+  const x = hexWord ? parseInt(text.slice(2), 16) : Number(text);
+  if (!text || !(hexWord || /^-?\d+$/.test(text)) || x < -32768 || x > 65535) {
+    show($('reg-error'), refusal(name, t('reg.badValue')));
+    return;
+  }
+  show($('reg-error'), '');
+  if (!lineState || !lineState.open) {
+    show($('reg-error'), refusal(name, t('mod.notOpen')));
+    return;
+  }
+  try {
+    await api('/api/values', { json: { [name]: hexWord ? text : x } });
+    markOld();
+    const answer = await api('/api/values?name=' + encodeURIComponent(name));
+    showRegister(name, answer[name]);
+  } catch (e) {
+    show($('reg-error'), e.message);
+  }
+}
+
+function buildRegisters() {
+  const kind = el('select', { id: 'reg-kind', 'aria-label': 'register kind' },
+    el('option', { value: 'reg', data: { t: 'reg.holding' }, text: t('reg.holding') }),
+    el('option', { value: 'in', data: { t: 'reg.input' }, text: t('reg.input') }));
+  const table = el('table', { class: 'grid', id: 'reg-table' },
+    el('thead', null, el('tr', null, ...['reg.name', 'reg.decimal', 'reg.hex', 'reg.signed', 'reg.time'].map((k) => el('th', { data: { t: k }, text: t(k) })))),
+    el('tbody'));
+  return el('section', { class: 'group wide', id: 'registers' },
+    el('div', { class: 'group-head' }, el('h2', { data: { t: 'reg.title' }, text: t('reg.title') })),
+    el('div', { class: 'toolbar' }, kind,
+      el('input', { id: 'reg-address', type: 'text', placeholder: '0x0100', spellcheck: 'false', autocomplete: 'off', 'aria-label': t('reg.address') }),
+      el('button', { type: 'button', id: 'reg-read', class: 'small', data: { t: 'mod.read' }, text: t('mod.read'), onclick: readRegister }),
+      el('input', { id: 'reg-value', type: 'text', placeholder: '0..65535, -32768.., 0x0000..', spellcheck: 'false', autocomplete: 'off' }),
+      el('button', { type: 'button', id: 'reg-write', class: 'small', data: { t: 'mod.write' }, text: t('mod.write'), onclick: writeRegister })),
+    el('p', { class: 'hint', data: { t: 'reg.hint' }, text: t('reg.hint') }),
+    el('p', { id: 'reg-error', class: 'error', hidden: true }),
+    table);
+}
+
+// ---- Workspace -----------------------------------------------------------------------------
+// What a user set up on the Module tab and the trend's choice: each channel's unit, live mode
+// and its interval, the registers watched by address, the typed entries, the trend's values
+// and interval. Kept in the address (#module?ws=...) and as a file to download and load.
+function workspace() {
+  const units = {};
+  for (const s of document.querySelectorAll('.unit-switch'))
+    units[s.id.slice('unit-'.length)] = s.value;
+  const entries = {};
+  for (const [n, r] of rows)
+    if (r.input && r.input.tagName === 'INPUT' && r.input.value.trim())
+      entries[n] = r.input.value.trim();
+  return {
+    kv31_workspace: 1,
+    units,
+    live: { on: liveOn(), interval_ms: liveInterval() },
+    registers: [...$('reg-table').tBodies[0].rows].map((r) => r.dataset.name),
+    entries,
+    trend: {
+      names: [...$('trend-names').querySelectorAll('input:checked')].map((c) => c.value),
+      interval_ms: Number($('trend-interval').value) || undefined,
+    },
+  };
+}
+
+// Takes a workspace back; what it holds is checked as the page checks what is typed. Live mode
+// starts only when `startLive` (a file the user loads, not an address opened: the page sends
+// nothing on its own at opening). Answers false for something that is no workspace.
+function loadWorkspace(w, startLive) {
+  if (!w || typeof w !== 'object' || w.kv31_workspace !== 1)
+    return false;
+  for (const [channel, unit] of Object.entries(w.units || {}))
+    if (/^output\d+$/.test(channel) && UNIT_CHOICES.includes(unit) && $('unit-' + channel))
+      setChannelUnit(channel, unit);
+  for (const [n, r] of rows)
+    if (r.input && r.input.tagName === 'INPUT')
+      r.input.value = w.entries && typeof w.entries[n] === 'string' ? w.entries[n].slice(0, 64) : '';
+  $('reg-table').tBodies[0].replaceChildren();
+  for (const name of Array.isArray(w.registers) ? w.registers.slice(0, 32) : [])
+    if (typeof name === 'string' && /^(reg|in):0x[0-9A-F]{4}$/.test(name))
+      showRegister(name, null);
+  if (w.trend && Array.isArray(w.trend.names)) {
+    for (const c of $('trend-names').querySelectorAll('input'))
+      c.checked = w.trend.names.includes(c.value);
+    localStorage.setItem('kv31.trend', w.trend.names.filter((n) => typeof n === 'string').join(','));
+  }
+  if (w.trend && Number.isInteger(w.trend.interval_ms) && w.trend.interval_ms >= 50 && w.trend.interval_ms <= 60000)
+    $('trend-interval').value = String(w.trend.interval_ms);
+  if (w.live && [...$('live-interval').options].some((o) => Number(o.value) === w.live.interval_ms))
+    $('live-interval').value = String(w.live.interval_ms);
+  if (startLive && w.live && typeof w.live.on === 'boolean')
+    setLive(w.live.on);
+  for (const r of rows.values())
+    r.unit.textContent = unitSuffix(r.p);
+  return true;
+}
+
+// The workspace in the address: #module?ws=<its JSON, URI-encoded>, so a bookmark keeps it.
+function saveWorkspaceToUrl() {
+  const tab = location.hash.slice(1).split('?')[0] || 'module';
+  history.replaceState(null, '', '#' + tab + '?ws=' + encodeURIComponent(JSON.stringify(workspace())));
+}
+
+function workspaceFromUrl() {
+  const m = /[?&]ws=([^&]*)/.exec(location.hash);
+  if (!m)
+    return;
+  try {
+    loadWorkspace(JSON.parse(decodeURIComponent(m[1])), false);
+  } catch (e) {
+    show($('module-error'), t('ws.bad'));
+  }
+}
+
+async function loadWorkspaceFile() {
+  const file = $('ws-file').files[0];
+  if (!file)
+    return;
+  let ok = false;
+  try {
+    ok = loadWorkspace(JSON.parse(await file.text()), true);
+  } catch (e) {
+    ok = false;
+  }
+  $('ws-file').value = '';
+  show($('module-error'), ok ? '' : t('ws.bad'));
+  if (ok)
+    saveWorkspaceToUrl();
+}
+
+// The Module tab's texts made here, in the page's language.
+function renderModuleTexts() {
+  renderReadTimes();
+  if (lineState && lineState.counters)
+    renderCounters(lineState.counters);
+  for (const r of rows.values()) {
+    r.unit.textContent = unitSuffix(r.p);
+    if (r.input && r.input.tagName === 'INPUT')
+      r.input.placeholder = placeholderOf(r.p);
+  }
+  if (previewed)
+    $('apply-confirm').textContent = t('files.applyN', previewed.changes.length);
+  if (lastReport && !$('apply-report').hidden)
+    $('apply-report').textContent = reportText(lastReport);
+}
+
 function initModule() {
-  const savedUnit = localStorage.getItem('kv31.unit');
-  if (savedUnit && offersUnit(savedUnit))
-    $('unit').value = savedUnit;
-  $('unit').addEventListener('change', () => {
-    localStorage.setItem('kv31.unit', $('unit').value);
-    for (const [n, r] of rows)
-      if (hasUnits(r.p) && r.input)
-        r.input.placeholder = placeholderOf(r.p);
-    readNames([...rows.keys()].filter((n) => hasUnits(rows.get(n).p) && rows.get(n).shown.className === 'shown'));
-  });
-  $('read-all').addEventListener('click', readAll);
+  $('read-all').addEventListener('click', () => readAll());
   $('restart').addEventListener('click', () => command('/api/restart', t('mod.confirmRestart'), t('mod.restarted')));
   $('reset').addEventListener('click', () => command('/api/reset', t('mod.confirmReset'), t('mod.resetDone')));
+  $('stale-read').addEventListener('click', () => readAll());
+  $('live').addEventListener('change', () => {
+    setLive(liveOn());
+    saveWorkspaceToUrl();
+  });
+  $('live-interval').addEventListener('change', () => {
+    if (liveOn())
+      setLive(true);
+    saveWorkspaceToUrl();
+  });
+  $('ws-save').addEventListener('click', () => download(`kv31-workspace-${stamp()}.json`, JSON.stringify(workspace(), null, 2) + '\n', 'application/json'));
+  $('ws-load').addEventListener('click', () => $('ws-file').click());
+  $('ws-file').addEventListener('change', loadWorkspaceFile);
 }
 
 async function loadNames() {
@@ -908,7 +1481,7 @@ async function startTrend() {
   }
   localStorage.setItem('kv31.trend', list.join(','));
   try {
-    await api('/api/trend', { json: { names: list, interval_ms: interval, unit: $('unit').value } });
+    await api('/api/trend', { json: { names: list, interval_ms: interval, unit: unitFor(list) } });
     if (list.join(',') !== trendNames.join(','))
       resetTrendData(list);
     trendRunning = true;
@@ -1171,45 +1744,131 @@ async function saveDump() {
   }
 }
 
-function reportText(r) {
-  const lines = [];
-  lines.push(r.ok === false || r.error ? t('files.failed') + (r.error ? ' ' + r.error : '') : t('files.ok'));
-  const list = (key, label) => {
-    if (Array.isArray(r[key]) && r[key].length)
-      lines.push(`${label}: ${r[key].join(', ')}`);
-  };
-  list('written', t('files.written'));
-  list('not_written', t('files.notWritten'));
-  list('skipped', t('files.skipped'));
-  for (const [k, v] of Object.entries(r))
-    if (!['ok', 'error', 'written', 'not_written', 'skipped'].includes(k))
-      lines.push(`${k}: ${typeof v === 'string' ? v : JSON.stringify(v)}`);
-  return lines.join('\n');
+let previewed = null; // { line, changes, kept }: the preview shown
+let lastReport = null; // the last apply's report, shown again in another language
+
+function applyQuery(line, extra) {
+  return `/api/apply?line=${line}&unit=${encodeURIComponent(channelUnit('output1'))}${extra || ''}`;
 }
 
-async function applyFile() {
+// The values a preview names, in the page's words: label (name).
+function nameCell(name) {
+  return el('td', { title: name }, labelOf(name) === name ? name : `${labelOf(name)} (${name})`);
+}
+
+function shownText(v) {
+  return v === null || v === undefined ? '—' : String(v);
+}
+
+// Asks the server what the chosen file would change on the module (nothing is written) and
+// shows it: each change against the module's present value, the station and line settings
+// kept (unless taken from the file), and a button to apply.
+async function previewFile() {
   const report = $('apply-report');
+  lastReport = null;
+  show(report, '');
+  $('apply-preview').hidden = true;
+  previewed = null;
   const file = $('apply-file').files[0];
   if (!file) {
     report.className = 'report bad';
-    show(report, t('files.pick'));
+    show(report, t('files.pick') + ' ' + t('mod.nothingSent'));
     return;
   }
   const text = await file.text();
-  const json = /^\s*[{[]/.test(text);
+  const type = /^\s*[{[]/.test(text) ? 'application/json' : 'text/plain';
+  const line = $('apply-take-line').checked ? 'file' : 'keep';
+  let answer;
   try {
-    const r = await api('/api/apply', { method: 'POST', headers: { 'Content-Type': json ? 'application/json' : 'text/plain' }, body: text });
-    report.className = 'report' + (r.ok === false ? ' bad' : '');
-    show(report, reportText(r));
+    answer = await api(applyQuery(line, '&preview=1'), { method: 'POST', headers: { 'Content-Type': type }, body: text });
   } catch (e) {
     report.className = 'report bad';
-    show(report, reportText({ ...e.body, ok: false, error: e.message }));
+    show(report, e.message);
+    return;
   }
+  const changes = answer.changes || [];
+  const body = $('apply-changes').tBodies[0];
+  body.replaceChildren(...changes.map((c) => el('tr', null, nameCell(c.name), el('td', { class: 'num', text: shownText(c.module) }),
+    el('td', { class: 'num', text: shownText(c.file) }), el('td', { class: 'hint', text: c.at_restart ? t('mod.pending') : '' }))));
+  $('apply-changes').hidden = !changes.length;
+  const notes = [];
+  notes.push(changes.length ? t('files.changes', changes.length) : t('files.nothingChanges'));
+  if ((answer.unchanged || []).length)
+    notes.push(t('files.unchanged', answer.unchanged.length));
+  for (const k of answer.kept || [])
+    notes.push(t('files.kept', labelOf(k.name), shownText(k.module), shownText(k.file)));
+  $('apply-summary').textContent = notes.join('\n');
+  $('apply-confirm').disabled = !changes.length;
+  $('apply-confirm').textContent = t('files.applyN', changes.length);
+  $('apply-preview').hidden = false;
+  previewed = { line, changes, kept: (answer.kept || []).map((k) => k.name) };
+}
+
+// Applies the previewed file after asking, says what was written and what waits for the
+// module's restart, and reads the module again.
+async function applyFile() {
+  if (!previewed)
+    return;
+  const report = $('apply-report');
+  if (!(await confirmAction(t('files.confirm', previewed.changes.length))))
+    return;
+  // Exactly the changes shown and confirmed are written (values already as in the file are
+  // not written again), in the forms the server gave them.
+  const { line, changes, kept } = previewed;
+  previewed = null;
+  $('apply-preview').hidden = true;
+  const body = JSON.stringify(Object.fromEntries(changes.map((c) => [c.name, c.file])));
+  let r;
+  try {
+    r = await api(applyQuery(line), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+    report.className = 'report';
+  } catch (e) {
+    r = { ...e.body, ok: false, error: e.message };
+    report.className = 'report bad';
+  }
+  lastReport = { ...r, kept };
+  show(report, reportText(lastReport));
+  for (const n of pendingFrom(r))
+    pending.add(n);
+  markPending(pending);
+  markOld();
+  if (lineState && lineState.open)
+    readAll();
+}
+
+// An apply's report in the page's words; read-only names the file held are left out.
+function reportText(r) {
+  const lines = [];
+  lines.push(r.ok === false || r.error ? t('files.failed') + (r.error ? ' ' + r.error : '') : t('files.ok'));
+  const list = (names, label) => {
+    if (Array.isArray(names) && names.length)
+      lines.push(`${label}: ${names.join(', ')}`);
+  };
+  list(r.written, t('files.written'));
+  list(r.not_written, t('files.notWritten'));
+  list(r.kept, t('files.keptNames'));
+  const waiting = pendingFrom(r);
+  if (waiting.length)
+    lines.push(t('files.waits', waiting.join(', ')));
+  return lines.join('\n');
 }
 
 function initFiles() {
   $('dump').addEventListener('click', saveDump);
-  $('apply').addEventListener('click', applyFile);
+  $('apply').addEventListener('click', previewFile);
+  $('apply-confirm').addEventListener('click', applyFile);
+  $('apply-cancel').addEventListener('click', () => {
+    previewed = null;
+    $('apply-preview').hidden = true;
+  });
+  $('apply-take-line').addEventListener('change', () => {
+    if (previewed)
+      previewFile();
+  });
+  $('apply-file').addEventListener('change', () => {
+    previewed = null;
+    $('apply-preview').hidden = true;
+  });
 }
 
 // ---- Events --------------------------------------------------------------------------------
@@ -1232,12 +1891,15 @@ function listenToServer() {
   // Values another tab or script read: shown here too, an output only when it was read in
   // this page's unit.
   on('values', (v) => {
-    const unit = $('unit').value;
+    const read = [];
     for (const [n, value] of Object.entries(v)) {
+      const unit = rows.has(n) ? unitOf(n) : '';
       if (!rows.has(n) || (hasUnits(rows.get(n).p) && (unit === 'raw' ? typeof value !== 'number' : !String(value).endsWith(unit))))
         continue;
       showValue(n, value);
+      read.push(n);
     }
+    noteRead(read);
   });
   source.addEventListener('open', () => {
     if (serverGone)
@@ -1271,9 +1933,10 @@ async function start() {
   applyLanguage();
   await refreshState();
   const open = !!(lineState && lineState.open);
-  const wanted = location.hash.slice(1);
+  const wanted = location.hash.slice(1).split('?')[0];
   showTab(open ? (TABS.includes(wanted) ? wanted : 'module') : 'connection');
   await loadNames();
+  workspaceFromUrl();
   applyLanguage();
   listenToServer();
   loadPorts();

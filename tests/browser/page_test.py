@@ -259,7 +259,7 @@ def main():
         step(f'ID {SIM_ID} read, as the simulator has it')
 
         current = 'write output 1 in volts'
-        Select(by_id('unit')).select_by_value('V')
+        Select(by_id('unit-output1')).select_by_value('V')
         entry = by_id('row-output1').find_element(By.CSS_SELECTOR, 'input')
         entry.clear()
         entry.send_keys('5')
