@@ -31,7 +31,12 @@ const WORDS = {
     'trend.resume': 'Resume', 'trend.clear': 'Clear', 'trend.csv': 'Download CSV', 'trend.pick': 'Pick one or more values.',
     'trend.badInterval': 'Interval: 50 to 60000 ms.', 'trend.running': 'running: {0} readings, {1} without an answer',
     'trend.stopped': 'stopped: {0} readings', 'trend.paused': 'paused (still reading)',
-    'trend.zoomHint': 'Drag to zoom, double-click to zoom out. A reading that got no answer leaves a gap.',
+    'trend.zoomHint': 'Drag to zoom, double-click to zoom out. A reading without an answer and the time the trend was stopped leave gaps; set values are drawn as steps. Each value keeps one unit: a unit changed starts a new line.',
+    'trend.png': 'Download PNG', 'trend.record': 'Record on the server', 'trend.recordStop': 'Stop recording',
+    'trend.recording': 'recording to {0}', 'trend.recordWaits': 'recording: the file starts with the next reading, in {0}',
+    'trend.recordNoDir': 'Recording on the server needs a folder: start kv31ctl serve with --record-dir DIR.',
+    'trend.recordEnded': 'recording stopped: {0}', 'trend.recorded': 'recorded to {0}',
+    'trend.gap.stopped': 'stopped', 'trend.gap.no reply': 'no answer', 'trend.gap.lost': 'port lost',
     'traffic.filter': 'Filter', 'traffic.follow': 'Follow', 'traffic.clear': 'Clear', 'traffic.download': 'Download',
     'traffic.listen': 'Listen', 'traffic.listening': 'Stop listening',
     'traffic.listenHint': 'Listen: the bus monitor, read only; nothing is sent while it listens.',
@@ -71,7 +76,12 @@ const WORDS = {
     'trend.resume': '继续', 'trend.clear': '清除', 'trend.csv': '下载 CSV', 'trend.pick': '请先选择数值。',
     'trend.badInterval': '间隔：50~60000 毫秒。', 'trend.running': '运行中：{0} 次读取，{1} 次无应答',
     'trend.stopped': '已停止：{0} 次读取', 'trend.paused': '已暂停（仍在读取）',
-    'trend.zoomHint': '拖动放大，双击还原。无应答的读取显示为空缺。',
+    'trend.zoomHint': '拖动放大，双击还原。无应答的读取和趋势停止的时间显示为空缺；设定值画成阶梯线。每条曲线只有一个单位：改变单位会开始一条新曲线。',
+    'trend.png': '下载 PNG', 'trend.record': '在服务器上记录', 'trend.recordStop': '停止记录',
+    'trend.recording': '正在记录到 {0}', 'trend.recordWaits': '记录中：下一次读取时在 {0} 中建立文件',
+    'trend.recordNoDir': '在服务器上记录需要一个文件夹：用 --record-dir 文件夹 启动 kv31ctl serve。',
+    'trend.recordEnded': '记录已停止：{0}', 'trend.recorded': '已记录到 {0}',
+    'trend.gap.stopped': '已停止', 'trend.gap.no reply': '无应答', 'trend.gap.lost': '通讯口丢失',
     'traffic.filter': '过滤', 'traffic.follow': '跟随', 'traffic.clear': '清除', 'traffic.download': '另存为…',
     'traffic.listen': '监听', 'traffic.listening': '停止监听',
     'traffic.listenHint': '监听：总线监视，只读；监听期间不发送任何数据。',
@@ -89,7 +99,7 @@ const WORDS = {
 };
 
 const TREND_DEFAULT = ['output1', 'output2'];
-const TREND_ROWS_KEPT = 50000;
+const TREND_ROWS_KEPT = 90000; // above the server's 86400, so a reload shows all it keeps
 const FRAMES_KEPT = 5000;
 const FRAME_ROWS_SHOWN = 1000;
 
@@ -223,8 +233,12 @@ function showTab(name) {
     b.setAttribute('aria-selected', String(b.dataset.tab === name));
   if (location.hash !== '#' + name)
     history.replaceState(null, '', '#' + name);
-  if (name === 'trend' && chart)
-    chart.resize();
+  if (name === 'trend') {
+    // Drawn now that it has its width.
+    if (chart)
+      chart.resize();
+    drawTrend();
+  }
 }
 
 function initTabs() {
@@ -264,8 +278,9 @@ function renderLine() {
   $('open').disabled = open;
   $('close').disabled = !open;
   $('scan').disabled = open;
-  for (const id of ['read-all', 'restart', 'reset', 'dump', 'apply', 'trend-start'])
+  for (const id of ['read-all', 'restart', 'reset', 'dump', 'apply'])
     $(id).disabled = !open;
+  renderTrendButtons();
 }
 
 function setState(state) {
@@ -282,7 +297,7 @@ function setState(state) {
     $('station').value = String(state.station);
   if (state && 'listening' in state)
     listening = !!state.listening;
-  if (state && state.trend && state.trend.names)
+  if (state && 'trend' in state)
     adoptTrend(state.trend);
   renderLine();
   renderListen();
@@ -830,13 +845,23 @@ async function loadNames() {
 }
 
 // ---- Live trend ----------------------------------------------------------------------------
+// The server keeps the trend's readings: the page draws what GET /api/trend gives, then each
+// `reading` event. Each line is one value in one unit ("output1 [V]"); a reading in another
+// unit starts another line. A reading without values (no answer, the port lost, the trend
+// stopped) is a row of nulls, a gap in every line, that says why.
 let chart = null;
-let trendNames = [];
-let trendRows = [];
+let trendColumns = [];      // the lines: {key, name, unit}
+let trendRows = [];         // [Date, value per line]; a gap row carries .gap
 let trendRunning = false;
+let trendPlan = null;       // the running trend: names, interval_ms, units by name
 let trendPaused = false;
-let trendGaps = 0;
+let trendGaps = 0;          // readings without an answer
+let trendReadings = 0;      // readings with values
+let trendLoaded = false;    // the server's history is in; readings before it wait
+let trendEarly = [];
+let trendRecording = null;  // GET /api/trend's recording
 let redrawQueued = false;
+let chartPointer = null;    // where the pointer is over the chart, for the readout
 
 function trendCandidates() {
   return names.filter((p) => canRead(p) && /^(output\d+|power-on\d+|temperature|value\d+|raw\d+)$/.test(p.name)).map((p) => p.name);
@@ -846,7 +871,7 @@ function buildTrendChoices() {
   const box = $('trend-names');
   box.replaceChildren();
   const saved = (localStorage.getItem('kv31.trend') || '').split(',').filter(Boolean);
-  const chosen = new Set(saved.length ? saved : TREND_DEFAULT);
+  const chosen = new Set(trendPlan ? trendPlan.names : saved.length ? saved : TREND_DEFAULT);
   for (const n of trendCandidates()) {
     const c = el('input', { type: 'checkbox', value: n });
     c.checked = chosen.has(n);
@@ -854,44 +879,101 @@ function buildTrendChoices() {
   }
 }
 
+// The unit a value is read in for the trend: as the Module tab shows it (an output in V, mA or
+// counts); the server's word for it ("raw" for counts).
+function trendUnitOf(name) {
+  const fallback = $('unit') ? $('unit').value : 'raw';
+  const u = typeof unitOf === 'function' ? unitOf(name) : fallback;
+  if (u === 'counts')
+    return 'raw';
+  return ['raw', 'V', 'mA'].includes(u) ? u : fallback;
+}
+
+function trendUnitsFor(list) {
+  const units = {};
+  for (const n of list) {
+    const p = entryOf(n);
+    if (p && hasUnits(p))
+      units[n] = trendUnitOf(n);
+  }
+  return units;
+}
+
 function renderTrendButtons() {
+  const open = !!(lineState && lineState.open);
+  $('trend-start').disabled = !open || trendRunning;
+  $('trend-stop').disabled = !trendRunning;
   $('trend-pause').textContent = t(trendPaused ? 'trend.resume' : 'trend.pause');
   $('trend-pause').classList.toggle('active', trendPaused);
-  $('trend-stop').disabled = !trendRunning;
+  $('trend-pause').disabled = !trendRunning && !trendPaused;
+  $('trend-csv').disabled = !trendRows.length;
+  $('trend-png').disabled = !trendRows.length;
+  const rec = trendRecording;
+  $('trend-record').textContent = t(rec && rec.on ? 'trend.recordStop' : 'trend.record');
+  $('trend-record').classList.toggle('active', !!(rec && rec.on));
+  $('trend-record').disabled = !rec || !rec.dir;
+  let text = '';
+  if (rec && !rec.dir)
+    text = t('trend.recordNoDir');
+  else if (rec && rec.on)
+    text = rec.file ? t('trend.recording', rec.file) : t('trend.recordWaits', rec.dir);
+  else if (rec && rec.error)
+    text = t('trend.recordEnded', rec.error);
+  else if (rec && rec.file)
+    text = t('trend.recorded', rec.file);
+  $('trend-record-status').textContent = text;
+  $('trend-record-status').classList.toggle('error', !!(rec && rec.error));
 }
 
 function renderTrendStatus() {
   let text = '';
   if (trendRunning)
-    text = t('trend.running', trendRows.length, trendGaps);
+    text = t('trend.running', trendReadings, trendGaps);
   else if (trendRows.length)
-    text = t('trend.stopped', trendRows.length);
+    text = t('trend.stopped', trendReadings);
   if (trendPaused)
     text += (text ? ' · ' : '') + t('trend.paused');
   $('trend-status').textContent = text;
+  $('trend-status').dataset.running = String(trendRunning);
 }
 
-function resetTrendData(list) {
-  trendNames = list;
+function resetTrendData() {
+  trendColumns = [];
   trendRows = [];
   trendGaps = 0;
+  trendReadings = 0;
   if (chart) {
     chart.destroy();
     chart = null;
   }
   $('chart-legend').replaceChildren();
+  $('chart-readout').hidden = true;
 }
 
+// The trend the state document tells of (another tab or a script may have started or stopped
+// it); nothing when none runs.
 function adoptTrend(trend) {
-  const list = trend.names || [];
-  if (list.join(',') !== trendNames.join(','))
-    resetTrendData(list);
-  trendRunning = true;
-  for (const c of $('trend-names').querySelectorAll('input'))
-    c.checked = list.includes(c.value);
-  if (trend.interval_ms)
-    $('trend-interval').value = String(trend.interval_ms);
+  trendRunning = !!(trend && trend.names);
+  if (!trendRunning) {
+    trendPlan = null;
+  } else {
+    if (!trendPlan || trendPlan.names.join(',') !== trend.names.join(',') || trendPlan.interval_ms !== trend.interval_ms)
+      trendPlan = { names: trend.names, interval_ms: trend.interval_ms, units: (trendPlan && trendPlan.units) || {} };
+    for (const c of $('trend-names').querySelectorAll('input'))
+      c.checked = trend.names.includes(c.value);
+    if (trend.interval_ms)
+      $('trend-interval').value = String(trend.interval_ms);
+  }
   renderTrendButtons();
+  renderTrendStatus();
+}
+
+async function postTrend(list, interval) {
+  const units = trendUnitsFor(list);
+  const state = await api('/api/trend', { json: { names: list, interval_ms: interval, unit: trendUnitOf(list[0]), units } });
+  trendPlan = { names: list, interval_ms: interval, units };
+  if (state && state.trend)
+    adoptTrend(state.trend);
 }
 
 async function startTrend() {
@@ -908,27 +990,36 @@ async function startTrend() {
   }
   localStorage.setItem('kv31.trend', list.join(','));
   try {
-    await api('/api/trend', { json: { names: list, interval_ms: interval, unit: $('unit').value } });
-    if (list.join(',') !== trendNames.join(','))
-      resetTrendData(list);
-    trendRunning = true;
+    await postTrend(list, interval);
     trendPaused = false;
-    renderTrendButtons();
-    renderTrendStatus();
+  } catch (e) {
+    show($('trend-error'), e.message);
+  }
+  renderTrendButtons();
+  renderTrendStatus();
+}
+
+async function stopTrend() {
+  try {
+    adoptTrend((await api('/api/trend', { method: 'DELETE' })).trend);
   } catch (e) {
     show($('trend-error'), e.message);
   }
 }
 
-async function stopTrend() {
+// A unit changed on the Module tab while the trend runs: the trend goes on in the new unit
+// (the server starts a new line for it).
+async function followTrendUnits() {
+  if (!trendRunning || !trendPlan)
+    return;
+  const units = trendUnitsFor(trendPlan.names);
+  if (JSON.stringify(units) === JSON.stringify(trendPlan.units || {}))
+    return;
   try {
-    await api('/api/trend', { method: 'DELETE' });
+    await postTrend(trendPlan.names, trendPlan.interval_ms);
   } catch (e) {
     show($('trend-error'), e.message);
   }
-  trendRunning = false;
-  renderTrendButtons();
-  renderTrendStatus();
 }
 
 function numberOf(v) {
@@ -941,29 +1032,136 @@ function numberOf(v) {
   return null;
 }
 
+function seriesKey(name, unit) {
+  return unit ? `${name} [${unit}]` : name;
+}
+
+// The column of a line, added (with nulls in the rows before) when it is new.
+function columnOf(name, unit) {
+  const key = seriesKey(name, unit);
+  let i = trendColumns.findIndex((c) => c.key === key);
+  if (i < 0) {
+    trendColumns.push({ key, name, unit });
+    for (const r of trendRows)
+      r.push(null);
+    i = trendColumns.length - 1;
+    if (chart) {
+      chart.destroy();
+      chart = null;
+    }
+  }
+  return i;
+}
+
+function addTrendRow(when, values, gap) {
+  const row = [when, ...trendColumns.map(() => null)];
+  for (const [i, v] of values)
+    row[i + 1] = v;
+  if (gap)
+    row.gap = gap;
+  // Rows stay in time order (a reading may come while the history loads).
+  const last = trendRows[trendRows.length - 1];
+  if (last && last[0] > when)
+    return;
+  trendRows.push(row);
+  if (!gap)
+    trendReadings += 1;
+  else if (gap !== 'stopped')
+    trendGaps += 1;
+}
+
 function onReading(r) {
+  if (!trendLoaded) {
+    trendEarly.push(r);
+    return;
+  }
   const when = r.time ? new Date(r.time) : new Date();
   if (r.values) {
-    const keys = Object.keys(r.values).filter((k) => k !== 'time' && k !== 'time_ms');
-    if (!trendNames.length || keys.some((k) => !trendNames.includes(k)))
-      resetTrendData(keys);
-    trendRunning = true;
-    trendRows.push([when, ...trendNames.map((n) => numberOf(r.values[n]))]);
+    const units = r.units || {};
+    // The lines in the order the trend names them (an event's object may come sorted).
+    const order = trendPlan ? trendPlan.names.filter((n) => n in r.values) : [];
+    const rest = Object.keys(r.values).filter((n) => n !== 'restart_pending' && !order.includes(n));
+    const values = [];
+    for (const n of [...order, ...rest])
+      values.push([columnOf(n, units[n] || ''), numberOf(r.values[n])]);
+    addTrendRow(when, values, null);
+    show($('trend-error'), r.error || '');
   } else {
-    if (!trendNames.length)
+    if (!trendRows.length)
       return;
-    trendGaps += 1;
-    trendRows.push([when, ...trendNames.map(() => null)]);
-    show($('trend-error'), r.error || t('err.noReply'));
+    const gap = r.gap || 'no reply';
+    if (gap !== 'stopped')
+      show($('trend-error'), r.error || t('err.noReply'));
+    addTrendRow(when, [], gap);
   }
-  if (r.values)
-    show($('trend-error'), '');
-  if (trendRows.length > TREND_ROWS_KEPT)
-    trendRows.splice(0, trendRows.length - TREND_ROWS_KEPT);
+  trimTrend();
   renderTrendButtons();
   renderTrendStatus();
   if (!trendPaused)
     queueRedraw();
+}
+
+function trimTrend() {
+  if (trendRows.length <= TREND_ROWS_KEPT)
+    return;
+  for (const r of trendRows.splice(0, trendRows.length - TREND_ROWS_KEPT)) {
+    if (!r.gap)
+      trendReadings -= 1;
+    else if (r.gap !== 'stopped')
+      trendGaps -= 1;
+  }
+}
+
+// The server's history, then the readings that came meanwhile.
+async function loadTrend() {
+  try {
+    const h = await api('/api/trend');
+    resetTrendData();
+    for (const seg of h.segments || []) {
+      const cols = (seg.series || []).map((s) => columnOf(s.name, s.unit));
+      for (const r of seg.readings || []) {
+        const when = new Date(r[0]);
+        if (typeof r[1] === 'string') {
+          addTrendRow(when, [], r[1]);
+        } else {
+          addTrendRow(when, cols.map((c, i) => [c, r[i + 1]]), null);
+        }
+      }
+    }
+    trendRecording = h.recording || null;
+    if (h.trend) {
+      trendPlan = { names: h.trend.names, interval_ms: h.trend.interval_ms, units: h.trend.units || {} };
+      adoptTrend(h.trend);
+      buildTrendChoices();
+    } else {
+      adoptTrend(null);
+    }
+  } catch (e) {
+    show($('trend-error'), e.message);
+  }
+  trendLoaded = true;
+  const last = trendRows.length ? trendRows[trendRows.length - 1][0].getTime() : -Infinity;
+  for (const r of trendEarly.splice(0))
+    if (new Date(r.time).getTime() > last)
+      onReading(r);
+  trimTrend();
+  renderTrendButtons();
+  renderTrendStatus();
+  queueRedraw();
+}
+
+function onRecord(rec) {
+  trendRecording = rec;
+  renderTrendButtons();
+}
+
+async function toggleRecording() {
+  const on = !(trendRecording && trendRecording.on);
+  try {
+    onRecord(await api('/api/trend/record', { json: { on } }));
+  } catch (e) {
+    show($('trend-error'), e.message);
+  }
 }
 
 function queueRedraw() {
@@ -976,15 +1174,41 @@ function queueRedraw() {
   });
 }
 
+// Set values change in steps: an output or its power-on value is drawn as one.
+function isSetValue(name) {
+  return /^(output|power-on)\d+$/.test(name);
+}
+
+function chartOptions() {
+  // The first unit on the left axis, any other on the right one.
+  const units = [...new Set(trendColumns.map((c) => c.unit))];
+  const series = {};
+  for (const c of trendColumns)
+    series[c.key] = { stepPlot: isSetValue(c.name), axis: c.unit === units[0] ? 'y' : 'y2' };
+  return {
+    labels: ['time', ...trendColumns.map((c) => c.key)],
+    series,
+    ylabel: units[0] || '',
+    y2label: units.slice(1).filter(Boolean).join(', '),
+    axes: {
+      x: { axisLabelFormatter: clockText, valueFormatter: (ms) => clockText(new Date(ms)), axisLabelWidth: 96, pixelsPerLabel: 110 },
+      y2: { independentTicks: true, drawGrid: false },
+    },
+  };
+}
+
 function drawTrend() {
-  if (!trendRows.length || typeof Dygraph === 'undefined')
+  // A chart drawn while its tab is hidden would have no width: it is drawn when shown.
+  if (!trendRows.length || typeof Dygraph === 'undefined' || $('tab-trend').hidden) {
+    $('chart').dataset.points = String(trendRows.length);
     return;
+  }
   if (!chart) {
     // dygraphs' own legend writes HTML with style attributes, which the page's
     // Content-Security-Policy refuses: the page shows its own legend as text instead.
     Dygraph.PLUGINS = Dygraph.PLUGINS.filter((plugin) => plugin !== Dygraph.Plugins.Legend);
     chart = new Dygraph($('chart'), trendRows, {
-      labels: ['time', ...trendNames],
+      ...chartOptions(),
       connectSeparatedPoints: false,
       drawPoints: true,
       pointSize: 1.5,
@@ -994,15 +1218,15 @@ function drawTrend() {
       highlightCallback: (event, x, points) => showLegend(x, points),
       unhighlightCallback: () => showLegend(null, null),
       gridLineColor: '#e6e9ed',
-      axes: { x: { axisLabelFormatter: clockText, valueFormatter: (ms) => clockText(new Date(ms)), axisLabelWidth: 96, pixelsPerLabel: 110 } },
       axisLineColor: '#aab4be',
     });
-    $('chart').dataset.points = String(trendRows.length);
   } else {
     chart.updateOptions({ file: trendRows });
   }
   $('chart').dataset.points = String(trendRows.length);
+  $('chart').dataset.width = String(chart.getArea().w);
   showLegend(null, null);
+  showReadout();
 }
 
 // hh:mm:ss on the time axis, with milliseconds where a tick falls between seconds.
@@ -1010,6 +1234,10 @@ function clockText(d) {
   const two = (x) => String(x).padStart(2, '0');
   const ms = d.getMilliseconds();
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}` + (ms ? '.' + String(ms).padStart(3, '0') : '');
+}
+
+function valueText(v) {
+  return v === null || v === undefined ? '—' : String(Number(v.toPrecision(6)));
 }
 
 // The legend as text: the highlighted reading, or the latest one.
@@ -1023,19 +1251,122 @@ function showLegend(x, points) {
   if (x !== null && points && points.length)
     row = trendRows.find((r) => r[0].getTime() === x) || row;
   box.append(el('span', { text: clockText(row[0]) }));
-  trendNames.forEach((n, i) => {
+  trendColumns.forEach((c, i) => {
     const swatch = el('span', { class: 'swatch' });
     swatch.style.background = colors[i];
-    const v = row[i + 1];
-    box.append(el('span', null, swatch, `${n} ${v === null || v === undefined ? '—' : String(Number(v.toPrecision(6)))}`));
+    box.append(el('span', null, swatch, `${c.key} ${valueText(row[i + 1])}`));
   });
 }
 
+// The reading nearest a time (rows are in time order).
+function rowNear(ms) {
+  let lo = 0;
+  let hi = trendRows.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (trendRows[mid][0].getTime() < ms)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo > 0 && Math.abs(trendRows[lo - 1][0].getTime() - ms) < Math.abs(trendRows[lo][0].getTime() - ms))
+    lo -= 1;
+  return trendRows[lo];
+}
+
+// A readout beside the pointer: the reading under it, kept up to date while readings come.
+function showReadout() {
+  const box = $('chart-readout');
+  if (!chart || !chartPointer || !trendRows.length) {
+    box.hidden = true;
+    return;
+  }
+  const row = rowNear(chart.toDataXCoord(chartPointer.x));
+  const colors = chart.getColors();
+  const lines = [el('div', { class: 'time', text: clockText(row[0]) })];
+  if (row.gap)
+    lines.push(el('div', { text: t('trend.gap.' + row.gap) }));
+  else
+    trendColumns.forEach((c, i) => {
+      if (row[i + 1] === null || row[i + 1] === undefined)
+        return;
+      const swatch = el('span', { class: 'swatch' });
+      swatch.style.background = colors[i];
+      lines.push(el('div', null, swatch, `${c.key} ${valueText(row[i + 1])}`));
+    });
+  box.replaceChildren(...lines);
+  box.hidden = false;
+  // Beside the pointer, on the side with room.
+  const wrap = $('chart').getBoundingClientRect();
+  const left = chartPointer.x + 14 + box.offsetWidth > wrap.width ? chartPointer.x - 14 - box.offsetWidth : chartPointer.x + 14;
+  box.style.left = $('chart').offsetLeft + Math.max(0, left) + 'px';
+  box.style.top = $('chart').offsetTop + Math.max(0, chartPointer.y - box.offsetHeight / 2) + 'px';
+}
+
+// Local time as spreadsheets read it, 2026-12-15 04:19:33.227, as the axis shows it.
+function spreadsheetTime(d) {
+  const two = (x) => String(x).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.`
+    + String(d.getMilliseconds()).padStart(3, '0');
+}
+
+// The browser's offset from UTC at a time: UTC+08:00.
+function utcOffsetText(d) {
+  const minutes = -d.getTimezoneOffset();
+  const two = (x) => String(x).padStart(2, '0');
+  return `UTC${minutes < 0 ? '-' : '+'}${two(Math.floor(Math.abs(minutes) / 60))}:${two(Math.abs(minutes) % 60)}`;
+}
+
+function csvCell(text) {
+  return /[",\r\n]/.test(text) ? '"' + text.replace(/"/g, '""') + '"' : text;
+}
+
+// The CSV of what is drawn: times in local time as on the axis (the offset in the header),
+// each column a line with its unit, and a gap's row saying why.
 function trendCsv() {
-  const lines = [['time', ...trendNames].join(',')];
+  const first = trendRows.length ? trendRows[0][0] : new Date();
+  const lines = [[`time (${utcOffsetText(first)})`, ...trendColumns.map((c) => csvCell(c.key)), 'gap'].join(',')];
   for (const r of trendRows)
-    lines.push([r[0].toISOString(), ...r.slice(1).map((v) => (v === null || v === undefined ? '' : String(v)))].join(','));
+    lines.push([spreadsheetTime(r[0]), ...r.slice(1).map((v) => (v === null || v === undefined ? '' : String(v))), r.gap || ''].join(','));
   return lines.join('\r\n') + '\r\n';
+}
+
+// The chart as a PNG: its canvases with the axes' labels and the legend written on.
+function trendPng() {
+  if (!chart)
+    return;
+  const box = $('chart');
+  const rect = box.getBoundingClientRect();
+  const legend = $('chart-legend');
+  const scale = window.devicePixelRatio || 1;
+  const height = rect.height + 28;
+  const canvas = el('canvas', { width: Math.round(rect.width * scale), height: Math.round(height * scale) });
+  const ctx = canvas.getContext('2d');
+  ctx.scale(scale, scale);
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, rect.width, height);
+  for (const c of box.querySelectorAll('canvas')) {
+    const r = c.getBoundingClientRect();
+    ctx.drawImage(c, r.left - rect.left, r.top - rect.top, r.width, r.height);
+  }
+  ctx.fillStyle = '#1f2933';
+  ctx.textBaseline = 'top';
+  for (const label of box.querySelectorAll('.dygraph-axis-label, .dygraph-ylabel, .dygraph-y2label')) {
+    const r = label.getBoundingClientRect();
+    const style = getComputedStyle(label);
+    ctx.font = `${style.fontSize} ${style.fontFamily}`;
+    ctx.fillText(label.textContent, r.left - rect.left, r.top - rect.top);
+  }
+  ctx.font = '12px "DejaVu Sans Mono", monospace';
+  ctx.fillText([...legend.children].map((s) => s.textContent).join('   '), 4, rect.height + 8);
+  canvas.toBlob((blob) => {
+    const url = URL.createObjectURL(blob);
+    const a = el('a', { href: url, download: `kv31-trend-${stamp()}.png` });
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+  }, 'image/png');
 }
 
 function initTrend() {
@@ -1048,11 +1379,39 @@ function initTrend() {
     if (!trendPaused)
       queueRedraw();
   });
-  $('trend-clear').addEventListener('click', () => {
-    resetTrendData(trendNames);
+  $('trend-clear').addEventListener('click', async () => {
+    try {
+      await api('/api/trend/history', { method: 'DELETE' });
+    } catch (e) {
+      show($('trend-error'), e.message);
+    }
+    resetTrendData();
+    renderTrendButtons();
     renderTrendStatus();
   });
   $('trend-csv').addEventListener('click', () => download(`kv31-trend-${stamp()}.csv`, trendCsv(), 'text/csv'));
+  $('trend-png').addEventListener('click', trendPng);
+  $('trend-record').addEventListener('click', toggleRecording);
+  $('chart').addEventListener('mousemove', (e) => {
+    const r = $('chart').getBoundingClientRect();
+    chartPointer = { x: e.clientX - r.left, y: e.clientY - r.top };
+    showReadout();
+  });
+  $('chart').addEventListener('mouseleave', () => {
+    chartPointer = null;
+    showReadout();
+  });
+  // The chart follows its card's width (a window resized, a phone turned).
+  if (typeof ResizeObserver !== 'undefined')
+    new ResizeObserver(() => {
+      if (chart && !$('tab-trend').hidden)
+        chart.resize();
+    }).observe($('chart-wrap'));
+  // A unit switched anywhere on the page: the running trend follows it.
+  document.addEventListener('change', (e) => {
+    if (!e.target.closest || !e.target.closest('#tab-trend'))
+      followTrendUnits();
+  });
   renderTrendButtons();
 }
 
@@ -1227,6 +1586,7 @@ function listenToServer() {
   on('state', (s) => setState(s));
   on('frame', addFrame);
   on('reading', onReading);
+  on('record', onRecord);
   on('monitor', addMonitor);
   on('scan', onScan);
   // Values another tab or script read: shown here too, an output only when it was read in
@@ -1276,6 +1636,7 @@ async function start() {
   await loadNames();
   applyLanguage();
   listenToServer();
+  loadTrend();
   loadPorts();
   loadTraffic();
   if (open)
