@@ -223,11 +223,16 @@ void LineService::StopRecording()
 
 void LineService::TrendGapAt(std::int64_t unixMs, TrendGap why, const std::string& error)
 {
+    bool recordingEnded = false;
     {
         std::lock_guard lock(m_trendMutex);
         m_history.AddGap(unixMs, why);
+        const bool on = m_recorder.On();
         m_recorder.AddGap(unixMs, why);
+        recordingEnded = on && !m_recorder.On();
     }
+    if (recordingEnded)
+        Publish("record", Recording());
     Json reading{{"time", ctl::UtcTimestamp(unixMs)}, {"time_ms", SinceStart()}, {"gap", GapWord(why)}};
     if (!error.empty())
         reading["error"] = error;
@@ -514,11 +519,24 @@ void LineService::TrendReading()
         m_latest = std::move(latest);
         m_latestMs = at;
     }
+    bool recordingMoved = false; // a new file, or the recording ended by a failure
     {
         std::lock_guard lock(m_trendMutex);
+        // A trend stopped while this reading was under way has its stop kept already: the
+        // reading, older than the stop, is dropped rather than kept after it.
+        {
+            std::lock_guard line(m_mutex);
+            if (!m_trend)
+                return;
+        }
         m_history.Add(at, series, numbers);
+        const std::string file = m_recorder.Path();
+        const bool on = m_recorder.On();
         m_recorder.Add(at, series, numbers);
+        recordingMoved = m_recorder.Path() != file || m_recorder.On() != on;
     }
+    if (recordingMoved)
+        Publish("record", Recording());
     if (r.code != ctl::kOk)
         reading["error"] = r.why;
     Publish("reading", reading);

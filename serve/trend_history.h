@@ -99,6 +99,7 @@ public:
     bool Start(const std::string& moduleId, std::int64_t unixMs, std::string& why);
     void Stop();
     bool On() const { return m_on; }
+    const std::string& Path() const { return m_path; }
     // The file being written ("" before the first reading), the lines written, the last error.
     Json ToJson() const;
     void Add(std::int64_t unixMs, const std::vector<TrendSeries>& series, const std::vector<double>& values);

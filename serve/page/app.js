@@ -852,6 +852,11 @@ async function loadNames() {
 let chart = null;
 let trendColumns = [];      // the lines: {key, name, unit}
 let trendRows = [];         // [Date, value per line]; a gap row carries .gap
+// The chart draws one line per value: readings of it in another unit (counts before a switch
+// to V) are converted into the unit it has now, so no axis mixes counts and volts. The CSV
+// keeps each unit's column as read.
+let chartLines = [];        // {key, name, unit, sources: [[column, factor]]}
+let chartRows = [];         // [Date, value per chart line], one for each of trendRows
 let trendRunning = false;
 let trendPlan = null;       // the running trend: names, interval_ms, units by name
 let trendPaused = false;
@@ -940,6 +945,8 @@ function renderTrendStatus() {
 function resetTrendData() {
   trendColumns = [];
   trendRows = [];
+  chartLines = [];
+  chartRows = [];
   trendGaps = 0;
   trendReadings = 0;
   if (chart) {
@@ -1045,12 +1052,57 @@ function columnOf(name, unit) {
     for (const r of trendRows)
       r.push(null);
     i = trendColumns.length - 1;
-    if (chart) {
-      chart.destroy();
-      chart = null;
-    }
+    planChartLines();
   }
   return i;
+}
+
+// The factor from a value in unit `from` to unit `to` (the scales GET /api/names gives for
+// each unit), or nothing when the value has no such units.
+function unitFactor(name, from, to) {
+  if (from === to)
+    return 1;
+  const ranges = (entryOf(name) || {}).ranges || {};
+  const scale = (unit) => Object.values(ranges).find((r) => r.unit === unit && r.scale);
+  const a = scale(from);
+  const b = scale(to);
+  return a && b ? b.scale / a.scale : null;
+}
+
+// One chart line per value in its latest unit, its other units' columns converted into it
+// (a value whose units cannot be converted keeps a line per unit).
+function planChartLines() {
+  const lines = [];
+  for (let i = trendColumns.length - 1; i >= 0; i--) {
+    const c = trendColumns[i];
+    const line = lines.find((l) => l.name === c.name && unitFactor(c.name, c.unit, l.unit) !== null);
+    if (line)
+      line.sources.push([i, unitFactor(c.name, c.unit, line.unit)]);
+    else
+      lines.push({ key: c.key, name: c.name, unit: c.unit, sources: [[i, 1]] });
+  }
+  // In the order the values first came.
+  lines.sort((x, y) => Math.min(...x.sources.map((q) => q[0])) - Math.min(...y.sources.map((q) => q[0])));
+  chartLines = lines;
+  chartRows = trendRows.map(chartRowOf);
+  if (chart) {
+    chart.destroy();
+    chart = null;
+  }
+}
+
+function chartRowOf(row) {
+  const out = [row[0]];
+  for (const line of chartLines) {
+    let v = null;
+    for (const [i, factor] of line.sources)
+      if (row[i + 1] !== null && row[i + 1] !== undefined) {
+        v = factor === 1 ? row[i + 1] : Number((row[i + 1] * factor).toPrecision(12));
+        break;
+      }
+    out.push(v);
+  }
+  return out;
 }
 
 function addTrendRow(when, values, gap) {
@@ -1064,6 +1116,7 @@ function addTrendRow(when, values, gap) {
   if (last && last[0] > when)
     return;
   trendRows.push(row);
+  chartRows.push(chartRowOf(row));
   if (!gap)
     trendReadings += 1;
   else if (gap !== 'stopped')
@@ -1104,6 +1157,7 @@ function onReading(r) {
 function trimTrend() {
   if (trendRows.length <= TREND_ROWS_KEPT)
     return;
+  chartRows.splice(0, trendRows.length - TREND_ROWS_KEPT);
   for (const r of trendRows.splice(0, trendRows.length - TREND_ROWS_KEPT)) {
     if (!r.gap)
       trendReadings -= 1;
@@ -1180,13 +1234,14 @@ function isSetValue(name) {
 }
 
 function chartOptions() {
-  // The first unit on the left axis, any other on the right one.
-  const units = [...new Set(trendColumns.map((c) => c.unit))];
+  // The set values' unit on the left axis (else the first line's), any other on the right.
+  const first = chartLines.find((l) => isSetValue(l.name)) || chartLines[0];
+  const units = [...new Set([first ? first.unit : '', ...chartLines.map((l) => l.unit)])];
   const series = {};
-  for (const c of trendColumns)
-    series[c.key] = { stepPlot: isSetValue(c.name), axis: c.unit === units[0] ? 'y' : 'y2' };
+  for (const l of chartLines)
+    series[l.key] = { stepPlot: isSetValue(l.name), axis: l.unit === units[0] ? 'y' : 'y2' };
   return {
-    labels: ['time', ...trendColumns.map((c) => c.key)],
+    labels: ['time', ...chartLines.map((l) => l.key)],
     series,
     ylabel: units[0] || '',
     y2label: units.slice(1).filter(Boolean).join(', '),
@@ -1199,7 +1254,7 @@ function chartOptions() {
 
 function drawTrend() {
   // A chart drawn while its tab is hidden would have no width: it is drawn when shown.
-  if (!trendRows.length || typeof Dygraph === 'undefined' || $('tab-trend').hidden) {
+  if (!chartRows.length || typeof Dygraph === 'undefined' || $('tab-trend').hidden) {
     $('chart').dataset.points = String(trendRows.length);
     return;
   }
@@ -1207,7 +1262,7 @@ function drawTrend() {
     // dygraphs' own legend writes HTML with style attributes, which the page's
     // Content-Security-Policy refuses: the page shows its own legend as text instead.
     Dygraph.PLUGINS = Dygraph.PLUGINS.filter((plugin) => plugin !== Dygraph.Plugins.Legend);
-    chart = new Dygraph($('chart'), trendRows, {
+    chart = new Dygraph($('chart'), chartRows, {
       ...chartOptions(),
       connectSeparatedPoints: false,
       drawPoints: true,
@@ -1221,7 +1276,7 @@ function drawTrend() {
       axisLineColor: '#aab4be',
     });
   } else {
-    chart.updateOptions({ file: trendRows });
+    chart.updateOptions({ file: chartRows });
   }
   $('chart').dataset.points = String(trendRows.length);
   $('chart').dataset.width = String(chart.getArea().w);
@@ -1247,19 +1302,19 @@ function showLegend(x, points) {
   if (!chart || !trendRows.length)
     return;
   const colors = chart.getColors();
-  let row = trendRows[trendRows.length - 1];
+  let row = chartRows[chartRows.length - 1];
   if (x !== null && points && points.length)
-    row = trendRows.find((r) => r[0].getTime() === x) || row;
+    row = chartRows[rowIndexNear(x)] || row;
   box.append(el('span', { text: clockText(row[0]) }));
-  trendColumns.forEach((c, i) => {
+  chartLines.forEach((c, i) => {
     const swatch = el('span', { class: 'swatch' });
     swatch.style.background = colors[i];
     box.append(el('span', null, swatch, `${c.key} ${valueText(row[i + 1])}`));
   });
 }
 
-// The reading nearest a time (rows are in time order).
-function rowNear(ms) {
+// The index of the reading nearest a time (rows are in time order).
+function rowIndexNear(ms) {
   let lo = 0;
   let hi = trendRows.length - 1;
   while (lo < hi) {
@@ -1271,7 +1326,7 @@ function rowNear(ms) {
   }
   if (lo > 0 && Math.abs(trendRows[lo - 1][0].getTime() - ms) < Math.abs(trendRows[lo][0].getTime() - ms))
     lo -= 1;
-  return trendRows[lo];
+  return lo;
 }
 
 // A readout beside the pointer: the reading under it, kept up to date while readings come.
@@ -1281,13 +1336,15 @@ function showReadout() {
     box.hidden = true;
     return;
   }
-  const row = rowNear(chart.toDataXCoord(chartPointer.x));
+  const at = rowIndexNear(chart.toDataXCoord(chartPointer.x));
+  const near = trendRows[at];
+  const row = chartRows[at];
   const colors = chart.getColors();
   const lines = [el('div', { class: 'time', text: clockText(row[0]) })];
-  if (row.gap)
-    lines.push(el('div', { text: t('trend.gap.' + row.gap) }));
+  if (near.gap)
+    lines.push(el('div', { text: t('trend.gap.' + near.gap) }));
   else
-    trendColumns.forEach((c, i) => {
+    chartLines.forEach((c, i) => {
       if (row[i + 1] === null || row[i + 1] === undefined)
         return;
       const swatch = el('span', { class: 'swatch' });
