@@ -442,13 +442,10 @@ void HistoryBench(const std::string& ctlPath)
     std::size_t emptyBytes = 0, fullBytes = 0;
     measure(0, emptyStart, emptyGet, emptyBytes);
     measure(kHour, fullStart, fullGet, fullBytes);
-    std::printf("  the trend's history, an hour at 20 readings a second (%ld readings of 4 values):
-", kHour);
-    std::printf("    server resident memory with it %ld KiB (%.1f MB), without %ld KiB: it holds %ld KiB  (target: at most 16 MB)
-", fullStart,
+    std::printf("  the trend's history, an hour at 20 readings a second (%ld readings of 4 values):\n", kHour);
+    std::printf("    server resident memory with it %ld KiB (%.1f MB), without %ld KiB: it holds %ld KiB  (target: at most 16 MB)\n", fullStart,
                 fullStart / 1024.0, emptyStart, fullStart - emptyStart);
-    std::printf("    after a page took it whole (GET /api/trend, %zu bytes): %ld KiB (%.1f MB)
-", fullBytes, fullGet, fullGet / 1024.0);
+    std::printf("    after a page took it whole (GET /api/trend, %zu bytes): %ld KiB (%.1f MB)\n", fullBytes, fullGet, fullGet / 1024.0);
 }
 
 } // namespace

@@ -175,10 +175,10 @@ void LineService::SetTrend(std::optional<TrendPlan> plan)
     PublishState();
 }
 
-Json LineService::TrendHistoryJson() const
+void LineService::AppendTrendHistory(std::string& out) const
 {
     std::lock_guard lock(m_trendMutex);
-    return m_history.ToJson();
+    m_history.AppendSegments(out);
 }
 
 void LineService::ClearTrendHistory()

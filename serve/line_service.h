@@ -105,8 +105,8 @@ public:
     std::optional<std::string> WhyNoLine() const;
     // Starts (replaces) or, with nothing, ends the trend (a "stopped" gap in its history).
     void SetTrend(std::optional<TrendPlan> plan);
-    // The trend's readings kept (TrendHistory::ToJson) and the recording's state.
-    Json TrendHistoryJson() const;
+    // Appends the trend's readings kept (TrendHistory::AppendSegments); the recording's state.
+    void AppendTrendHistory(std::string& out) const;
     void ClearTrendHistory();
     Json Recording() const;
     // Ends the recording of the trend to a file.

@@ -115,10 +115,13 @@ void StopTrend(LineService& line, const web::Request&, const web::Respond& respo
 // before it opened) and the recording.
 void GetTrend(LineService& line, const web::Request&, const web::Respond& respond)
 {
-    Json answer = line.TrendHistoryJson();
-    answer["trend"] = PlanJson(line.View().trend);
-    answer["recording"] = line.Recording();
-    respond(JsonReply(answer));
+    // {"trend", "recording", "segments"}: the readings written straight as text.
+    web::Response r;
+    r.body = "{\"trend\":" + ctl::JsonText(PlanJson(line.View().trend), true) + ",\"recording\":" + ctl::JsonText(line.Recording(), true)
+             + ",\"segments\":";
+    line.AppendTrendHistory(r.body);
+    r.body += '}';
+    respond(std::move(r));
 }
 
 // DELETE /api/trend/history: the readings kept are forgotten; the trend goes on.

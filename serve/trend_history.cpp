@@ -137,31 +137,58 @@ void TrendHistory::MakeRoom(std::size_t count)
         m_segments.pop_front();
 }
 
-Json TrendHistory::ToJson() const
+void TrendHistory::AppendSegments(std::string& out) const
 {
-    Json segments = Json::array();
+    out.reserve(out.size() + m_rows.size() * 16 + m_values.size() * 12 + 64);
+    out += '[';
     auto value = m_values.begin();
     const Segment* current = nullptr;
-    Json* readings = nullptr;
+    bool firstReading = true;
     for (const Row& row : m_rows) {
         if (!current || current->id != row.segment) {
+            if (current)
+                out += "]},";
             current = SegmentOf(row.segment);
-            Json series = Json::array();
-            for (const TrendSeries& s : current->series)
-                series.push_back(Json{{"name", s.name}, {"unit", s.unit}});
-            segments.push_back(Json{{"series", series}, {"readings", Json::array()}});
-            readings = &segments.back()["readings"];
+            out += "{\"series\":[";
+            for (std::size_t i = 0; i < current->series.size(); ++i) {
+                if (i)
+                    out += ',';
+                out += "{\"name\":";
+                ctl::AppendJsonString(out, current->series[i].name);
+                out += ",\"unit\":";
+                ctl::AppendJsonString(out, current->series[i].unit);
+                out += '}';
+            }
+            out += "],\"readings\":[";
+            firstReading = true;
         }
-        Json r = Json::array({row.ms});
+        if (!firstReading)
+            out += ',';
+        firstReading = false;
+        out += '[';
+        out += std::to_string(row.ms);
         if (row.gap != TrendGap::None) {
-            r.push_back(GapWord(row.gap));
+            out += ",\"";
+            out += GapWord(row.gap);
+            out += '"';
         } else {
-            for (std::size_t i = 0; i < current->series.size(); ++i, ++value)
-                r.push_back(std::isfinite(*value) ? Json(*value) : Json(nullptr));
+            for (std::size_t i = 0; i < current->series.size(); ++i, ++value) {
+                out += ',';
+                out += std::isfinite(*value) ? NumberText(*value) : std::string("null");
+            }
         }
-        readings->push_back(std::move(r));
+        out += ']';
     }
-    return Json{{"segments", segments}};
+    if (current)
+        out += "]}";
+    out += ']';
+}
+
+Json TrendHistory::ToJson() const
+{
+    std::string text;
+    AppendSegments(text);
+    return Json{{"segments", Json::parse(text)}};
 }
 
 // ---- Times and CSV -------------------------------------------------------------------------

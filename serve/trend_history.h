@@ -52,8 +52,11 @@ public:
     void AddGap(std::int64_t unixMs, TrendGap why);
     void Clear();
     std::size_t Readings() const { return m_rows.size(); }
-    // {"segments": [{"series": [{"name", "unit"}], "readings": [[unix_ms, v, ...] or
-    // [unix_ms, "why"]]}]}, oldest first; a value not read is null.
+    // Appends the segments' JSON text, oldest first: [{"series": [{"name", "unit"}],
+    // "readings": [[unix_ms, v, ...] or [unix_ms, "why"]]}], a value not read null. Written as
+    // text, not as a JSON tree: an hour of readings would cost the tree many times its size.
+    void AppendSegments(std::string& out) const;
+    // {"segments": [...]} as a JSON value.
     Json ToJson() const;
 
 private:
