@@ -246,6 +246,7 @@ bool TrendRecorder::Start(const std::string& moduleId, std::int64_t, std::string
         return false;
     }
     Stop();
+    ++m_changes;
     m_moduleId = moduleId;
     m_on = true;
     m_error.clear();
@@ -258,6 +259,8 @@ void TrendRecorder::Stop()
 {
     if (m_file.is_open())
         m_file.close();
+    if (m_on)
+        ++m_changes;
     m_on = false;
     m_series.clear();
     m_lastGap = TrendGap::None;
@@ -267,6 +270,7 @@ Json TrendRecorder::ToJson() const
 {
     Json r{{"on", m_on}, {"dir", m_directory}, {"file", m_path.empty() ? Json(nullptr) : Json(m_path)}, {"lines", m_lines}};
     r["error"] = m_error.empty() ? Json(nullptr) : Json(m_error);
+    r["changes"] = m_changes;
     return r;
 }
 
@@ -274,6 +278,7 @@ bool TrendRecorder::Open(const std::vector<TrendSeries>& series, std::int64_t un
 {
     if (m_file.is_open())
         m_file.close();
+    ++m_changes;
     // kv31-trend-ID-YYYYMMDD-HHMMSS.csv in local time; a second file in the same second gets
     // a number.
     const std::tm t = LocalCalendar(unixMs);
@@ -304,6 +309,7 @@ void TrendRecorder::Write(const std::string& line)
     m_file.flush();
     if (!m_file) {
         m_error = m_path + ": writing failed (the disk full?); recording stopped";
+        ++m_changes;
         m_file.close();
         m_on = false;
     }

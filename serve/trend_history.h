@@ -103,7 +103,9 @@ public:
     void Stop();
     bool On() const { return m_on; }
     const std::string& Path() const { return m_path; }
-    // The file being written ("" before the first reading), the lines written, the last error.
+    // {"on", "dir", "file" (null before the first reading), "lines", "error", "changes"}:
+    // `changes` counts starts, stops, new files and failures, so that a client told of the
+    // recording twice keeps the newer.
     Json ToJson() const;
     void Add(std::int64_t unixMs, const std::vector<TrendSeries>& series, const std::vector<double>& values);
     void AddGap(std::int64_t unixMs, TrendGap why);
@@ -121,6 +123,7 @@ private:
     long m_lines = 0;
     std::string m_error;
     TrendGap m_lastGap = TrendGap::None;
+    long m_changes = 0;
 };
 
 } // namespace serve

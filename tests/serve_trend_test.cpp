@@ -180,7 +180,9 @@ TEST(TrendRecorder, WritesTheReadingsToAFileItNamesAndANewFileForOtherSeries)
     r.Add(at - 50, kCounts, {1, 2});
     ASSERT_TRUE(r.Start("14972", at, why)) << why;
     EXPECT_EQ(r.ToJson()["file"], Json(nullptr)) << "no file before the first reading";
+    const long started = r.ToJson()["changes"];
     r.Add(at, kCounts, {8000, 21.5});
+    EXPECT_EQ(r.ToJson()["changes"], started + 1) << "a file named is a change";
     r.AddGap(at + 50, TrendGap::NoReply);
     r.AddGap(at + 100, TrendGap::Stopped);
     r.AddGap(at + 150, TrendGap::Stopped);
@@ -192,7 +194,10 @@ TEST(TrendRecorder, WritesTheReadingsToAFileItNamesAndANewFileForOtherSeries)
     r.Add(at + 300, kVolts, {5, 21.5});
     const std::filesystem::path second = dir / "kv31-trend-14972-20261215-201933-2.csv";
     EXPECT_EQ(r.ToJson()["file"], second.string());
+    EXPECT_EQ(r.ToJson()["changes"], started + 2) << "readings and gaps in the same file are none";
     r.Stop();
+    EXPECT_EQ(r.ToJson()["changes"], started + 3);
+    EXPECT_FALSE(r.ToJson()["on"].get<bool>());
     r.Add(at + 400, kVolts, {5, 21.5});
 
     EXPECT_EQ(ReadText(first), "time (UTC+00:00),output1 [counts],temperature [°C],gap\r\n"

@@ -1168,6 +1168,7 @@ function trimTrend() {
 
 // The server's history, then the readings that came meanwhile.
 async function loadTrend() {
+  trendLoaded = false;
   try {
     const h = await api('/api/trend');
     resetTrendData();
@@ -1204,7 +1205,11 @@ async function loadTrend() {
   queueRedraw();
 }
 
+// The recording as an event or an answer tells it; an answer that comes after a newer event
+// (the file named meanwhile) is older and is left aside.
 function onRecord(rec) {
+  if (trendRecording && rec && rec.changes < trendRecording.changes)
+    return;
   trendRecording = rec;
   renderTrendButtons();
 }
@@ -1657,8 +1662,10 @@ function listenToServer() {
     }
   });
   source.addEventListener('open', () => {
-    if (serverGone)
+    if (serverGone) {
       refreshState();
+      loadTrend(); // the readings missed meanwhile, or a server started anew
+    }
   });
   source.addEventListener('error', () => {
     serverGone = true;
