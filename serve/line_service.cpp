@@ -205,7 +205,7 @@ bool LineService::StartRecording(std::string& why)
     bool ok = false;
     {
         std::lock_guard lock(m_trendMutex);
-        ok = m_recorder.Start(id, UnixMs(), why);
+        ok = m_recorder.Start(id, why);
     }
     if (ok)
         Publish("record", Recording());

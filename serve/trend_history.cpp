@@ -239,7 +239,7 @@ std::string CsvLine(std::int64_t unixMs, const std::vector<double>& values, Tren
 
 // ---- Recording -----------------------------------------------------------------------------
 
-bool TrendRecorder::Start(const std::string& moduleId, std::int64_t, std::string& why)
+bool TrendRecorder::Start(const std::string& moduleId, std::string& why)
 {
     if (m_directory.empty()) {
         why = "recording needs a directory: start kv31ctl serve with --record-dir DIR";

@@ -99,7 +99,7 @@ public:
     const std::string& Directory() const { return m_directory; }
     // Starts recording, the module's ID (or "unknown") in the file's name. False, with why,
     // when there is no directory.
-    bool Start(const std::string& moduleId, std::int64_t unixMs, std::string& why);
+    bool Start(const std::string& moduleId, std::string& why);
     void Stop();
     bool On() const { return m_on; }
     const std::string& Path() const { return m_path; }

@@ -171,14 +171,14 @@ TEST(TrendRecorder, WritesTheReadingsToAFileItNamesAndANewFileForOtherSeries)
 
     std::string why;
     serve::TrendRecorder none("");
-    EXPECT_FALSE(none.Start("14972", 0, why));
+    EXPECT_FALSE(none.Start("14972", why));
     EXPECT_NE(why.find("--record-dir"), std::string::npos) << why;
 
     serve::TrendRecorder r(dir.string());
     const std::int64_t at = 1797365973227; // 2026-12-15 20:19:33.227 UTC
     r.AddGap(at - 100, TrendGap::NoReply); // before it starts: nothing
     r.Add(at - 50, kCounts, {1, 2});
-    ASSERT_TRUE(r.Start("14972", at, why)) << why;
+    ASSERT_TRUE(r.Start("14972", why)) << why;
     EXPECT_EQ(r.ToJson()["file"], Json(nullptr)) << "no file before the first reading";
     const long started = r.ToJson()["changes"];
     r.Add(at, kCounts, {8000, 21.5});
@@ -214,7 +214,7 @@ TEST(TrendRecorder, ADirectoryThatCannotBeWrittenEndsTheRecordingWithWhy)
 {
     serve::TrendRecorder r("/nonexistent-kv31-dir/deeper");
     std::string why;
-    ASSERT_TRUE(r.Start("1", 0, why));
+    ASSERT_TRUE(r.Start("1", why));
     r.Add(1000, kCounts, {1, 2});
     const Json j = r.ToJson();
     EXPECT_FALSE(j["on"].get<bool>()) << j;

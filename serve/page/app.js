@@ -1307,7 +1307,11 @@ function showLegend(x, points) {
   if (!chart || !trendRows.length)
     return;
   const colors = chart.getColors();
-  let row = chartRows[chartRows.length - 1];
+  // The latest reading with values (not the gap of a stop after it).
+  let last = trendRows.length - 1;
+  while (last > 0 && trendRows[last].gap)
+    last -= 1;
+  let row = chartRows[last];
   if (x !== null && points && points.length)
     row = chartRows[rowIndexNear(x)] || row;
   box.append(el('span', { text: clockText(row[0]) }));

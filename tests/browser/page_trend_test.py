@@ -322,8 +322,11 @@ def main():
         by_id('trend-png').click()
         path = downloaded('kv31-trend-*.png', before)
         with open(path, 'rb') as f:
-            if f.read(8) != b'\x89PNG\r\n\x1a\n':
-                raise Failure('the PNG export is no PNG')
+            png = f.read()
+        if png[:8] != b'\x89PNG\r\n\x1a\n':
+            raise Failure('the PNG export is no PNG')
+        with open(os.path.join(a.out, 'page-trend-export.png'), 'wb') as f:
+            f.write(png)
         step(f'PNG: {os.path.getsize(path)} bytes')
 
         current = 'a reload keeps the trend, drawn at full width after a tab switch'
