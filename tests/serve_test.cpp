@@ -749,6 +749,7 @@ TEST(ServeApi, TheTrendShowsASilentModuleAsAGap)
     const Json gap = events.Next("reading", [](const Json& r) { return r.contains("error"); }).data;
     EXPECT_FALSE(gap.contains("values")) << gap;
     EXPECT_NE(gap.value("error", "").find("no reply"), std::string::npos) << gap;
+    EXPECT_EQ(gap.value("gap", ""), "no reply") << gap;
     EXPECT_EQ(events.States(), (std::vector<std::string>{"open", "silent"})) << "open as the trend started";
     const Answer silent = Send(serve.port, {.target = "/api/values?name=id"});
     EXPECT_EQ(silent.status, 503) << silent.body;
@@ -955,6 +956,14 @@ TEST(ServeApi, AGatewayThatGoesAwayIsLostAndTakenUpAgainWhenItReturns)
     EXPECT_EQ(states.back(), "open");
     EXPECT_NE(std::find(states.begin(), states.end(), "lost"), states.end()) << testing::PrintToString(states);
     EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=id"}).status, 200);
+    // The readings kept show the time the gateway was away as gaps that say so.
+    const Json kept = Send(serve.port, {.target = "/api/trend"}).json();
+    std::vector<std::string> gaps;
+    for (const Json& segment : kept["segments"])
+        for (const Json& r : segment["readings"])
+            if (r[1].is_string())
+                gaps.push_back(r[1]);
+    EXPECT_NE(std::find(gaps.begin(), gaps.end(), "lost"), gaps.end()) << kept.dump().substr(0, 600);
 }
 
 TEST(ServeApi, ListeningOnATapGivesTheMonitorsRecords)
