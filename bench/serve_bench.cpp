@@ -464,6 +464,45 @@ void PageBench(const Server& server)
                 static_cast<double>(wire) / 1024, body);
 }
 
+// The memory an hour of trend history at 20 readings a second holds: a server started with its
+// history filled (72000 readings of the trend's four values, through the history's own calls)
+// against one without, both without a port, each measured once started and after a client took
+// the whole history (GET /api/trend) as a reloaded page does.
+void HistoryBench(const std::string& ctlPath)
+{
+    constexpr long kHour = 3600L * 20;
+    const auto measure = [&](long fill, long& started, long& afterGet, std::size_t& bytes) {
+        if (fill > 0)
+            ::setenv("KV31_BENCH_TREND_FILL", std::to_string(fill).c_str(), 1);
+        Server s;
+        s.pid = SpawnReadingLines({ctlPath, "serve", "--listen", "127.0.0.1:0", "--token", kToken}, [&s](const std::string& line) {
+            static const std::regex address(R"(^http://127\.0\.0\.1:(\d+)/)");
+            std::smatch m;
+            if (!std::regex_search(line, m, address))
+                return false;
+            s.port = std::stoi(m[1]);
+            return true;
+        });
+        ::unsetenv("KV31_BENCH_TREND_FILL");
+        if (s.port == 0)
+            throw std::runtime_error("kv31ctl serve did not print its address");
+        started = RssKiB(s.pid);
+        Client client(s.port);
+        const Reply r = client.Send(http::verb::get, "/api/trend", kBearer);
+        bytes = r.body.size();
+        afterGet = RssKiB(s.pid);
+        StopServer(s);
+    };
+    long emptyStart = 0, emptyGet = 0, fullStart = 0, fullGet = 0;
+    std::size_t emptyBytes = 0, fullBytes = 0;
+    measure(0, emptyStart, emptyGet, emptyBytes);
+    measure(kHour, fullStart, fullGet, fullBytes);
+    std::printf("  the trend's history, an hour at 20 readings a second (%ld readings of 4 values):\n", kHour);
+    std::printf("    server resident memory with it %ld KiB (%.1f MB), without %ld KiB: it holds %ld KiB  (target: at most 16 MB)\n", fullStart,
+                fullStart / 1024.0, emptyStart, fullStart - emptyStart);
+    std::printf("    after a page took it whole (GET /api/trend, %zu bytes): %ld KiB (%.1f MB)\n", fullBytes, fullGet, fullGet / 1024.0);
+}
+
 } // namespace
 
 void ServeBench(const std::string& sim, const std::string& ctlPath, const std::filesystem::path& dir)
@@ -481,6 +520,7 @@ void ServeBench(const std::string& sim, const std::string& ctlPath, const std::f
             PageBench(server);
             ReadBench(server.port, std::filesystem::canonical(direct).string());
             LiveBench(server);
+            HistoryBench(ctlPath);
             TrendBench(server);
         } catch (const std::exception& e) {
             std::printf("  failed: %s\n", e.what());

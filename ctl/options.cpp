@@ -165,6 +165,8 @@ Options:
   --token TOKEN             serve: the access token (16 or more letters, digits, - . _ ~)
                             [the environment's KV31_TOKEN, else a new random one each start]
   --open                    serve: open the page in the default browser
+  --record-dir DIR          serve: where the page's trend recordings go: a CSV file each,
+                            named by serve with the module's ID and the time
   -h, --help                this text
   --version                 the version
 
@@ -307,6 +309,7 @@ const ValueOption kValueOptions[] = {
     {"--reply-timeout", [](Options& o, const std::string& a, const std::string& v) { o.replyTimeoutMs = Whole(a, v, 1, 600000); }},
     {"--listen", [](Options& o, const std::string&, const std::string& v) { o.listen = v; }},
     {"--token", [](Options& o, const std::string&, const std::string& v) { o.token = v; }},
+    {"--record-dir", [](Options& o, const std::string&, const std::string& v) { o.recordDir = v; }},
 };
 
 struct FlagOption {

@@ -8,6 +8,8 @@
 #include "meaning.h"
 #include "numbers.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <streambuf>
 
 namespace serve {
@@ -62,6 +64,7 @@ LineService::LineService(const ctl::Options& options, const std::atomic<bool>& i
     , m_hub(hub)
     , m_describer({}, options.unit)
     , m_traffic(kTrafficFrames)
+    , m_recorder(options.recordDir)
     , m_null(std::make_unique<NullStreams>())
 {
     m_settings = ctl::SettingsOf(options);
@@ -76,6 +79,7 @@ LineService::~LineService()
 
 int LineService::Start(std::string& why)
 {
+    FillHistoryForBench();
     if (!m_options.port.empty())
         if (const int e = OpenSession(m_settings, why))
             return e;
@@ -93,6 +97,24 @@ void LineService::Stop()
     if (m_ticker.joinable())
         m_ticker.join();
     StopMonitor();
+}
+
+// kv31bench measures the server's memory with a full history: KV31_BENCH_TREND_FILL=N puts N
+// readings of four values, 50 ms apart and ending now, into the history at start, through the
+// same calls a trend's readings take.
+void LineService::FillHistoryForBench()
+{
+    const char* text = std::getenv("KV31_BENCH_TREND_FILL");
+    const long n = text ? std::strtol(text, nullptr, 10) : 0;
+    if (n <= 0)
+        return;
+    const std::vector<TrendSeries> series = {{"output1", "V"}, {"output2", "V"}, {"power-on1", "V"}, {"temperature", "°C"}};
+    const std::int64_t end = UnixMs();
+    std::lock_guard lock(m_trendMutex);
+    for (long i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i);
+        m_history.Add(end - (n - i) * 50, series, {5 + std::sin(x / 100), 2.5, 0, 21.5 + x / n});
+    }
 }
 
 LineView LineService::View() const
@@ -140,12 +162,81 @@ std::optional<std::string> LineService::WhyNoLine() const
 
 void LineService::SetTrend(std::optional<TrendPlan> plan)
 {
+    const bool stopped = !plan;
+    bool wasRunning = false;
     {
         std::lock_guard lock(m_mutex);
+        wasRunning = m_trend.has_value();
         m_trend = std::move(plan);
     }
+    if (stopped && wasRunning)
+        TrendGapAt(UnixMs(), TrendGap::Stopped, "");
     m_wake.notify_all();
     PublishState();
+}
+
+void LineService::AppendTrendHistory(std::string& out) const
+{
+    std::lock_guard lock(m_trendMutex);
+    m_history.AppendSegments(out);
+}
+
+void LineService::ClearTrendHistory()
+{
+    std::lock_guard lock(m_trendMutex);
+    m_history.Clear();
+}
+
+Json LineService::Recording() const
+{
+    std::lock_guard lock(m_trendMutex);
+    return m_recorder.ToJson();
+}
+
+bool LineService::StartRecording(std::string& why)
+{
+    // The module's ID names the file; a module that does not answer leaves it unknown.
+    std::string id = "unknown";
+    if (ctl::Session* s = m_session.load()) {
+        std::uint16_t raw = 0;
+        if (const ctl::Parameter* p = ctl::FindParameter("id"); p && s->Read(*p, raw) == ctl::kOk)
+            id = std::to_string(raw);
+    }
+    bool ok = false;
+    {
+        std::lock_guard lock(m_trendMutex);
+        ok = m_recorder.Start(id, why);
+    }
+    if (ok)
+        Publish("record", Recording());
+    return ok;
+}
+
+void LineService::StopRecording()
+{
+    {
+        std::lock_guard lock(m_trendMutex);
+        m_recorder.Stop();
+    }
+    Publish("record", Recording());
+}
+
+void LineService::TrendGapAt(std::int64_t unixMs, TrendGap why, const std::string& error)
+{
+    bool recordingEnded = false;
+    {
+        std::lock_guard lock(m_trendMutex);
+        m_history.AddGap(unixMs, why);
+        const bool on = m_recorder.On();
+        m_recorder.AddGap(unixMs, why);
+        recordingEnded = on && !m_recorder.On();
+    }
+    if (recordingEnded)
+        Publish("record", Recording());
+    Json reading{{"time", ctl::UtcTimestamp(unixMs)}, {"time_ms", SinceStart()}, {"gap", GapWord(why)}};
+    if (!error.empty())
+        reading["error"] = error;
+    Publish("reading", reading);
 }
 
 bool LineService::Submit(std::function<void()> job)
@@ -278,11 +369,15 @@ int LineService::Disconnect(std::string& why)
         why = kMonitorHasThePort;
         return ctl::kPortError;
     }
+    bool wasRunning = false;
     {
         std::lock_guard lock(m_mutex);
+        wasRunning = m_trend.has_value();
         m_trend.reset();
         m_settings.port.clear();
     }
+    if (wasRunning)
+        TrendGapAt(UnixMs(), TrendGap::Stopped, "");
     CloseSession();
     Apply(LineEvent::Closed);
     PublishState();
@@ -359,44 +454,89 @@ int LineService::Listen(bool on, std::string& why)
     return ctl::kOk;
 }
 
-// The trend's one reading (on the poll lane): values, or the reason as a gap.
+// The trend's one reading (on the poll lane): values, or the reason as a gap; kept, recorded
+// and told as a `reading` event.
 void LineService::TrendReading()
 {
     m_trendQueued = false;
     std::optional<TrendPlan> plan;
+    LineState state;
     {
         std::lock_guard lock(m_mutex);
         if (m_state == LineState::Listening)
             return;
         plan = m_trend;
+        state = m_state;
     }
     if (!plan)
         return;
     const std::int64_t at = UnixMs();
-    Json reading{{"time", ctl::UtcTimestamp(at)}, {"time_ms", SinceStart()}};
     ctl::Session* s = m_session.load();
     if (!s) {
-        reading["error"] = WhyNoLine().value_or("no port is open");
-        Publish("reading", reading);
+        TrendGapAt(at, state == LineState::Lost || state == LineState::Reconnecting ? TrendGap::Lost : TrendGap::NoReply,
+                   WhyNoLine().value_or("no port is open"));
         return;
     }
-    // The gauges take each value as a number in its unit, from the register's word.
-    std::vector<TrendValue> latest;
-    const ctl::ValuesRead r = ctl::ReadValues(*s, plan->names, plan->unit, [&](const ctl::Parameter& p, std::uint16_t raw) {
-        if (const auto v = kv31::NumericValue(p, raw, plan->unit))
-            latest.push_back({p.name, *v, TrendUnit(p, plan->unit)});
+    // Each value in its own unit: the words read once, then shown and kept in that unit.
+    std::vector<std::optional<std::uint16_t>> words(plan->names.size());
+    const ctl::ValuesRead r = ctl::ReadValues(*s, plan->names, ctl::Unit::Raw, [&](const ctl::Parameter& p, std::uint16_t raw) {
+        for (std::size_t i = 0; i < plan->names.size(); ++i)
+            if (plan->names[i] == &p && !words[i]) {
+                words[i] = raw;
+                break;
+            }
     });
     Told(r.code);
-    if (r.code == ctl::kOk || r.code == ctl::kException) {
-        Json units = Json::object();
-        for (const ctl::Parameter* p : plan->names)
-            units[p->name] = TrendUnit(*p, plan->unit);
-        reading["values"] = r.json;
-        reading["units"] = units;
+    if (r.code != ctl::kOk && r.code != ctl::kException) {
+        TrendGapAt(at, r.code == ctl::kPortError ? TrendGap::Lost : TrendGap::NoReply, r.why);
+        return;
+    }
+    Json reading{{"time", ctl::UtcTimestamp(at)}, {"time_ms", SinceStart()}};
+    Json values = r.json;
+    Json units = Json::object();
+    std::vector<TrendSeries> series;
+    std::vector<double> numbers;
+    std::vector<TrendValue> latest;
+    for (std::size_t i = 0; i < plan->names.size(); ++i) {
+        const ctl::Parameter& p = *plan->names[i];
+        const ctl::Unit unit = plan->UnitAt(i);
+        const std::string word = TrendUnit(p, unit);
+        units[p.name] = word;
+        series.push_back({p.name, word});
+        std::optional<double> number;
+        if (words[i]) {
+            values[p.name] = ctl::JsonValue(p, *words[i], unit);
+            number = kv31::NumericValue(p, *words[i], unit);
+        }
+        numbers.push_back(number.value_or(std::nan("")));
+        if (number)
+            latest.push_back({p.name, *number, word});
+    }
+    reading["values"] = values;
+    reading["units"] = units;
+    {
         std::lock_guard lock(m_mutex);
         m_latest = std::move(latest);
         m_latestMs = at;
     }
+    bool recordingMoved = false; // a new file, or the recording ended by a failure
+    {
+        std::lock_guard lock(m_trendMutex);
+        // A trend stopped while this reading was under way has its stop kept already: the
+        // reading, older than the stop, is dropped rather than kept after it.
+        {
+            std::lock_guard line(m_mutex);
+            if (!m_trend)
+                return;
+        }
+        m_history.Add(at, series, numbers);
+        const std::string file = m_recorder.Path();
+        const bool on = m_recorder.On();
+        m_recorder.Add(at, series, numbers);
+        recordingMoved = m_recorder.Path() != file || m_recorder.On() != on;
+    }
+    if (recordingMoved)
+        Publish("record", Recording());
     if (r.code != ctl::kOk)
         reading["error"] = r.why;
     Publish("reading", reading);

@@ -7,6 +7,7 @@
 
 #include "line_state.h"
 #include "traffic.h"
+#include "trend_history.h"
 
 #include "command.h"
 #include "json.h"
@@ -52,7 +53,10 @@ struct LineCounters {
 struct TrendPlan {
     std::vector<const ctl::Parameter*> names;
     int intervalMs = 1000;
-    ctl::Unit unit = ctl::Unit::Raw;
+    ctl::Unit unit = ctl::Unit::Raw; // outputs' unit where `units` names none
+    std::vector<ctl::Unit> units;    // each name's, where the request gave them
+    // The unit the value at `i` is read in.
+    ctl::Unit UnitAt(std::size_t i) const { return i < units.size() ? units[i] : unit; }
 };
 
 // A value of the trend's last reading that answered, as a number in its unit.
@@ -99,8 +103,14 @@ public:
     // Why nothing can be sent now (no port open, the adapter lost, the monitor listening), or
     // nothing when a session is on the line.
     std::optional<std::string> WhyNoLine() const;
-    // Starts (replaces) or, with nothing, ends the trend.
+    // Starts (replaces) or, with nothing, ends the trend (a "stopped" gap in its history).
     void SetTrend(std::optional<TrendPlan> plan);
+    // Appends the trend's readings kept (TrendHistory::AppendSegments); the recording's state.
+    void AppendTrendHistory(std::string& out) const;
+    void ClearTrendHistory();
+    Json Recording() const;
+    // Ends the recording of the trend to a file.
+    void StopRecording();
     // Submits a user's job to the worker; false when too many wait.
     bool Submit(std::function<void()> job);
     // An event to every open event stream, in kv31ctl's JSON layout (nothing is written while
@@ -128,6 +138,9 @@ public:
     // The bus monitor on (the session closed: nothing is sent) or off (the port opened for
     // requests again). kOk, or the exit code with why.
     int Listen(bool on, std::string& why);
+    // Starts recording the trend's readings to a file in --record-dir, named with the module's
+    // ID (read now when a session is open); false with why.
+    bool StartRecording(std::string& why);
 
 private:
     int OpenSession(const ctl::SessionSettings& settings, std::string& why);
@@ -141,6 +154,9 @@ private:
     void Account(); // the session's counts into the line's (under the lock)
     void Tick();
     void TrendReading();
+    void FillHistoryForBench();
+    // A gap in the trend's readings: kept, recorded and told as a `reading` event.
+    void TrendGapAt(std::int64_t unixMs, TrendGap why, const std::string& error);
     void Retry();
     void StartMonitor(const ctl::SessionSettings& settings);
     void StopMonitor();
@@ -168,6 +184,10 @@ private:
     LineCounters m_counts;        // m_closedCounts and the open session's
     bool m_stopping = false;
     std::condition_variable m_wake;
+
+    mutable std::mutex m_trendMutex; // guards the trend's history and its recording
+    TrendHistory m_history;
+    TrendRecorder m_recorder;
 
     std::atomic<bool> m_trendQueued{false}, m_retryQueued{false};
     std::thread m_ticker;

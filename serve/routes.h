@@ -31,6 +31,9 @@ void Apply(LineService& line, const web::Request& request, const web::Respond& r
 // Watching the line: routes_watch.cpp.
 void StartTrend(LineService& line, const web::Request& request, const web::Respond& respond);
 void StopTrend(LineService& line, const web::Request& request, const web::Respond& respond);
+void GetTrend(LineService& line, const web::Request& request, const web::Respond& respond);
+void ClearTrend(LineService& line, const web::Request& request, const web::Respond& respond);
+void RecordTrend(LineService& line, const web::Request& request, const web::Respond& respond);
 void Listen(LineService& line, const web::Request& request, const web::Respond& respond);
 void GetTraffic(LineService& line, const web::Request& request, const web::Respond& respond);
 void Events(LineService& line, const web::Request& request, const web::Respond& respond);

@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Commands, past options and their values.
         CompletionCase{"CommandsByPrefix", "kv31ctl re", {"restart", "reset", "readdress"}},
         CompletionCase{"CommandAfterAnOptionsValue", "kv31ctl --port 3 sc", {"scan"}},
-        CompletionCase{"OptionsByPrefix", "kv31ctl --re", {"--reply-timeout", "--report", "--reset-key", "--restart", "--restart-key", "--retries"}},
+        CompletionCase{"OptionsByPrefix", "kv31ctl --re", {"--record-dir", "--reply-timeout", "--report", "--reset-key", "--restart", "--restart-key", "--retries"}},
         CompletionCase{"OptionsAfterTheCommand", "kv31ctl get id --js", {"--json"}},
         // Value names from kv31ctl names; set offers only the writable ones.
         CompletionCase{"NamesAfterGet", "kv31ctl get out-u", {"out-upper1", "out-upper2"}},

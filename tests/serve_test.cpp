@@ -16,6 +16,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 using Json = nlohmann::json;
@@ -564,6 +568,10 @@ TEST(ServeApi, RefusedValuesAndMalformedRequestsSendNothing)
         {"a file with a bad value", Post("/api/apply", R"({"output1": 1000, "parity": "sometimes"})"), 400, "parity"},
         {"a trend of unknown names", Post("/api/trend", R"({"names": ["nonsense"]})"), 400, "nonsense"},
         {"a trend too fast", Post("/api/trend", R"({"names": ["id"], "interval_ms": 10})"), 400, "interval_ms"},
+        {"a trend in an unknown unit", Post("/api/trend", R"({"names": ["output1"], "units": {"output1": "kV"}})"), 400, "units: output1"},
+        {"a unit of a name not in the trend", Post("/api/trend", R"({"names": ["output1"], "units": {"output2": "V"}})"), 400, "not one of the names"},
+        {"recording without a folder", Post("/api/trend/record", R"({"on": true})"), 409, "--record-dir"},
+        {"recording without on", Post("/api/trend/record", "{}"), 400, "on"},
         {"a connect without a port", Post("/api/connect", R"({"baud": 9600})"), 400, "port"},
         {"a connect at a bad parity", Post("/api/connect", R"({"port": "1", "parity": "maybe"})"), 400, "parity"},
         {"a scan of a bad range", Post("/api/scan", R"({"stations": "9-3"})"), 400, "stations"},
@@ -741,6 +749,7 @@ TEST(ServeApi, TheTrendShowsASilentModuleAsAGap)
     const Json gap = events.Next("reading", [](const Json& r) { return r.contains("error"); }).data;
     EXPECT_FALSE(gap.contains("values")) << gap;
     EXPECT_NE(gap.value("error", "").find("no reply"), std::string::npos) << gap;
+    EXPECT_EQ(gap.value("gap", ""), "no reply") << gap;
     EXPECT_EQ(events.States(), (std::vector<std::string>{"open", "silent"})) << "open as the trend started";
     const Answer silent = Send(serve.port, {.target = "/api/values?name=id"});
     EXPECT_EQ(silent.status, 503) << silent.body;
@@ -754,6 +763,125 @@ TEST(ServeApi, TheTrendShowsASilentModuleAsAGap)
     events.Next("reading");
     serve.run().Signal(SIGTERM);
     EXPECT_EQ(serve.run().Wait(), 0) << serve.run().ErrText();
+}
+
+// The readings a trend took, as GET /api/trend keeps them: every segment's series and readings.
+struct Kept {
+    std::vector<Json> series;   // each segment's
+    std::vector<Json> readings; // each segment's
+};
+
+Kept KeptOf(const Json& history)
+{
+    Kept k;
+    for (const Json& s : history["segments"]) {
+        k.series.push_back(s["series"]);
+        k.readings.push_back(s["readings"]);
+    }
+    return k;
+}
+
+std::vector<std::filesystem::path> FilesIn(const std::filesystem::path& dir)
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        files.push_back(e.path());
+    // In the order they were made: a second file of the same second has "-2" added.
+    std::sort(files.begin(), files.end(), [](const auto& x, const auto& y) {
+        return std::pair(x.string().size(), x.string()) < std::pair(y.string().size(), y.string());
+    });
+    return files;
+}
+
+std::vector<std::string> LinesOf(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST(ServeApi, TheTrendKeepsItsReadingsEachValueInItsOwnUnitAndRecordsThemToAFile)
+{
+    SimHarness sim;
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "kv31-serve-record";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    Serve serve(sim.Link(), {"--token", kToken, "--record-dir", dir.string()}, {"TZ=CST-8"});
+    ASSERT_EQ(Send(serve.port, Post("/api/values", R"({"output1": 8000, "output2": 4000})")).status, 200);
+    Events events(serve.port);
+    const auto readings = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(events.Next("reading", [](const Json& r) { return r.contains("values"); }).data.is_object());
+    };
+
+    // Each value in the unit the page shows it in; id has none.
+    ASSERT_EQ(Send(serve.port, Post("/api/trend", R"({"names": ["output1", "output2", "id"], "interval_ms": 50, "units": {"output1": "V", "output2": "raw"}})"))
+                  .status,
+              200);
+    const Json first = events.Next("reading", [](const Json& r) { return r.contains("values"); }).data;
+    EXPECT_EQ(first["units"], (Json{{"output1", "V"}, {"output2", "counts"}, {"id", ""}})) << first;
+    EXPECT_EQ(first["values"]["output2"], 4000) << first;
+    const Answer record = Send(serve.port, Post("/api/trend/record", R"({"on": true})"));
+    ASSERT_EQ(record.status, 200) << record.body;
+    EXPECT_TRUE(record.json().value("on", false)) << record.body;
+    readings(3);
+    const Answer plan = Send(serve.port, {.target = "/api/trend"});
+    EXPECT_EQ(plan.json()["trend"]["units"], (Json{{"output1", "V"}, {"output2", "raw"}})) << plan.body;
+
+    // output1 switched to counts: a new segment, output2 goes on in the same unit.
+    ASSERT_EQ(Send(serve.port, Post("/api/trend", R"({"names": ["output1", "output2", "id"], "interval_ms": 50, "units": {"output1": "raw", "output2": "raw"}})"))
+                  .status,
+              200);
+    readings(3);
+    const Json stopped = Send(serve.port, {.method = "DELETE", .target = "/api/trend"}).json();
+    EXPECT_EQ(stopped["trend"], Json(nullptr));
+    EXPECT_EQ(events.Next("reading", [](const Json& r) { return r.contains("gap"); }).data.value("gap", ""), "stopped");
+
+    // A reload (another client) gets everything back.
+    const Answer history = Send(serve.port, {.target = "/api/trend"});
+    ASSERT_EQ(history.status, 200) << history.body.substr(0, 300);
+    EXPECT_EQ(history.json()["trend"], Json(nullptr));
+    const Kept kept = KeptOf(history.json());
+    ASSERT_EQ(kept.series.size(), 2U) << history.body.substr(0, 600);
+    EXPECT_EQ(kept.series[0], Json::parse(R"([{"name": "output1", "unit": "V"}, {"name": "output2", "unit": "counts"}, {"name": "id", "unit": ""}])"));
+    EXPECT_EQ(kept.series[1], Json::parse(R"([{"name": "output1", "unit": "counts"}, {"name": "output2", "unit": "counts"}, {"name": "id", "unit": ""}])"));
+    EXPECT_GE(kept.readings[0].size(), 4U);
+    for (const Json& r : kept.readings[0])
+        EXPECT_EQ(r, (Json{r[0], 8000.0 * 10 / kv31::kOutputFullScale, 4000, 14972})) << "in V";
+    const Json& last = kept.readings[1].back();
+    EXPECT_EQ(last[1], "stopped") << last;
+    for (std::size_t i = 0; i + 1 < kept.readings[1].size(); ++i)
+        EXPECT_EQ(kept.readings[1][i], (Json{kept.readings[1][i][0], 8000, 4000, 14972})) << "in counts";
+
+    // The recording: a file for each set of series, named by the server in its folder, with
+    // local times (the offset in the header) and the stop as a gap.
+    const std::vector<std::filesystem::path> files = FilesIn(dir);
+    ASSERT_EQ(files.size(), 2U);
+    const std::string name = files[0].filename().string();
+    EXPECT_EQ(name.rfind("kv31-trend-14972-", 0), 0U) << name;
+    const std::vector<std::string> a = LinesOf(files[0]), b = LinesOf(files[1]);
+    ASSERT_GE(a.size(), 3U);
+    ASSERT_GE(b.size(), 3U);
+    EXPECT_EQ(a[0], "time (UTC+08:00),output1 [V],output2 [counts],id,gap\r");
+    EXPECT_EQ(b[0], "time (UTC+08:00),output1 [counts],output2 [counts],id,gap\r");
+    EXPECT_EQ(a[1].substr(23), ",5,4000,14972,\r") << a[1];
+    EXPECT_EQ(b.back().substr(23), ",,,,stopped\r") << b.back();
+    // The times are the history's, in UTC+8.
+    const std::int64_t ms = kept.readings[1].back()[0].get<std::int64_t>() + 8 * 3600 * 1000;
+    const std::int64_t day = ms / 86'400'000, inDay = ms % 86'400'000;
+    char clock[64];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d.%03d", static_cast<int>(inDay / 3'600'000), static_cast<int>(inDay / 60'000 % 60),
+                  static_cast<int>(inDay / 1000 % 60), static_cast<int>(inDay % 1000));
+    EXPECT_EQ(b.back().substr(11, 12), clock) << b.back() << " (day " << day << ")";
+    EXPECT_EQ(Send(serve.port, {.target = "/api/trend"}).json()["recording"]["file"], files[1].string());
+
+    // Forgotten on request; a recording ends on request.
+    EXPECT_EQ(Send(serve.port, {.method = "DELETE", .target = "/api/trend/history"}).status, 200);
+    EXPECT_EQ(Send(serve.port, {.target = "/api/trend"}).json()["segments"], Json::array());
+    EXPECT_FALSE(Send(serve.port, Post("/api/trend/record", R"({"on": false})")).json().value("on", true));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ServeApi, ListeningSendsNothingAndEndsWithThePortBack)
@@ -828,6 +956,14 @@ TEST(ServeApi, AGatewayThatGoesAwayIsLostAndTakenUpAgainWhenItReturns)
     EXPECT_EQ(states.back(), "open");
     EXPECT_NE(std::find(states.begin(), states.end(), "lost"), states.end()) << testing::PrintToString(states);
     EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=id"}).status, 200);
+    // The readings kept show the time the gateway was away as gaps that say so.
+    const Json kept = Send(serve.port, {.target = "/api/trend"}).json();
+    std::vector<std::string> gaps;
+    for (const Json& segment : kept["segments"])
+        for (const Json& r : segment["readings"])
+            if (r[1].is_string())
+                gaps.push_back(r[1]);
+    EXPECT_NE(std::find(gaps.begin(), gaps.end(), "lost"), gaps.end()) << kept.dump().substr(0, 600);
 }
 
 TEST(ServeApi, ListeningOnATapGivesTheMonitorsRecords)

@@ -42,7 +42,12 @@ const WORDS = {
     'trend.resume': 'Resume', 'trend.clear': 'Clear', 'trend.csv': 'Download CSV', 'trend.pick': 'Pick one or more values.',
     'trend.badInterval': 'Interval: 50 to 60000 ms.', 'trend.running': 'running: {0} readings, {1} without an answer',
     'trend.stopped': 'stopped: {0} readings', 'trend.paused': 'paused (still reading)',
-    'trend.zoomHint': 'Drag to zoom, double-click to zoom out. A reading that got no answer leaves a gap.',
+    'trend.zoomHint': 'Drag to zoom, double-click to zoom out. A reading without an answer and the time the trend was stopped leave gaps; set values are drawn as steps. Each value keeps one unit: a unit changed starts a new line.',
+    'trend.png': 'Download PNG', 'trend.record': 'Record on the server', 'trend.recordStop': 'Stop recording',
+    'trend.recording': 'recording to {0}', 'trend.recordWaits': 'recording: the file starts with the next reading, in {0}',
+    'trend.recordNoDir': 'Recording on the server needs a folder: start kv31ctl serve with --record-dir DIR.',
+    'trend.recordEnded': 'recording stopped: {0}', 'trend.recorded': 'recorded to {0}',
+    'trend.gap.stopped': 'stopped', 'trend.gap.no reply': 'no answer', 'trend.gap.lost': 'port lost',
     'traffic.filter': 'Filter', 'traffic.follow': 'Follow', 'traffic.clear': 'Clear', 'traffic.download': 'Download',
     'traffic.listen': 'Listen', 'traffic.listening': 'Stop listening',
     'traffic.listenHint': 'Listen: the bus monitor, read only; nothing is sent while it listens.',
@@ -99,7 +104,12 @@ const WORDS = {
     'trend.resume': '继续', 'trend.clear': '清除', 'trend.csv': '下载 CSV', 'trend.pick': '请先选择数值。',
     'trend.badInterval': '间隔：50~60000 毫秒。', 'trend.running': '运行中：{0} 次读取，{1} 次无应答',
     'trend.stopped': '已停止：{0} 次读取', 'trend.paused': '已暂停（仍在读取）',
-    'trend.zoomHint': '拖动放大，双击还原。无应答的读取显示为空缺。',
+    'trend.zoomHint': '拖动放大，双击还原。无应答的读取和趋势停止的时间显示为空缺；设定值画成阶梯线。每条曲线只有一个单位：改变单位会开始一条新曲线。',
+    'trend.png': '下载 PNG', 'trend.record': '在服务器上记录', 'trend.recordStop': '停止记录',
+    'trend.recording': '正在记录到 {0}', 'trend.recordWaits': '记录中：下一次读取时在 {0} 中建立文件',
+    'trend.recordNoDir': '在服务器上记录需要一个文件夹：用 --record-dir 文件夹 启动 kv31ctl serve。',
+    'trend.recordEnded': '记录已停止：{0}', 'trend.recorded': '已记录到 {0}',
+    'trend.gap.stopped': '已停止', 'trend.gap.no reply': '无应答', 'trend.gap.lost': '通讯口丢失',
     'traffic.filter': '过滤', 'traffic.follow': '跟随', 'traffic.clear': '清除', 'traffic.download': '另存为…',
     'traffic.listen': '监听', 'traffic.listening': '停止监听',
     'traffic.listenHint': '监听：总线监视，只读；监听期间不发送任何数据。',
@@ -123,7 +133,7 @@ const WORDS = {
 };
 
 const TREND_DEFAULT = ['output1', 'output2'];
-const TREND_ROWS_KEPT = 50000;
+const TREND_ROWS_KEPT = 90000; // above the server's 86400, so a reload shows all it keeps
 const FRAMES_KEPT = 5000;
 const FRAME_ROWS_SHOWN = 1000;
 
@@ -259,8 +269,12 @@ function showTab(name) {
   const query = location.hash.includes('?') ? location.hash.slice(location.hash.indexOf('?')) : '';
   if (location.hash !== '#' + name + query)
     history.replaceState(null, '', '#' + name + query);
-  if (name === 'trend' && chart)
-    chart.resize();
+  if (name === 'trend') {
+    // Drawn now that it has its width.
+    if (chart)
+      chart.resize();
+    drawTrend();
+  }
 }
 
 function initTabs() {
@@ -300,8 +314,9 @@ function renderLine() {
   $('open').disabled = open;
   $('close').disabled = !open;
   $('scan').disabled = open;
-  for (const id of ['read-all', 'restart', 'reset', 'dump', 'apply', 'trend-start'])
+  for (const id of ['read-all', 'restart', 'reset', 'dump', 'apply'])
     $(id).disabled = !open;
+  renderTrendButtons();
 }
 
 function setState(state) {
@@ -319,7 +334,7 @@ function setState(state) {
     $('station').value = String(state.station);
   if (state && 'listening' in state)
     listening = !!state.listening;
-  if (state && state.trend && state.trend.names)
+  if (state && 'trend' in state)
     adoptTrend(state.trend);
   renderLine();
   renderListen();
@@ -1403,13 +1418,28 @@ async function loadNames() {
 }
 
 // ---- Live trend ----------------------------------------------------------------------------
+// The server keeps the trend's readings: the page draws what GET /api/trend gives, then each
+// `reading` event. Each line is one value in one unit ("output1 [V]"); a reading in another
+// unit starts another line. A reading without values (no answer, the port lost, the trend
+// stopped) is a row of nulls, a gap in every line, that says why.
 let chart = null;
-let trendNames = [];
-let trendRows = [];
+let trendColumns = [];      // the lines: {key, name, unit}
+let trendRows = [];         // [Date, value per line]; a gap row carries .gap
+// The chart draws one line per value: readings of it in another unit (counts before a switch
+// to V) are converted into the unit it has now, so no axis mixes counts and volts. The CSV
+// keeps each unit's column as read.
+let chartLines = [];        // {key, name, unit, sources: [[column, factor]]}
+let chartRows = [];         // [Date, value per chart line], one for each of trendRows
 let trendRunning = false;
+let trendPlan = null;       // the running trend: names, interval_ms, units by name
 let trendPaused = false;
-let trendGaps = 0;
+let trendGaps = 0;          // readings without an answer
+let trendReadings = 0;      // readings with values
+let trendLoaded = false;    // the server's history is in; readings before it wait
+let trendEarly = [];
+let trendRecording = null;  // GET /api/trend's recording
 let redrawQueued = false;
+let chartPointer = null;    // where the pointer is over the chart, for the readout
 
 function trendCandidates() {
   return names.filter((p) => canRead(p) && /^(output\d+|power-on\d+|temperature|value\d+|raw\d+)$/.test(p.name)).map((p) => p.name);
@@ -1419,7 +1449,7 @@ function buildTrendChoices() {
   const box = $('trend-names');
   box.replaceChildren();
   const saved = (localStorage.getItem('kv31.trend') || '').split(',').filter(Boolean);
-  const chosen = new Set(saved.length ? saved : TREND_DEFAULT);
+  const chosen = new Set(trendPlan ? trendPlan.names : saved.length ? saved : TREND_DEFAULT);
   for (const n of trendCandidates()) {
     const c = el('input', { type: 'checkbox', value: n });
     c.checked = chosen.has(n);
@@ -1427,44 +1457,100 @@ function buildTrendChoices() {
   }
 }
 
+// The unit a value is read in for the trend: as the Module tab shows it (an output in V, mA or
+// counts); the server's word for it ("raw" for counts).
+function trendUnitOf(name) {
+  const u = unitOf(name);
+  return ['V', 'mA'].includes(u) ? u : 'raw';
+}
+
+function trendUnitsFor(list) {
+  const units = {};
+  for (const n of list) {
+    const p = entryOf(n);
+    if (p && hasUnits(p))
+      units[n] = trendUnitOf(n);
+  }
+  return units;
+}
+
 function renderTrendButtons() {
+  const open = !!(lineState && lineState.open);
+  $('trend-start').disabled = !open || trendRunning;
+  $('trend-stop').disabled = !trendRunning;
   $('trend-pause').textContent = t(trendPaused ? 'trend.resume' : 'trend.pause');
   $('trend-pause').classList.toggle('active', trendPaused);
-  $('trend-stop').disabled = !trendRunning;
+  $('trend-pause').disabled = !trendRunning && !trendPaused;
+  $('trend-csv').disabled = !trendRows.length;
+  $('trend-png').disabled = !trendRows.length;
+  const rec = trendRecording;
+  $('trend-record').textContent = t(rec && rec.on ? 'trend.recordStop' : 'trend.record');
+  $('trend-record').classList.toggle('active', !!(rec && rec.on));
+  $('trend-record').disabled = !rec || !rec.dir;
+  let text = '';
+  if (rec && !rec.dir)
+    text = t('trend.recordNoDir');
+  else if (rec && rec.on)
+    text = rec.file ? t('trend.recording', rec.file) : t('trend.recordWaits', rec.dir);
+  else if (rec && rec.error)
+    text = t('trend.recordEnded', rec.error);
+  else if (rec && rec.file)
+    text = t('trend.recorded', rec.file);
+  $('trend-record-status').textContent = text;
+  $('trend-record-status').classList.toggle('error', !!(rec && rec.error));
 }
 
 function renderTrendStatus() {
   let text = '';
   if (trendRunning)
-    text = t('trend.running', trendRows.length, trendGaps);
+    text = t('trend.running', trendReadings, trendGaps);
   else if (trendRows.length)
-    text = t('trend.stopped', trendRows.length);
+    text = t('trend.stopped', trendReadings);
   if (trendPaused)
     text += (text ? ' · ' : '') + t('trend.paused');
   $('trend-status').textContent = text;
+  $('trend-status').dataset.running = String(trendRunning);
 }
 
-function resetTrendData(list) {
-  trendNames = list;
+function resetTrendData() {
+  trendColumns = [];
   trendRows = [];
+  chartLines = [];
+  chartRows = [];
   trendGaps = 0;
+  trendReadings = 0;
   if (chart) {
     chart.destroy();
     chart = null;
   }
   $('chart-legend').replaceChildren();
+  $('chart-readout').hidden = true;
 }
 
+// The trend the state document tells of (another tab or a script may have started or stopped
+// it); nothing when none runs.
 function adoptTrend(trend) {
-  const list = trend.names || [];
-  if (list.join(',') !== trendNames.join(','))
-    resetTrendData(list);
-  trendRunning = true;
-  for (const c of $('trend-names').querySelectorAll('input'))
-    c.checked = list.includes(c.value);
-  if (trend.interval_ms)
-    $('trend-interval').value = String(trend.interval_ms);
+  trendRunning = !!(trend && trend.names);
+  if (!trendRunning) {
+    trendPlan = null;
+  } else {
+    if (!trendPlan || trendPlan.names.join(',') !== trend.names.join(',') || trendPlan.interval_ms !== trend.interval_ms)
+      trendPlan = { names: trend.names, interval_ms: trend.interval_ms, units: (trendPlan && trendPlan.units) || {} };
+    for (const c of $('trend-names').querySelectorAll('input'))
+      c.checked = trend.names.includes(c.value);
+    if (trend.interval_ms)
+      $('trend-interval').value = String(trend.interval_ms);
+  }
   renderTrendButtons();
+  renderTrendStatus();
+}
+
+async function postTrend(list, interval) {
+  const units = trendUnitsFor(list);
+  const state = await api('/api/trend', { json: { names: list, interval_ms: interval, unit: trendUnitOf(list[0]), units } });
+  trendPlan = { names: list, interval_ms: interval, units };
+  if (state && state.trend)
+    adoptTrend(state.trend);
 }
 
 async function startTrend() {
@@ -1481,27 +1567,36 @@ async function startTrend() {
   }
   localStorage.setItem('kv31.trend', list.join(','));
   try {
-    await api('/api/trend', { json: { names: list, interval_ms: interval, unit: unitFor(list) } });
-    if (list.join(',') !== trendNames.join(','))
-      resetTrendData(list);
-    trendRunning = true;
+    await postTrend(list, interval);
     trendPaused = false;
-    renderTrendButtons();
-    renderTrendStatus();
+  } catch (e) {
+    show($('trend-error'), e.message);
+  }
+  renderTrendButtons();
+  renderTrendStatus();
+}
+
+async function stopTrend() {
+  try {
+    adoptTrend((await api('/api/trend', { method: 'DELETE' })).trend);
   } catch (e) {
     show($('trend-error'), e.message);
   }
 }
 
-async function stopTrend() {
+// A unit changed on the Module tab while the trend runs: the trend goes on in the new unit
+// (the server starts a new line for it).
+async function followTrendUnits() {
+  if (!trendRunning || !trendPlan)
+    return;
+  const units = trendUnitsFor(trendPlan.names);
+  if (JSON.stringify(units) === JSON.stringify(trendPlan.units || {}))
+    return;
   try {
-    await api('/api/trend', { method: 'DELETE' });
+    await postTrend(trendPlan.names, trendPlan.interval_ms);
   } catch (e) {
     show($('trend-error'), e.message);
   }
-  trendRunning = false;
-  renderTrendButtons();
-  renderTrendStatus();
 }
 
 function numberOf(v) {
@@ -1514,29 +1609,188 @@ function numberOf(v) {
   return null;
 }
 
+function seriesKey(name, unit) {
+  return unit ? `${name} [${unit}]` : name;
+}
+
+// The column of a line, added (with nulls in the rows before) when it is new.
+function columnOf(name, unit) {
+  const key = seriesKey(name, unit);
+  let i = trendColumns.findIndex((c) => c.key === key);
+  if (i < 0) {
+    trendColumns.push({ key, name, unit });
+    for (const r of trendRows)
+      r.push(null);
+    i = trendColumns.length - 1;
+    planChartLines();
+  }
+  return i;
+}
+
+// The factor from a value in unit `from` to unit `to` (the scales GET /api/names gives for
+// each unit), or nothing when the value has no such units.
+function unitFactor(name, from, to) {
+  if (from === to)
+    return 1;
+  const ranges = (entryOf(name) || {}).ranges || {};
+  const scale = (unit) => Object.values(ranges).find((r) => r.unit === unit && r.scale);
+  const a = scale(from);
+  const b = scale(to);
+  return a && b ? b.scale / a.scale : null;
+}
+
+// One chart line per value in its latest unit, its other units' columns converted into it
+// (a value whose units cannot be converted keeps a line per unit).
+function planChartLines() {
+  const lines = [];
+  for (let i = trendColumns.length - 1; i >= 0; i--) {
+    const c = trendColumns[i];
+    const line = lines.find((l) => l.name === c.name && unitFactor(c.name, c.unit, l.unit) !== null);
+    if (line)
+      line.sources.push([i, unitFactor(c.name, c.unit, line.unit)]);
+    else
+      lines.push({ key: c.key, name: c.name, unit: c.unit, sources: [[i, 1]] });
+  }
+  // In the order the values first came.
+  lines.sort((x, y) => Math.min(...x.sources.map((q) => q[0])) - Math.min(...y.sources.map((q) => q[0])));
+  chartLines = lines;
+  chartRows = trendRows.map(chartRowOf);
+  if (chart) {
+    chart.destroy();
+    chart = null;
+  }
+}
+
+function chartRowOf(row) {
+  const out = [row[0]];
+  for (const line of chartLines) {
+    let v = null;
+    for (const [i, factor] of line.sources)
+      if (row[i + 1] !== null && row[i + 1] !== undefined) {
+        v = factor === 1 ? row[i + 1] : Number((row[i + 1] * factor).toPrecision(12));
+        break;
+      }
+    out.push(v);
+  }
+  return out;
+}
+
+function addTrendRow(when, values, gap) {
+  const row = [when, ...trendColumns.map(() => null)];
+  for (const [i, v] of values)
+    row[i + 1] = v;
+  if (gap)
+    row.gap = gap;
+  // Rows stay in time order (a reading may come while the history loads).
+  const last = trendRows[trendRows.length - 1];
+  if (last && last[0] > when)
+    return;
+  trendRows.push(row);
+  chartRows.push(chartRowOf(row));
+  if (!gap)
+    trendReadings += 1;
+  else if (gap !== 'stopped')
+    trendGaps += 1;
+}
+
 function onReading(r) {
+  if (!trendLoaded) {
+    trendEarly.push(r);
+    return;
+  }
   const when = r.time ? new Date(r.time) : new Date();
   if (r.values) {
-    const keys = Object.keys(r.values).filter((k) => k !== 'time' && k !== 'time_ms');
-    if (!trendNames.length || keys.some((k) => !trendNames.includes(k)))
-      resetTrendData(keys);
-    trendRunning = true;
-    trendRows.push([when, ...trendNames.map((n) => numberOf(r.values[n]))]);
+    const units = r.units || {};
+    // The lines in the order the trend names them (an event's object may come sorted).
+    const order = trendPlan ? trendPlan.names.filter((n) => n in r.values) : [];
+    const rest = Object.keys(r.values).filter((n) => n !== 'restart_pending' && !order.includes(n));
+    const values = [];
+    for (const n of [...order, ...rest])
+      values.push([columnOf(n, units[n] || ''), numberOf(r.values[n])]);
+    addTrendRow(when, values, null);
+    show($('trend-error'), r.error || '');
   } else {
-    if (!trendNames.length)
+    if (!trendRows.length)
       return;
-    trendGaps += 1;
-    trendRows.push([when, ...trendNames.map(() => null)]);
-    show($('trend-error'), r.error || t('err.noReply'));
+    const gap = r.gap || 'no reply';
+    if (gap !== 'stopped')
+      show($('trend-error'), r.error || t('err.noReply'));
+    addTrendRow(when, [], gap);
   }
-  if (r.values)
-    show($('trend-error'), '');
-  if (trendRows.length > TREND_ROWS_KEPT)
-    trendRows.splice(0, trendRows.length - TREND_ROWS_KEPT);
+  trimTrend();
   renderTrendButtons();
   renderTrendStatus();
   if (!trendPaused)
     queueRedraw();
+}
+
+function trimTrend() {
+  if (trendRows.length <= TREND_ROWS_KEPT)
+    return;
+  chartRows.splice(0, trendRows.length - TREND_ROWS_KEPT);
+  for (const r of trendRows.splice(0, trendRows.length - TREND_ROWS_KEPT)) {
+    if (!r.gap)
+      trendReadings -= 1;
+    else if (r.gap !== 'stopped')
+      trendGaps -= 1;
+  }
+}
+
+// The server's history, then the readings that came meanwhile.
+async function loadTrend() {
+  trendLoaded = false;
+  try {
+    const h = await api('/api/trend');
+    resetTrendData();
+    for (const seg of h.segments || []) {
+      const cols = (seg.series || []).map((s) => columnOf(s.name, s.unit));
+      for (const r of seg.readings || []) {
+        const when = new Date(r[0]);
+        if (typeof r[1] === 'string') {
+          addTrendRow(when, [], r[1]);
+        } else {
+          addTrendRow(when, cols.map((c, i) => [c, r[i + 1]]), null);
+        }
+      }
+    }
+    trendRecording = h.recording || null;
+    if (h.trend) {
+      trendPlan = { names: h.trend.names, interval_ms: h.trend.interval_ms, units: h.trend.units || {} };
+      adoptTrend(h.trend);
+      buildTrendChoices();
+    } else {
+      adoptTrend(null);
+    }
+  } catch (e) {
+    show($('trend-error'), e.message);
+  }
+  trendLoaded = true;
+  const last = trendRows.length ? trendRows[trendRows.length - 1][0].getTime() : -Infinity;
+  for (const r of trendEarly.splice(0))
+    if (new Date(r.time).getTime() > last)
+      onReading(r);
+  trimTrend();
+  renderTrendButtons();
+  renderTrendStatus();
+  queueRedraw();
+}
+
+// The recording as an event or an answer tells it; an answer that comes after a newer event
+// (the file named meanwhile) is older and is left aside.
+function onRecord(rec) {
+  if (trendRecording && rec && rec.changes < trendRecording.changes)
+    return;
+  trendRecording = rec;
+  renderTrendButtons();
+}
+
+async function toggleRecording() {
+  const on = !(trendRecording && trendRecording.on);
+  try {
+    onRecord(await api('/api/trend/record', { json: { on } }));
+  } catch (e) {
+    show($('trend-error'), e.message);
+  }
 }
 
 function queueRedraw() {
@@ -1549,15 +1803,42 @@ function queueRedraw() {
   });
 }
 
+// Set values change in steps: an output or its power-on value is drawn as one.
+function isSetValue(name) {
+  return /^(output|power-on)\d+$/.test(name);
+}
+
+function chartOptions() {
+  // The set values' unit on the left axis (else the first line's), any other on the right.
+  const first = chartLines.find((l) => isSetValue(l.name)) || chartLines[0];
+  const units = [...new Set([first ? first.unit : '', ...chartLines.map((l) => l.unit)])];
+  const series = {};
+  for (const l of chartLines)
+    series[l.key] = { stepPlot: isSetValue(l.name), axis: l.unit === units[0] ? 'y' : 'y2' };
+  return {
+    labels: ['time', ...chartLines.map((l) => l.key)],
+    series,
+    ylabel: units[0] || '',
+    y2label: units.slice(1).filter(Boolean).join(', '),
+    axes: {
+      x: { axisLabelFormatter: clockText, valueFormatter: (ms) => clockText(new Date(ms)), axisLabelWidth: 96, pixelsPerLabel: 110 },
+      y2: { independentTicks: true, drawGrid: false },
+    },
+  };
+}
+
 function drawTrend() {
-  if (!trendRows.length || typeof Dygraph === 'undefined')
+  // A chart drawn while its tab is hidden would have no width: it is drawn when shown.
+  if (!chartRows.length || typeof Dygraph === 'undefined' || $('tab-trend').hidden) {
+    $('chart').dataset.points = String(trendRows.length);
     return;
+  }
   if (!chart) {
     // dygraphs' own legend writes HTML with style attributes, which the page's
     // Content-Security-Policy refuses: the page shows its own legend as text instead.
     Dygraph.PLUGINS = Dygraph.PLUGINS.filter((plugin) => plugin !== Dygraph.Plugins.Legend);
-    chart = new Dygraph($('chart'), trendRows, {
-      labels: ['time', ...trendNames],
+    chart = new Dygraph($('chart'), chartRows, {
+      ...chartOptions(),
       connectSeparatedPoints: false,
       drawPoints: true,
       pointSize: 1.5,
@@ -1567,15 +1848,15 @@ function drawTrend() {
       highlightCallback: (event, x, points) => showLegend(x, points),
       unhighlightCallback: () => showLegend(null, null),
       gridLineColor: '#e6e9ed',
-      axes: { x: { axisLabelFormatter: clockText, valueFormatter: (ms) => clockText(new Date(ms)), axisLabelWidth: 96, pixelsPerLabel: 110 } },
       axisLineColor: '#aab4be',
     });
-    $('chart').dataset.points = String(trendRows.length);
   } else {
-    chart.updateOptions({ file: trendRows });
+    chart.updateOptions({ file: chartRows });
   }
   $('chart').dataset.points = String(trendRows.length);
+  $('chart').dataset.width = String(chart.getArea().w);
   showLegend(null, null);
+  showReadout();
 }
 
 // hh:mm:ss on the time axis, with milliseconds where a tick falls between seconds.
@@ -1585,6 +1866,10 @@ function clockText(d) {
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}` + (ms ? '.' + String(ms).padStart(3, '0') : '');
 }
 
+function valueText(v) {
+  return v === null || v === undefined ? '—' : String(Number(v.toPrecision(6)));
+}
+
 // The legend as text: the highlighted reading, or the latest one.
 function showLegend(x, points) {
   const box = $('chart-legend');
@@ -1592,23 +1877,132 @@ function showLegend(x, points) {
   if (!chart || !trendRows.length)
     return;
   const colors = chart.getColors();
-  let row = trendRows[trendRows.length - 1];
+  // The latest reading with values (not the gap of a stop after it).
+  let last = trendRows.length - 1;
+  while (last > 0 && trendRows[last].gap)
+    last -= 1;
+  let row = chartRows[last];
   if (x !== null && points && points.length)
-    row = trendRows.find((r) => r[0].getTime() === x) || row;
+    row = chartRows[rowIndexNear(x)] || row;
   box.append(el('span', { text: clockText(row[0]) }));
-  trendNames.forEach((n, i) => {
+  chartLines.forEach((c, i) => {
     const swatch = el('span', { class: 'swatch' });
     swatch.style.background = colors[i];
-    const v = row[i + 1];
-    box.append(el('span', null, swatch, `${n} ${v === null || v === undefined ? '—' : String(Number(v.toPrecision(6)))}`));
+    box.append(el('span', null, swatch, `${c.key} ${valueText(row[i + 1])}`));
   });
 }
 
+// The index of the reading nearest a time (rows are in time order).
+function rowIndexNear(ms) {
+  let lo = 0;
+  let hi = trendRows.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (trendRows[mid][0].getTime() < ms)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo > 0 && Math.abs(trendRows[lo - 1][0].getTime() - ms) < Math.abs(trendRows[lo][0].getTime() - ms))
+    lo -= 1;
+  return lo;
+}
+
+// A readout beside the pointer: the reading under it, kept up to date while readings come.
+function showReadout() {
+  const box = $('chart-readout');
+  if (!chart || !chartPointer || !trendRows.length) {
+    box.hidden = true;
+    return;
+  }
+  const at = rowIndexNear(chart.toDataXCoord(chartPointer.x));
+  const near = trendRows[at];
+  const row = chartRows[at];
+  const colors = chart.getColors();
+  const lines = [el('div', { class: 'time', text: clockText(row[0]) })];
+  if (near.gap)
+    lines.push(el('div', { text: t('trend.gap.' + near.gap) }));
+  else
+    chartLines.forEach((c, i) => {
+      if (row[i + 1] === null || row[i + 1] === undefined)
+        return;
+      const swatch = el('span', { class: 'swatch' });
+      swatch.style.background = colors[i];
+      lines.push(el('div', null, swatch, `${c.key} ${valueText(row[i + 1])}`));
+    });
+  box.replaceChildren(...lines);
+  box.hidden = false;
+  // Beside the pointer, on the side with room.
+  const wrap = $('chart').getBoundingClientRect();
+  const left = chartPointer.x + 14 + box.offsetWidth > wrap.width ? chartPointer.x - 14 - box.offsetWidth : chartPointer.x + 14;
+  box.style.left = $('chart').offsetLeft + Math.max(0, left) + 'px';
+  box.style.top = $('chart').offsetTop + Math.max(0, chartPointer.y - box.offsetHeight / 2) + 'px';
+}
+
+// Local time as spreadsheets read it, 2026-12-15 04:19:33.227, as the axis shows it.
+function spreadsheetTime(d) {
+  const two = (x) => String(x).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.`
+    + String(d.getMilliseconds()).padStart(3, '0');
+}
+
+// The browser's offset from UTC at a time: UTC+08:00.
+function utcOffsetText(d) {
+  const minutes = -d.getTimezoneOffset();
+  const two = (x) => String(x).padStart(2, '0');
+  return `UTC${minutes < 0 ? '-' : '+'}${two(Math.floor(Math.abs(minutes) / 60))}:${two(Math.abs(minutes) % 60)}`;
+}
+
+function csvCell(text) {
+  return /[",\r\n]/.test(text) ? '"' + text.replace(/"/g, '""') + '"' : text;
+}
+
+// The CSV of what is drawn: times in local time as on the axis (the offset in the header),
+// each column a line with its unit, and a gap's row saying why.
 function trendCsv() {
-  const lines = [['time', ...trendNames].join(',')];
+  const first = trendRows.length ? trendRows[0][0] : new Date();
+  const lines = [[`time (${utcOffsetText(first)})`, ...trendColumns.map((c) => csvCell(c.key)), 'gap'].join(',')];
   for (const r of trendRows)
-    lines.push([r[0].toISOString(), ...r.slice(1).map((v) => (v === null || v === undefined ? '' : String(v)))].join(','));
+    lines.push([spreadsheetTime(r[0]), ...r.slice(1).map((v) => (v === null || v === undefined ? '' : String(v))), r.gap || ''].join(','));
   return lines.join('\r\n') + '\r\n';
+}
+
+// The chart as a PNG: its canvases with the axes' labels and the legend written on.
+function trendPng() {
+  if (!chart)
+    return;
+  const box = $('chart');
+  const rect = box.getBoundingClientRect();
+  const legend = $('chart-legend');
+  const scale = window.devicePixelRatio || 1;
+  const height = rect.height + 28;
+  const canvas = el('canvas', { width: Math.round(rect.width * scale), height: Math.round(height * scale) });
+  const ctx = canvas.getContext('2d');
+  ctx.scale(scale, scale);
+  ctx.fillStyle = '#fff';
+  ctx.fillRect(0, 0, rect.width, height);
+  for (const c of box.querySelectorAll('canvas')) {
+    const r = c.getBoundingClientRect();
+    ctx.drawImage(c, r.left - rect.left, r.top - rect.top, r.width, r.height);
+  }
+  ctx.fillStyle = '#1f2933';
+  ctx.textBaseline = 'top';
+  for (const label of box.querySelectorAll('.dygraph-axis-label, .dygraph-ylabel, .dygraph-y2label')) {
+    const r = label.getBoundingClientRect();
+    const style = getComputedStyle(label);
+    ctx.font = `${style.fontSize} ${style.fontFamily}`;
+    ctx.fillText(label.textContent, r.left - rect.left, r.top - rect.top);
+  }
+  ctx.font = '12px "DejaVu Sans Mono", monospace';
+  ctx.fillText([...legend.children].map((s) => s.textContent).join('   '), 4, rect.height + 8);
+  canvas.toBlob((blob) => {
+    const url = URL.createObjectURL(blob);
+    const a = el('a', { href: url, download: `kv31-trend-${stamp()}.png` });
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+  }, 'image/png');
 }
 
 function initTrend() {
@@ -1621,11 +2015,39 @@ function initTrend() {
     if (!trendPaused)
       queueRedraw();
   });
-  $('trend-clear').addEventListener('click', () => {
-    resetTrendData(trendNames);
+  $('trend-clear').addEventListener('click', async () => {
+    try {
+      await api('/api/trend/history', { method: 'DELETE' });
+    } catch (e) {
+      show($('trend-error'), e.message);
+    }
+    resetTrendData();
+    renderTrendButtons();
     renderTrendStatus();
   });
   $('trend-csv').addEventListener('click', () => download(`kv31-trend-${stamp()}.csv`, trendCsv(), 'text/csv'));
+  $('trend-png').addEventListener('click', trendPng);
+  $('trend-record').addEventListener('click', toggleRecording);
+  $('chart').addEventListener('mousemove', (e) => {
+    const r = $('chart').getBoundingClientRect();
+    chartPointer = { x: e.clientX - r.left, y: e.clientY - r.top };
+    showReadout();
+  });
+  $('chart').addEventListener('mouseleave', () => {
+    chartPointer = null;
+    showReadout();
+  });
+  // The chart follows its card's width (a window resized, a phone turned).
+  if (typeof ResizeObserver !== 'undefined')
+    new ResizeObserver(() => {
+      if (chart && !$('tab-trend').hidden)
+        chart.resize();
+    }).observe($('chart-wrap'));
+  // A unit switched anywhere on the page: the running trend follows it.
+  document.addEventListener('change', (e) => {
+    if (!e.target.closest || !e.target.closest('#tab-trend'))
+      followTrendUnits();
+  });
   renderTrendButtons();
 }
 
@@ -1886,6 +2308,7 @@ function listenToServer() {
   on('state', (s) => setState(s));
   on('frame', addFrame);
   on('reading', onReading);
+  on('record', onRecord);
   on('monitor', addMonitor);
   on('scan', onScan);
   // Values another tab or script read: shown here too, an output only when it was read in
@@ -1902,8 +2325,10 @@ function listenToServer() {
     noteRead(read);
   });
   source.addEventListener('open', () => {
-    if (serverGone)
+    if (serverGone) {
       refreshState();
+      loadTrend(); // the readings missed meanwhile, or a server started anew
+    }
   });
   source.addEventListener('error', () => {
     serverGone = true;
@@ -1939,6 +2364,7 @@ async function start() {
   workspaceFromUrl();
   applyLanguage();
   listenToServer();
+  loadTrend();
   loadPorts();
   loadTraffic();
   if (open)
