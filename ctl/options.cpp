@@ -159,11 +159,16 @@ Options:
                             reply time (one JSON line with --json); monitor: per station
                             requests, replies, exceptions, no replies, CRC errors, noise bytes,
                             median and largest reply time
-  --listen ADDR:PORT        serve: where to listen [127.0.0.1:8031]; PORT 0 takes a free
-                            port. Another address than loopback lets other machines in:
-                            whoever reaches it with the token controls the module
+  --listen ADDR:PORT        serve: where to listen [127.0.0.1:8031, or the next free port
+                            after it when it is taken]; PORT 0 takes a free port. Another
+                            address than loopback lets other machines in: whoever reaches it
+                            with the token controls the module
   --token TOKEN             serve: the access token (16 or more letters, digits, - . _ ~)
-                            [the environment's KV31_TOKEN, else a new random one each start]
+                            [the environment's KV31_TOKEN, else --keep-token's, else a new
+                            random one each start]
+  --keep-token              serve: keep one token in the user's settings (made on first use,
+                            readable by the user alone) and use it at every start, so that a
+                            bookmark of the address keeps working
   --open                    serve: open the page in the default browser
   -h, --help                this text
   --version                 the version
@@ -315,7 +320,7 @@ struct FlagOption {
 };
 const FlagOption kFlags[] = {{"--json", &Options::json},   {"--verbose", &Options::verbose},    {"--restart", &Options::restart},
                              {"--stats", &Options::stats}, {"--then-wait", &Options::thenWait}, {"--version", &Options::version},
-                             {"--open", &Options::open},
+                             {"--open", &Options::open},         {"--keep-token", &Options::keepToken},
                              {"--no-reconnect", &Options::noReconnect}};
 
 } // namespace

@@ -27,6 +27,8 @@ constexpr Route kRoutes[] = {
     {"DELETE", "/api/trend", StopTrend},
     {"POST", "/api/listen", Listen},
     {"GET", "/api/traffic", GetTraffic},
+    {"GET", "/api/monitor", GetMonitor},
+    {"GET", "/api/monitor.pcap", GetMonitorPcap},
     {"GET", "/api/events", Events},
     {"GET", "/metrics", Metrics},
 };
