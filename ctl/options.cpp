@@ -88,7 +88,9 @@ Commands:
                             access token. Every request needs the token (the address's cookie,
                             or the header Authorization: Bearer TOKEN). Ctrl-C ends it. Routes
                             (JSON as the commands' --json gives it): GET /api/state, /api/ports,
-                            /api/names, /api/values?name=N..., /api/dump, /api/traffic;
+                            /api/names, /api/values?name=N..., /api/dump, /api/traffic,
+                            /api/monitor (the bus monitor's records; /api/monitor.pcap as a
+                            capture);
                             POST /api/connect {"port",...}, /api/disconnect, /api/scan (202,
                             progress as events), /api/values {NAME: VALUE...} (as set: all
                             checked before anything is sent), /api/restart, /api/reset,
@@ -96,8 +98,9 @@ Commands:
                             "interval_ms"} (DELETE stops it), /api/listen {"on"} (the bus
                             monitor: nothing is sent); GET /api/events: Server-Sent Events
                             state, frame, values, reading, monitor, scan. Errors: {"error"}
-                            with 400 refused or malformed, 401 token, 403 Host or Origin,
-                            413 too large, 503 module silent, adapter lost or no port open
+                            with 400 refused or malformed, 401 token (a browser gets a page
+                            that says how to get in), 403 Host or Origin, 413 too large, 503
+                            module silent, adapter lost or no port open
 
 Options:
   --port N|DEVICE|GATEWAY   port number (KV31_PORTS or the platform's numbering), device
