@@ -88,7 +88,9 @@ Commands:
                             access token. Every request needs the token (the address's cookie,
                             or the header Authorization: Bearer TOKEN). Ctrl-C ends it. Routes
                             (JSON as the commands' --json gives it): GET /api/state, /api/ports,
-                            /api/names, /api/values?name=N..., /api/dump, /api/traffic;
+                            /api/names, /api/values?name=N..., /api/dump, /api/traffic,
+                            /api/monitor (the bus monitor's records; /api/monitor.pcap as a
+                            capture);
                             POST /api/connect {"port",...}, /api/disconnect, /api/scan (202,
                             progress as events), /api/values {NAME: VALUE...} (as set: all
                             checked before anything is sent), /api/restart, /api/reset,
@@ -96,8 +98,9 @@ Commands:
                             "interval_ms"} (DELETE stops it), /api/listen {"on"} (the bus
                             monitor: nothing is sent); GET /api/events: Server-Sent Events
                             state, frame, values, reading, monitor, scan. Errors: {"error"}
-                            with 400 refused or malformed, 401 token, 403 Host or Origin,
-                            413 too large, 503 module silent, adapter lost or no port open
+                            with 400 refused or malformed, 401 token (a browser gets a page
+                            that says how to get in), 403 Host or Origin, 413 too large, 503
+                            module silent, adapter lost or no port open
 
 Options:
   --port N|DEVICE|GATEWAY   port number (KV31_PORTS or the platform's numbering), device
@@ -159,11 +162,16 @@ Options:
                             reply time (one JSON line with --json); monitor: per station
                             requests, replies, exceptions, no replies, CRC errors, noise bytes,
                             median and largest reply time
-  --listen ADDR:PORT        serve: where to listen [127.0.0.1:8031]; PORT 0 takes a free
-                            port. Another address than loopback lets other machines in:
-                            whoever reaches it with the token controls the module
+  --listen ADDR:PORT        serve: where to listen [127.0.0.1:8031, or the next free port
+                            after it when it is taken]; PORT 0 takes a free port. Another
+                            address than loopback lets other machines in: whoever reaches it
+                            with the token controls the module
   --token TOKEN             serve: the access token (16 or more letters, digits, - . _ ~)
-                            [the environment's KV31_TOKEN, else a new random one each start]
+                            [the environment's KV31_TOKEN, else --keep-token's, else a new
+                            random one each start]
+  --keep-token              serve: keep one token in the user's settings (made on first use,
+                            readable by the user alone) and use it at every start, so that a
+                            bookmark of the address keeps working
   --open                    serve: open the page in the default browser
   --record-dir DIR          serve: where the page's trend recordings go: a CSV file each,
                             named by serve with the module's ID and the time
@@ -318,7 +326,7 @@ struct FlagOption {
 };
 const FlagOption kFlags[] = {{"--json", &Options::json},   {"--verbose", &Options::verbose},    {"--restart", &Options::restart},
                              {"--stats", &Options::stats}, {"--then-wait", &Options::thenWait}, {"--version", &Options::version},
-                             {"--open", &Options::open},
+                             {"--open", &Options::open},         {"--keep-token", &Options::keepToken},
                              {"--no-reconnect", &Options::noReconnect}};
 
 } // namespace

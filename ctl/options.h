@@ -59,6 +59,7 @@ struct Options {
     std::string token;        // serve: the access token (empty: KV31_TOKEN, else a random one)
     bool open = false;        // serve: open the page in the default browser
     std::string recordDir;    // serve: where the trend is recorded as CSV when the page asks
+    bool keepToken = false;   // serve: the token kept in the user's settings, the same each start
     bool noReconnect = false;  // watch, monitor: end at a lost port instead of waiting for it
     std::vector<std::string> words; // the command and its operands
 };

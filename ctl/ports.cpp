@@ -503,9 +503,40 @@ Json PortsJson()
     return json;
 }
 
-Json PortsAndRatesJson()
+Json PortsJson(const std::vector<NamedPort>& named)
 {
-    return Json{{"ports", PortsJson()}, {"rates", SettableRates()}};
+    Json json = PortsJson();
+    for (const auto& [name, evenMissing] : named) {
+        if (name.empty() || IsGatewayText(name))
+            continue;
+        PortChoice choice;
+        try {
+            choice = ChoosePort(name);
+        } catch (const UsageError&) {
+            continue;
+        }
+        if (choice.gateway || choice.device.empty())
+            continue;
+        const Json port = choice.number ? Json(*choice.number) : Json(name);
+        const bool listed = std::any_of(json.begin(), json.end(), [&](const Json& e) {
+            return e["port"] == port || (!choice.number && e.value("device", "") == name);
+        });
+        if (listed)
+            continue;
+        const PortCheck check = kv31::SerialTransport::Check(choice.device);
+        if (check.state == PortState::Missing && !evenMissing)
+            continue;
+        Json entry{{"port", port}, {"device", choice.device}, {"state", StateWord(check.state)}, {"description", PortDescription(choice.device)}, {"named", true}};
+        if (!check.group.empty())
+            entry["group"] = check.group;
+        json.push_back(entry);
+    }
+    return json;
+}
+
+Json PortsAndRatesJson(const std::vector<NamedPort>& named)
+{
+    return Json{{"ports", PortsJson(named)}, {"rates", SettableRates()}};
 }
 
 int CmdPorts(Context& c)

@@ -22,7 +22,15 @@ class StatsBook;
 Json PortsJson();
 // kv31ctl serve's GET /api/ports: {"ports": PortsJson's array, "rates": the rates a line to the
 // module can be set to here (SettableRates)}.
-Json PortsAndRatesJson();
+// A port the user named (a number or a device path): --port, the one open or last opened.
+struct NamedPort {
+    std::string name;
+    bool evenMissing = false; // listed even when its device is not there (an adapter pulled out)
+};
+// Besides the system's ports, those named that its list leaves out (a /dev/ttyAMA0, a
+// /dev/serial/by-id/ name), marked "named": true; gateways are left out.
+Json PortsJson(const std::vector<NamedPort>& named);
+Json PortsAndRatesJson(const std::vector<NamedPort>& named = {});
 
 struct ScanResult {
     Json found = Json::array();        // scan --json's array of modules found

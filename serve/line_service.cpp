@@ -8,6 +8,7 @@
 #include "meaning.h"
 #include "numbers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <streambuf>
@@ -333,6 +334,8 @@ int LineService::OpenSession(const ctl::SessionSettings& settings, std::string& 
     {
         std::lock_guard lock(m_mutex);
         m_settings = settings;
+        if (std::find(m_opened.begin(), m_opened.end(), settings.port) == m_opened.end())
+            m_opened.push_back(settings.port);
     }
     Apply(LineEvent::Opened);
     PublishState(); // the settings may be new though the state stays open
@@ -593,6 +596,12 @@ void LineService::Tick()
     }
 }
 
+std::vector<std::string> LineService::PortsOpened() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_opened;
+}
+
 void LineService::StopMonitor()
 {
     m_monitorStop = true;
@@ -605,6 +614,7 @@ void LineService::StopMonitor()
 // it: each record an event, as monitor --json prints it; the port's loss and return too.
 void LineService::StartMonitor(const ctl::SessionSettings& settings)
 {
+    m_monitored.Clear();
     m_monitor = std::thread([this, settings] {
         ctl::MonitorSettings m = ctl::MonitorSettingsOf(m_options);
         m.port = settings.port;
@@ -619,7 +629,10 @@ void LineService::StartMonitor(const ctl::SessionSettings& settings)
         try {
             ctl::RunMonitor(m, m_monitorStop, [this, &end](const ctl::MonitorEvent& e) {
                 switch (e.kind) {
-                case ctl::MonitorEvent::Kind::Record: Publish("monitor", e.record); break;
+                case ctl::MonitorEvent::Kind::Record:
+                    m_monitored.Keep(e.record);
+                    Publish("monitor", e.record);
+                    break;
                 case ctl::MonitorEvent::Kind::Lost: Publish("monitor", Json{{"kind", "lost"}, {"port", e.port}, {"error", e.why}}); break;
                 case ctl::MonitorEvent::Kind::Back: Publish("monitor", Json{{"kind", "back"}, {"port", e.port}}); break;
                 case ctl::MonitorEvent::Kind::Unopened:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "line_state.h"
+#include "monitor_records.h"
 #include "traffic.h"
 #include "trend_history.h"
 
@@ -119,6 +120,10 @@ public:
     // Milliseconds since serve started: the times events carry.
     std::int64_t SinceStart() const;
     const ctl::Options& Options() const { return m_options; }
+    // The bus monitor's records since it last began to listen, for a download.
+    const MonitorRecords& Monitored() const { return m_monitored; }
+    // The ports opened since serve started, as they were named (GET /api/ports keeps them).
+    std::vector<std::string> PortsOpened() const;
     // The module's restart and reset keys: the tool's settings, then serve's options.
     kv31::ModuleKeys Keys() const;
 
@@ -174,6 +179,7 @@ private:
 
     mutable std::mutex m_mutex; // guards what follows
     ctl::SessionSettings m_settings;
+    std::vector<std::string> m_opened; // PortsOpened()
     LineState m_state = LineState::Closed;
     ctl::Unit m_unit = ctl::Unit::Raw;
     TrafficRing m_traffic;
@@ -193,6 +199,7 @@ private:
     std::thread m_ticker;
     std::thread m_monitor;
     std::atomic<bool> m_monitorStop{false};
+    MonitorRecords m_monitored;
 
     struct NullStreams;
     std::unique_ptr<NullStreams> m_null;

@@ -30,6 +30,8 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/trend/record", RecordTrend},
     {"POST", "/api/listen", Listen},
     {"GET", "/api/traffic", GetTraffic},
+    {"GET", "/api/monitor", GetMonitor},
+    {"GET", "/api/monitor.pcap", GetMonitorPcap},
     {"GET", "/api/events", Events},
     {"GET", "/metrics", Metrics},
 };

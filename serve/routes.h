@@ -36,6 +36,9 @@ void ClearTrend(LineService& line, const web::Request& request, const web::Respo
 void RecordTrend(LineService& line, const web::Request& request, const web::Respond& respond);
 void Listen(LineService& line, const web::Request& request, const web::Respond& respond);
 void GetTraffic(LineService& line, const web::Request& request, const web::Respond& respond);
+// The bus monitor's records for a download: routes_monitor.cpp.
+void GetMonitor(LineService& line, const web::Request& request, const web::Respond& respond);
+void GetMonitorPcap(LineService& line, const web::Request& request, const web::Respond& respond);
 void Events(LineService& line, const web::Request& request, const web::Respond& respond);
 void Metrics(LineService& line, const web::Request& request, const web::Respond& respond);
 

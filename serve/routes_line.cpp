@@ -109,9 +109,15 @@ void GetState(LineService& line, const web::Request&, const web::Respond& respon
     respond(JsonReply(StateJson(line.View())));
 }
 
-void GetPorts(LineService&, const web::Request&, const web::Respond& respond)
+// The system's ports, and those the user named (--port, the ones opened since serve started)
+// where the system's list leaves them out, so that a port closed can be opened again from the
+// list.
+void GetPorts(LineService& line, const web::Request&, const web::Respond& respond)
 {
-    respond(JsonReply(ctl::PortsAndRatesJson()));
+    std::vector<ctl::NamedPort> named = {{line.Options().port, true}};
+    for (const std::string& port : line.PortsOpened())
+        named.push_back({port, false});
+    respond(JsonReply(ctl::PortsAndRatesJson(named)));
 }
 
 // POST /api/connect {"port", "baud", "parity", "stop", "station"}: the line opened anew.

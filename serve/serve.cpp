@@ -3,6 +3,7 @@
 // runs, so requests from several tabs and scripts take turns on the line.
 #include "serve.h"
 
+#include "kept_token.h"
 #include "line_service.h"
 #include "page_assets.h"
 #include "routes.h"
@@ -32,6 +33,8 @@ namespace serve {
 namespace {
 
 constexpr const char* kDefaultListen = "127.0.0.1:8031";
+// Without --listen, the ports after the default that are tried when it is taken.
+constexpr int kFreePortTries = 20;
 
 // Opens the address in the user's default browser: xdg-open with the address as its one
 // argument (no shell reads it), or the shell's "open" on Windows.
@@ -64,6 +67,30 @@ void OpenBrowser(const std::string& url, std::ostream& err)
 
 } // namespace
 
+bool ListenOnFreePort(web::Server& server, const std::string& host, int port, int tries, std::ostream& err, std::string& error)
+{
+    bool inUse = false;
+    if (server.Listen(host, port, error, &inUse))
+        return true;
+    if (!inUse)
+        return false;
+    if (tries == 0 || port == 0) {
+        error += " (another kv31ctl serve, or another program, listens there?); give another address with --listen ADDR:PORT (port 0 takes any free one)";
+        return false;
+    }
+    const std::string first = error;
+    for (int next = port + 1; next <= port + tries && next <= 65535; ++next) {
+        if (server.Listen(host, next, error, &inUse)) {
+            err << "kv31ctl: " << host << ':' << port << " is in use (another kv31ctl serve?); listening on " << host << ':' << next << " instead\n";
+            return true;
+        }
+        if (!inUse)
+            return false;
+    }
+    error = first + ", and so are the " + std::to_string(tries) + " ports after it; give a free one with --listen ADDR:PORT (port 0 takes any free one)";
+    return false;
+}
+
 int CmdServe(ctl::Context& c)
 {
     using ctl::UsageError;
@@ -79,6 +106,12 @@ int CmdServe(ctl::Context& c)
     if (!token.empty()) {
         if (const std::string problem = web::TokenProblem(token); !problem.empty())
             throw UsageError{(c.o.token.empty() ? "KV31_TOKEN: " : "--token: ") + problem};
+    } else if (c.o.keepToken) {
+        token = KeptToken(KeptTokenPath(), error);
+        if (token.empty()) {
+            c.err << "kv31ctl: --keep-token: " << error << '\n';
+            return ctl::kUsage;
+        }
     } else {
         token = web::RandomToken();
     }
@@ -100,7 +133,7 @@ int CmdServe(ctl::Context& c)
         c.err << "kv31ctl: warning: " << host
               << " is not a loopback address: other machines may reach the server, and whoever reaches it with the token controls the module\n";
     web::Server server(hub);
-    if (!server.Listen(host, port, error)) {
+    if (!ListenOnFreePort(server, host, port, c.o.listen.empty() ? kFreePortTries : 0, c.err, error)) {
         c.err << "kv31ctl: " << error << '\n';
         return ctl::kPortError;
     }

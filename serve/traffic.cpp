@@ -5,13 +5,25 @@
 
 namespace serve {
 
+const char* FrameKind(const FrameRecord& f)
+{
+    if (f.sent)
+        return "request";
+    const Bytes& r = f.reply;
+    if (r.size() >= 4 && CrcChecks(r.data(), r.size()))
+        return (r[1] & 0x80) != 0 ? "exception" : "reply";
+    return "bad_crc";
+}
+
 std::string FrameText(const FrameRecord& f, const monitor::Describer& describer)
 {
     std::string out;
     out.reserve(192);
     out += f.sent ? R"({"dir":"sent","hex":)" : R"({"dir":"received","hex":)";
     ctl::AppendJsonString(out, GetHEXString(f.wire));
-    out += R"(,"meaning":)";
+    out += R"(,"kind":")";
+    out += FrameKind(f);
+    out += R"(","meaning":)";
     ctl::AppendJsonString(out, describer.FrameLine(f.request, f.reply));
     out += R"(,"time":)";
     ctl::AppendJsonString(out, ctl::UtcTimestamp(f.unixMs));

@@ -23,7 +23,11 @@ struct FrameRecord {
     Bytes reply;   // a received frame's reply in RTU form, or as it came when not decoded
 };
 
-// {"dir", "hex", "meaning", "time", "time_ms"}, written as kv31ctl's compact JSON writes that
+// What a frame is, as a word the page shows in its own language and marks errors by: request,
+// reply, exception (a reply with the exception bit), bad_crc (a reply that did not check).
+const char* FrameKind(const FrameRecord& frame);
+
+// {"dir", "hex", "kind", "meaning", "time", "time_ms"}, written as kv31ctl's compact JSON writes that
 // object (keys in byte order).
 std::string FrameText(const FrameRecord& frame, const monitor::Describer& describer);
 

@@ -68,14 +68,15 @@ TEST(ServeTraffic, AFrameIsWrittenAsKv31ctlWritesTheObjectOfItsFields)
         const monitor::Describer& describer;
         serve::FrameRecord frame;
         const char* meaningHas;
+        const char* kind;
     };
     const Case cases[] = {
-        {"a request", english, {1778070896789, 0, true, readId, readId, {}}, "read id"},
-        {"its reply", english, {1778070896791, 2, false, idReply, readId, idReply}, "14972"},
-        {"an exception", english, {1778070896009, 12345678901, false, Rtu(1, 0x83, {0x02}), readId, Rtu(1, 0x83, {0x02})}, "exception 2"},
-        {"a reply with a bad CRC", english, {0, 7, false, badCrc, readId, badCrc}, "CRC"},
-        {"a write", english, {1778070896789, 3, true, Rtu(1, 0x06, {0x00, 0x01, 0x03, 0xE8}), Rtu(1, 0x06, {0x00, 0x01, 0x03, 0xE8}), {}}, "write"},
-        {"words that need escaping", other, {1778070896789, 4, true, readId, readId, {}}, "读 \"id\" \\"},
+        {"a request", english, {1778070896789, 0, true, readId, readId, {}}, "read id", "request"},
+        {"its reply", english, {1778070896791, 2, false, idReply, readId, idReply}, "14972", "reply"},
+        {"an exception", english, {1778070896009, 12345678901, false, Rtu(1, 0x83, {0x02}), readId, Rtu(1, 0x83, {0x02})}, "exception 2", "exception"},
+        {"a reply with a bad CRC", english, {0, 7, false, badCrc, readId, badCrc}, "CRC", "bad_crc"},
+        {"a write", english, {1778070896789, 3, true, Rtu(1, 0x06, {0x00, 0x01, 0x03, 0xE8}), Rtu(1, 0x06, {0x00, 0x01, 0x03, 0xE8}), {}}, "write", "request"},
+        {"words that need escaping", other, {1778070896789, 4, true, readId, readId, {}}, "读 \"id\" \\", "request"},
     };
     for (const Case& c : cases) {
         const serve::FrameRecord& f = c.frame;
@@ -85,6 +86,7 @@ TEST(ServeTraffic, AFrameIsWrittenAsKv31ctlWritesTheObjectOfItsFields)
                           {"time_ms", f.sinceMs},
                           {"dir", f.sent ? "sent" : "received"},
                           {"hex", GetHEXString(f.wire)},
+                          {"kind", c.kind},
                           {"meaning", meaning}};
         const std::string text = serve::FrameText(f, c.describer);
         EXPECT_EQ(text, ctl::JsonText(object, true)) << c.name;

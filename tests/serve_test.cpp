@@ -15,6 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <algorithm>
 #include <filesystem>
@@ -383,6 +389,10 @@ TEST(Serve, StartsOnlyWithAUsableTokenAddressAndPort)
     for (const Case& c : {Case{{"--port", sim.Link(), "serve", "--token", "short"}, 1, "at least 16"},
                           Case{{"--port", sim.Link(), "serve", "--listen", "example.com:80"}, 1, "--listen"},
                           Case{{"--port", sim.Link(), "serve", "--listen", "127.0.0.1:" + std::to_string(taken.Port())}, 4, "cannot listen"},
+                          // A taken address given by --listen is named with its likely cause and
+                          // the option; no other port is tried.
+                          Case{{"--port", sim.Link(), "serve", "--listen", "127.0.0.1:" + std::to_string(taken.Port())}, 4,
+                               "the address is in use (another kv31ctl serve, or another program, listens there?); give another address with --listen"},
                           Case{{"--port", "/dev/kv31-no-such-port", "serve"}, 4, "kv31-no-such-port"},
                           // An address of no interface here (a documentation network): the
                           // warning, then the failure.
@@ -394,6 +404,94 @@ TEST(Serve, StartsOnlyWithAUsableTokenAddressAndPort)
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
     }
+}
+
+// Without --listen, a taken default port moves the server to the next free one, said on stderr
+// and in the address it prints.
+TEST(Serve, ATakenDefaultPortMovesToTheNextFreeOne)
+{
+    // The default is held here, or by someone else already: taken either way.
+    Fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = LoopbackAddress(8031);
+    const bool held = ::bind(holder.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(holder.get(), 4) == 0;
+    ASSERT_TRUE(held || errno == EADDRINUSE) << std::strerror(errno);
+    Background run({"serve", "--token", kToken}, {"KV31_TOKEN="});
+    const std::string address = run.Line();
+    ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0U) << address << run.ErrText();
+    const int port = std::stoi(address.substr(17));
+    EXPECT_GT(port, 8031);
+    EXPECT_LE(port, 8051);
+    EXPECT_EQ(address, "http://127.0.0.1:" + std::to_string(port) + "/?token=" + kToken);
+    EXPECT_NE(run.ErrText().find("127.0.0.1:8031 is in use"), std::string::npos) << run.ErrText();
+    EXPECT_NE(run.ErrText().find("listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << run.ErrText();
+    EXPECT_EQ(Send(port, {.target = "/api/state"}).status, 200);
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+}
+
+// --keep-token: made once, private, and the same at the next start; a file others may read, or
+// one without a usable token, is refused before anything is opened.
+TEST(Serve, AKeptTokenIsPrivateAndTheSameAtEveryStart)
+{
+    namespace fs = std::filesystem;
+    const fs::path config = fs::temp_directory_path() / ("kv31-serve-kept-" + std::to_string(::getpid()));
+    fs::remove_all(config);
+    const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config.string(), "KV31_TOKEN="};
+    const fs::path file = config / "kv31ctl" / "serve-token";
+    auto tokenOf = [](const Serve& serve) { return serve.address.substr(serve.address.find("?token=") + 7); };
+    std::string first;
+    for (int start = 0; start < 2; ++start) {
+        Serve serve("", {"--keep-token"}, env);
+        const std::string token = tokenOf(serve);
+        EXPECT_EQ(token.size(), 64U) << serve.address;
+        if (start == 0)
+            first = token;
+        EXPECT_EQ(token, first) << "a second start made a new token";
+        EXPECT_EQ(Send(serve.port, {.target = "/api/state", .headers = {"Authorization: Bearer " + token}}).status, 200);
+        serve.run().Signal(SIGTERM);
+        EXPECT_EQ(serve.run().Wait(), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+    // --token and KV31_TOKEN come before the kept one.
+    {
+        Serve serve("", {"--keep-token", "--token", kToken}, env);
+        EXPECT_EQ(tokenOf(serve), kToken);
+    }
+    struct Bad {
+        const char* name;
+        std::function<void()> make;
+        const char* says;
+    };
+    for (const Bad& b : {Bad{"readable by others", [&] { fs::permissions(file, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add); }, "chmod 600"},
+                         Bad{"not a token", [&] { fs::remove(file); std::ofstream(file) << "short\n"; fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace); }, "at least 16"}}) {
+        SCOPED_TRACE(b.name);
+        b.make();
+        const ProgramRun run = RunProgram(KV31CTL_PATH, {"serve", "--keep-token", "--listen", "127.0.0.1:0"}, env);
+        EXPECT_EQ(run.exit, 1) << run.err;
+        EXPECT_NE(run.err.find(file.string()), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(b.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    fs::remove_all(config);
+}
+
+// A browser without the key gets a page that says where the address is and how to get in; a
+// script keeps the JSON answer.
+TEST(Serve, ABrowserWithoutTheKeyIsToldHowToGetIn)
+{
+    Serve serve("");
+    const Answer page = Send(serve.port, {.target = "/", .headers = {"Accept: text/html,*/*;q=0.8", "Accept-Language: en-US"}});
+    EXPECT_EQ(page.status, 401);
+    EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page.head;
+    for (const std::string& says : {"http://127.0.0.1:" + std::to_string(serve.port) + "/?token=", std::string("--open"), std::string("--keep-token")})
+        EXPECT_NE(page.body.find(says), std::string::npos) << says;
+    const Answer script = Send(serve.port, {.target = "/api/state", .headers = {"Accept: application/json"}});
+    EXPECT_EQ(script.status, 401);
+    EXPECT_TRUE(script.json().contains("error")) << script.body;
 }
 
 // An event stream of a server: its events in order, read as they come.
@@ -676,6 +774,48 @@ TEST(ServeApi, ConnectOpensThePortDisconnectReleasesIt)
     EXPECT_EQ(events.Next("state", [](const Json& s) { return s.value("state", "") == "closed"; }).data.value("open", true), false);
     const ProgramRun get = RunProgram(KV31CTL_PATH, {"--port", sim.Link(), "get", "id"});
     EXPECT_EQ(get.exit, 0) << get.err;
+}
+
+// A port given by its device path, which the system's list does not name (a pseudo-terminal
+// here, as /dev/ttyAMA0 or a /dev/serial/by-id/ name would be), stays in GET /api/ports after
+// Close, with its device, so the page can open it again; so does one opened by its path later;
+// a missing device tried once does not.
+TEST(ServeApi, ThePortGivenStaysInTheListAfterClose)
+{
+    SimHarness sim;
+    Serve serve(sim.Link(), {"--token", kToken}, {"KV31_PORTS="});
+    auto entriesOf = [&](const std::string& port) {
+        const Answer a = Send(serve.port, {.target = "/api/ports"});
+        EXPECT_EQ(a.status, 200) << a.body;
+        std::vector<Json> found;
+        const Json all = a.json();
+        for (const Json& p : all["ports"])
+            if (p["port"] == port)
+                found.push_back(p);
+        return found;
+    };
+    for (const char* when : {"while open", "after Close", "after a missing device was tried"}) {
+        SCOPED_TRACE(when);
+        const std::vector<Json> entries = entriesOf(sim.Link());
+        ASSERT_EQ(entries.size(), 1U);
+        EXPECT_EQ(entries[0].value("device", ""), sim.Link());
+        EXPECT_EQ(entries[0].value("named", false), true);
+        EXPECT_TRUE(entries[0].contains("state") && entries[0].contains("description")) << entries[0].dump();
+        if (std::string(when) == "while open") {
+            ASSERT_EQ(Send(serve.port, Post("/api/disconnect", "")).status, 200);
+        } else if (std::string(when) == "after Close") {
+            EXPECT_EQ(Send(serve.port, Post("/api/connect", R"({"port": "/dev/kv31-no-such-port"})")).status, 503);
+        }
+    }
+    EXPECT_TRUE(entriesOf("/dev/kv31-no-such-port").empty());
+    const Answer again = Send(serve.port, Post("/api/connect", Json{{"port", sim.Link()}}.dump()));
+    EXPECT_EQ(again.status, 200) << again.body;
+    // A second line opened by its path, then closed: listed too.
+    SimHarness other;
+    ASSERT_EQ(Send(serve.port, Post("/api/connect", Json{{"port", other.Link()}}.dump())).status, 200);
+    ASSERT_EQ(Send(serve.port, Post("/api/disconnect", "")).status, 200);
+    for (const std::string& port : {sim.Link(), other.Link()})
+        EXPECT_EQ(entriesOf(port).size(), 1U) << port;
 }
 
 TEST(ServeApi, TwoClientsSeeTheSameFramesValuesAndState)
@@ -986,6 +1126,39 @@ TEST(ServeApi, ListeningOnATapGivesTheMonitorsRecords)
     EXPECT_EQ(record.value("station", 0), 1) << record;
     EXPECT_EQ(record.value("request", ""), "01 03 00 21 00 01 D4 00") << record;
     EXPECT_NE(record.value("text", "").find("id = 14972"), std::string::npos) << record;
+    // The records kept for a download: as the events gave them, and as a capture of link type
+    // 147 with the request and the reply, each a record of its own, the reply not before it.
+    const Answer kept = Send(serve.port, {.target = "/api/monitor"});
+    ASSERT_EQ(kept.status, 200) << kept.body;
+    ASSERT_FALSE(kept.json()["records"].empty()) << kept.body;
+    EXPECT_EQ(kept.json()["records"][0], record);
+    const Answer capture = Send(serve.port, {.target = "/api/monitor.pcap"});
+    ASSERT_EQ(capture.status, 200);
+    EXPECT_NE(capture.head.find("Content-Type: application/vnd.tcpdump.pcap"), std::string::npos) << capture.head;
+    EXPECT_NE(capture.head.find("attachment; filename=\"kv31-monitor-"), std::string::npos) << capture.head;
+    const std::string& b = capture.body;
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = (v << 8) | static_cast<std::uint8_t>(b.at(at + static_cast<std::size_t>(i)));
+        return v;
+    };
+    ASSERT_GE(b.size(), 24U);
+    EXPECT_EQ(u32(0), 0xA1B2C3D4U);
+    EXPECT_EQ(u32(20), 147U);
+    std::vector<std::string> frames;
+    std::vector<std::uint64_t> times;
+    for (std::size_t at = 24; at + 16 <= b.size();) {
+        const std::uint32_t length = u32(at + 8);
+        times.push_back(std::uint64_t{u32(at)} * 1000000 + u32(at + 4));
+        frames.push_back(b.substr(at + 16, length));
+        at += 16 + length;
+    }
+    ASSERT_GE(frames.size(), 2U);
+    EXPECT_EQ(frames[0], std::string("\x01\x03\x00\x21\x00\x01\xD4\x00", 8));
+    EXPECT_EQ(frames[1].substr(0, 3), std::string("\x01\x03\x02", 3));
+    EXPECT_EQ(times[0], record["time_us"].get<std::uint64_t>());
+    EXPECT_GE(times[1], times[0]);
     // A signal ends it while it listens, with the tap let go.
     serve.run().Signal(SIGINT);
     EXPECT_EQ(serve.run().Wait(), 0) << serve.run().ErrText();

@@ -166,6 +166,60 @@ TEST(WebSite, TheTokenedAddressSetsTheCookieAndLeavesTheTokenOutOfTheAddress)
     EXPECT_EQ(t.site.Address(), std::string("http://127.0.0.1:8031/?token=") + kToken);
 }
 
+// A browser that opens a page without the key gets a page that says how to get in (in both
+// languages, the browser's first); scripts and the page's own requests keep the JSON 401, and
+// nothing reaches a route.
+TEST(WebSite, ABrowserWithoutTheKeyGetsAPageThatSaysHowToGetIn)
+{
+    struct Case {
+        const char* name;
+        std::string target, accept, language, cookie;
+        bool page;     // text/html, else JSON
+        bool earlier;  // says the key is from an earlier start
+        bool zhFirst;
+    };
+    const std::string html = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+    for (const Case& c : {Case{"no key", "/", html, "en-US,en;q=0.9", "other=1", true, false, false},
+                          Case{"no key, an API address typed", "/api/thing", html, "en-US", "", true, false, false},
+                          Case{"a Chinese browser", "/", html, "zh-CN,zh;q=0.9,en;q=0.5", "", true, false, true},
+                          Case{"a key of an earlier start", "/", html, "en", "kv31_token_8031=an-earlier-token-0123", true, true, false},
+                          Case{"an address with an old token", "/?token=an-earlier-token-0123", html, "en", "", true, true, false},
+                          Case{"the page's own fetch", "/api/thing", "*/*", "en", "", false, false, false},
+                          Case{"a script", "/api/thing", "application/json", "", "", false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        TestSite t;
+        Request r;
+        r.method = "GET";
+        ASSERT_TRUE(web::SplitTarget(c.target, r.path, r.query));
+        r.host = kHost;
+        r.accept = c.accept;
+        r.acceptLanguage = c.language;
+        r.cookie = c.cookie;
+        const Response answer = t.Handle(r);
+        EXPECT_EQ(answer.status, 401);
+        EXPECT_EQ(t.reached, 0);
+        if (!r.Query("token")) {
+            const std::optional<Response> early = t.site.RefusalOfHead(r);
+            ASSERT_TRUE(early.has_value());
+            EXPECT_EQ(early->contentType, answer.contentType);
+        }
+        if (!c.page) {
+            EXPECT_EQ(answer.contentType, "application/json");
+            EXPECT_TRUE(web::Json::parse(answer.body, nullptr, false).contains("error")) << answer.body;
+            continue;
+        }
+        EXPECT_EQ(answer.contentType, "text/html; charset=utf-8");
+        EXPECT_EQ(TestSite::Header(answer, "Content-Security-Policy").rfind("default-src 'self'", 0), 0U);
+        EXPECT_EQ(answer.body.find("<script"), std::string::npos);
+        EXPECT_EQ(answer.body.find(kToken), std::string::npos) << "the page gives the key away";
+        for (const char* says : {"http://127.0.0.1:8031/?token=", "kv31ctl serve --open", "kv31ctl serve --keep-token", "printed", "请打开带令牌的地址"})
+            EXPECT_NE(answer.body.find(says), std::string::npos) << says;
+        EXPECT_EQ(answer.body.find("earlier start") != std::string::npos, c.earlier);
+        EXPECT_EQ(answer.body.find("上一次启动") != std::string::npos, c.earlier);
+        EXPECT_EQ(answer.body.find("<section lang=\"zh-CN\"") < answer.body.find("<section lang=\"en\""), c.zhFirst);
+    }
+}
+
 TEST(WebSite, AssetsHaveTheirTypeAndAnEtagThatSavesTheTransfer)
 {
     TestSite t;
@@ -286,7 +340,7 @@ TEST(WebSite, EveryAddressOfTheMachineWhenListeningOnAll)
              {"192.0.2.7:8031", 200}, {"[fe80::1]:8031", 200}, {"localhost:8031", 200}, {"attacker.example:8031", 403}}) {
         Request r;
         r.method = "GET";
-        r.path = "/x";
+        ASSERT_TRUE(web::SplitTarget("/x", r.path, r.query));
         r.host = host;
         r.authorization = kBearer;
         int got = 0;

@@ -12,12 +12,16 @@ const WORDS = {
     'state.reconnecting': 'reconnecting', 'state.listening': 'listening (nothing is sent)', 'state.server': 'server unreachable',
     'line.station': 'station {0}',
     'conn.ports': 'Ports', 'conn.port': 'Port', 'conn.device': 'Device', 'conn.portState': 'State', 'conn.refresh': 'Refresh',
+    'port.ok': 'ok', 'port.busy': 'busy', 'port.permission': 'no permission', 'port.missing': 'missing', 'port.unusable': 'unusable',
+    'parity.none': 'None', 'parity.odd': 'Odd', 'parity.even': 'Even',
+    'conn.devicePath': 'Device path', 'conn.devicePathHint': 'A port the list does not show: /dev/ttyAMA0, /dev/serial/by-id/..., COM5; used instead of the selected port when given.',
     'conn.gateway': 'Gateway address', 'conn.gatewayHint': 'tcp://HOST:PORT (Modbus TCP) or rtu+tcp://HOST:PORT (RTU over TCP); used instead of a port when given.',
     'conn.settings': 'Line settings', 'conn.baud': 'Baud rate', 'conn.parity': 'Parity', 'conn.stop': 'Stop bits', 'conn.station': 'Station',
     'conn.open': 'Open', 'conn.close': 'Close', 'conn.scan': 'Find the module', 'conn.scanStart': 'Find',
-    'conn.scanHint': 'Asks every rate and framing on the selected port (all ports when none is selected). Close the port first.',
+    'conn.scanHint': 'Asks at each rate of the baud rate list ({0}), 9600 first, with each parity and stop bits, on the selected port or the device path typed (every port when none is chosen). Close the port first.',
+    'conn.scanNone': 'No module answered. Next: check the module\'s power and the A/B wires (swap A and B when unsure), choose another port (or none, to search them all), or reset the module\'s line settings: open at 9600 8N1, station 1, and use Reset comms on the Module tab within 2 s of switching the module on.',
     'conn.framing': 'Framing', 'conn.use': 'Use', 'conn.noPorts': 'No serial port found.',
-    'conn.scanning': 'Searching: port {0}, {1} baud', 'conn.scanDone': 'Search done: {0} found.', 'conn.needPort': 'Select a port or enter a gateway address.',
+    'conn.scanning': 'Searching: port {0}, {1} baud', 'conn.scanDone': 'Search done: {0} found.', 'conn.needPort': 'Select a port, or enter a device path or a gateway address.',
     'conn.badStation': 'Station: {0} to {1}.',
     'mod.readAll': 'Read all', 'mod.counts': 'counts', 'mod.restart': 'Restart', 'mod.reset': 'Reset comms',
     'mod.read': 'Read', 'mod.write': 'Write', 'mod.pending': 'waits for restart', 'mod.readOnly': 'read only',
@@ -53,6 +57,11 @@ const WORDS = {
     'traffic.listenHint': 'Listen: the bus monitor, read only; nothing is sent while it listens.',
     'traffic.time': 'Time', 'traffic.dir': 'Dir', 'traffic.hex': 'Frame', 'traffic.meaning': 'Meaning', 'traffic.monitor': 'Bus monitor',
     'traffic.reply': 'Reply', 'traffic.sent': 'Sent', 'traffic.received': 'Received',
+    'traffic.records': 'Download records (JSON)', 'traffic.pcap': 'Capture for Wireshark (pcap)',
+    'kind.request': 'request', 'kind.reply': 'reply', 'kind.exception': 'exception', 'kind.bad_crc': 'CRC error',
+    'kind.exchange': 'exchange', 'kind.no reply': 'no reply', 'kind.broadcast': 'broadcast', 'kind.bad reply': 'corrupted reply',
+    'kind.wrong reply': 'wrong reply', 'kind.unrequested': 'unrequested reply', 'kind.bad crc': 'CRC error', 'kind.noise': 'noise',
+    'kind.gap': 'port away', 'kind.lost': 'port lost', 'kind.back': 'port back', 'kind.end': 'monitor ended',
     'files.save': 'Save the module\'s settings', 'files.saveHint': 'Reads every value and saves them as a JSON file that can be applied later.',
     'files.download': 'Download', 'files.apply': 'Apply a settings file',
     'files.applyHint': 'A JSON or INI file (NAME = VALUE lines). The preview shows what changes against the module; nothing is written before you confirm.',
@@ -69,17 +78,21 @@ const WORDS = {
     'err.noReply': 'no answer',
   },
   zh: {
-    'tab.connection': '通迅口', 'tab.module': '模块', 'tab.trend': '趋势', 'tab.traffic': '通讯记录', 'tab.files': '设置文件',
+    'tab.connection': '通讯口', 'tab.module': '模块', 'tab.trend': '趋势', 'tab.traffic': '通讯记录', 'tab.files': '设置文件',
     'state.closed': '串口未打开', 'state.open': '已打开', 'state.silent': '模块无应答', 'state.lost': '适配器已断开',
     'state.reconnecting': '正在重连', 'state.listening': '监听中（不发送）', 'state.server': '服务器无响应',
     'line.station': '站地址 {0}',
-    'conn.ports': '串口', 'conn.port': '通迅口', 'conn.device': '设备', 'conn.portState': '状态', 'conn.refresh': '刷新',
+    'conn.ports': '串口', 'conn.port': '通讯口', 'conn.device': '设备', 'conn.portState': '状态', 'conn.refresh': '刷新',
+    'port.ok': '可用', 'port.busy': '被占用', 'port.permission': '无权限', 'port.missing': '不存在', 'port.unusable': '不可用',
+    'parity.none': '无校验', 'parity.odd': '奇校验', 'parity.even': '偶校验',
+    'conn.devicePath': '设备路径', 'conn.devicePathHint': '列表中没有的串口：/dev/ttyAMA0、/dev/serial/by-id/...、COM5；填写后代替所选串口使用。',
     'conn.gateway': '网关地址', 'conn.gatewayHint': 'tcp://主机:端口（Modbus TCP）或 rtu+tcp://主机:端口（RTU over TCP）；填写后代替串口使用。',
     'conn.settings': '通讯参数', 'conn.baud': '波特率', 'conn.parity': '校验', 'conn.stop': '停止位', 'conn.station': '站地址',
     'conn.open': '打开', 'conn.close': '关闭', 'conn.scan': '自动查找', 'conn.scanStart': '查找',
-    'conn.scanHint': '在所选串口上检测所有波特率和校验（未选择时检测所有串口）。请先关闭串口。',
+    'conn.scanHint': '在所选串口或填写的设备路径上，按波特率列表中的每个波特率（{0}，先 9600）和每种校验、停止位检测（未选择时检测所有串口）。请先关闭串口。',
+    'conn.scanNone': '没有模块应答。下一步：检查模块电源和 A/B 接线（不确定时交换 A 和 B），选择其他串口（或不选，检测所有串口），或复位模块的通讯参数：以 9600 8N1、站地址 1 打开，在模块上电 2 秒内点击“模块”页的“复位通信参数”。',
     'conn.framing': '校验/停止位', 'conn.use': '使用', 'conn.noPorts': '未发现串口!',
-    'conn.scanning': '开始检测: COM-{0}, 波特率 = {1}', 'conn.scanDone': '检测完成! 找到 {0} 个。', 'conn.needPort': '请先选择串口或填写网关地址。',
+    'conn.scanning': '开始检测: COM-{0}, 波特率 = {1}', 'conn.scanDone': '检测完成! 找到 {0} 个。', 'conn.needPort': '请先选择串口，或填写设备路径或网关地址。',
     'conn.badStation': '站地址：{0}~{1}。',
     'mod.readAll': '读取所有', 'mod.counts': 'AD值', 'mod.restart': '重启模块', 'mod.reset': '复位通信参数',
     'mod.read': '读取', 'mod.write': '写入', 'mod.pending': '重启后生效', 'mod.readOnly': '只读',
@@ -115,6 +128,11 @@ const WORDS = {
     'traffic.listenHint': '监听：总线监视，只读；监听期间不发送任何数据。',
     'traffic.time': '时间', 'traffic.dir': '方向', 'traffic.hex': '帧', 'traffic.meaning': '解码', 'traffic.monitor': '总线监视',
     'traffic.reply': '应答', 'traffic.sent': '发送', 'traffic.received': '接收',
+    'traffic.records': '下载监视记录（JSON）', 'traffic.pcap': 'Wireshark 抓包文件（pcap）',
+    'kind.request': '请求', 'kind.reply': '应答', 'kind.exception': '异常应答', 'kind.bad_crc': 'CRC 错误',
+    'kind.exchange': '问答', 'kind.no reply': '无应答', 'kind.broadcast': '广播', 'kind.bad reply': '应答损坏',
+    'kind.wrong reply': '应答不符', 'kind.unrequested': '未请求的应答', 'kind.bad crc': 'CRC 错误', 'kind.noise': '噪声',
+    'kind.gap': '串口断开期间', 'kind.lost': '串口断开', 'kind.back': '串口恢复', 'kind.end': '监视结束',
     'files.save': '保存模块设置', 'files.saveHint': '读取所有数值并保存为 JSON 文件，以后可再写入。',
     'files.download': '下载', 'files.apply': '写入设置文件',
     'files.applyHint': 'JSON 或 INI 文件（名称 = 数值）。预览显示与模块当前值相比的变更；确认之前不写入任何数据。',
@@ -242,6 +260,10 @@ function applyLanguage() {
   renderLine();
   renderTrendButtons();
   renderListen();
+  renderFrames();
+  renderScanHint();
+  if (document.body.dataset.ready === 'true')
+    loadPorts();
   renderTrendStatus();
   renderModuleTexts();
 }
@@ -352,7 +374,11 @@ let selectedPort = null;
 
 // The rates both this machine and the module can be set to, as GET /api/ports gives them; the
 // one chosen stays, else the server's.
+let offeredRates = [];
+
 function fillRates(rates) {
+  offeredRates = rates.slice();
+  renderScanHint();
   const select = $('baud');
   const wanted = select.value || (lineState && lineState.baud ? String(lineState.baud) : '');
   select.replaceChildren(...rates.map((r) => el('option', { value: String(r), text: String(r) })));
@@ -382,11 +408,14 @@ async function loadPorts() {
       const radio = el('input', { type: 'radio', name: 'port', value: port });
       radio.checked = port === selectedPort;
       const tr = el('tr', { class: port === selectedPort ? 'selected' : '', title: p.description || '' },
-        el('td', null, radio), el('td', { text: port }), el('td', { text: p.device || '' }),
-        el('td', { class: 'state-' + String(p.state || '').replace(/\s+/g, '-'), text: [p.state, p.why || p.reason || p.fix].filter(Boolean).join(': ') }));
+        el('td', null, radio), el('td', { text: port }),
+        el('td', null, p.device || '', p.description ? el('div', { class: 'hint description', text: p.description }) : null),
+        el('td', { class: 'state-' + String(p.state || '').replace(/\s+/g, '-'), data: { state: String(p.state || '') },
+          text: [p.state ? t('port.' + p.state) : '', p.why || p.reason || p.fix].filter(Boolean).join(': ') }));
       tr.addEventListener('click', () => {
         selectedPort = port;
         $('gateway').value = '';
+        $('device-path').value = '';
         for (const row of body.rows)
           row.classList.toggle('selected', row === tr);
         radio.checked = true;
@@ -398,6 +427,11 @@ async function loadPorts() {
     body.replaceChildren();
     show($('conn-error'), e.message);
   }
+}
+
+// The port to open or search: a gateway address or a device path typed, else the row chosen.
+function portChoice() {
+  return $('gateway').value.trim() || $('device-path').value.trim() || selectedPort;
 }
 
 function lineSettings() {
@@ -423,6 +457,7 @@ async function connect(port, settings) {
   }
   try {
     setState(await api('/api/connect', { json: { port, ...settings } }));
+    loadPorts();
     clearValues();
     showTab('module');
     readAll();
@@ -443,10 +478,11 @@ async function disconnect() {
 async function startScan() {
   show($('conn-error'), '');
   const request = {};
-  if (selectedPort && !$('gateway').value.trim())
-    request.ports = [selectedPort];
-  else if ($('gateway').value.trim())
-    request.ports = [$('gateway').value.trim()];
+  if (portChoice())
+    request.ports = [portChoice()];
+  // Every rate offered (43000 and 56000 too where this PC can set them), 9600 first.
+  if (offeredRates.length)
+    request.rates = [...offeredRates.filter((r) => r === 9600), ...offeredRates.filter((r) => r !== 9600)];
   $('scan-found').hidden = true;
   $('scan-found').tBodies[0].replaceChildren();
   $('scan-progress').hidden = false;
@@ -467,7 +503,9 @@ function onScan(event) {
     $('scan-progress').hidden = true;
     $('scan').disabled = !!(lineState && lineState.open);
     const found = event.found || [];
-    $('scan-status').textContent = event.error ? event.error : t('conn.scanDone', found.length);
+    const problems = Array.isArray(event.problems) ? event.problems : [];
+    $('scan-status').textContent = event.error ? event.error
+      : [t('conn.scanDone', found.length), found.length ? '' : t('conn.scanNone'), ...problems].filter(Boolean).join('\n');
     const body = $('scan-found').tBodies[0];
     body.replaceChildren();
     for (const m of found) {
@@ -475,6 +513,7 @@ function onScan(event) {
       use.addEventListener('click', () => {
         selectedPort = String(m.port);
         $('gateway').value = '';
+        $('device-path').value = '';
         $('baud').value = String(m.baud);
         $('parity').value = m.parity;
         $('stop').value = String(m.stop);
@@ -496,6 +535,11 @@ function onScan(event) {
     $('scan-status').textContent = t('conn.scanning', event.port, event.baud ?? '');
 }
 
+// What Find asks, in the words of the rates it asks (those of GET /api/ports).
+function renderScanHint() {
+  $('scan-hint').textContent = t('conn.scanHint', offeredRates.join(', '));
+}
+
 // The stations a module can be given, as the station register takes them (GET /api/names).
 function stationRange() {
   const p = names.find((n) => n.name === 'station');
@@ -504,10 +548,10 @@ function stationRange() {
 
 function initConnection() {
   $('ports-refresh').addEventListener('click', loadPorts);
-  $('open').addEventListener('click', () => {
-    const gateway = $('gateway').value.trim();
-    connect(gateway || selectedPort, lineSettings());
-  });
+  $('open').addEventListener('click', () => connect(portChoice(), lineSettings()));
+  // One way to name the port at a time: a typed path or address stands for the chosen row.
+  $('device-path').addEventListener('input', () => { if ($('device-path').value.trim()) $('gateway').value = ''; });
+  $('gateway').addEventListener('input', () => { if ($('gateway').value.trim()) $('device-path').value = ''; });
   $('close').addEventListener('click', disconnect);
   $('scan').addEventListener('click', startScan);
 }
@@ -2053,7 +2097,25 @@ function initTrend() {
 
 // ---- Traffic -------------------------------------------------------------------------------
 let frames = [];
+let monitorRecords = [];   // the bus monitor's records shown (as its events carry them)
 let listening = false;
+
+// The frames and records that tell of a fault: an exception, a reply that did not check, no
+// reply; the server's stable kind words, shown in the page's language.
+const FAULT_KINDS = new Set(['exception', 'bad_crc', 'no reply', 'bad reply', 'wrong reply', 'bad crc', 'noise', 'lost', 'end']);
+
+function recordKind(m) {
+  if (m.end)
+    return 'end';
+  return m.exception !== undefined && m.exception !== null ? 'exception' : String(m.kind || '');
+}
+
+// The kind of a fault, or of a record that tells of the port (away, back), as a tag.
+function kindTag(kind) {
+  if (!FAULT_KINDS.has(kind) && kind !== 'gap' && kind !== 'back')
+    return null;
+  return el('span', { class: 'kind' + (FAULT_KINDS.has(kind) ? '' : ' info'), data: { kind }, text: t('kind.' + kind) });
+}
 
 function timeOf(e) {
   if (e.time) {
@@ -2066,21 +2128,53 @@ function timeOf(e) {
 function frameMatches(f, filter) {
   if (!filter)
     return true;
-  return [timeOf(f), f.dir, f.hex, f.meaning].join(' ').toLowerCase().includes(filter);
+  const words = [timeOf(f), f.dir, f.hex, f.meaning, f.kind, f.kind ? t('kind.' + f.kind) : ''];
+  return words.join(' ').toLowerCase().includes(filter);
+}
+
+function recordMatches(m, filter) {
+  if (!filter)
+    return true;
+  const kind = recordKind(m);
+  const words = [timeOf(m), m.station, m.text, m.kind, kind ? t('kind.' + kind) : '', m.request, m.reply, m.frame, m.bytes, m.error, m.port];
+  return words.filter((w) => w !== undefined && w !== null).join(' ').toLowerCase().includes(filter);
+}
+
+function trafficFilter() {
+  return $('traffic-filter').value.trim().toLowerCase();
 }
 
 function frameRow(f) {
   const dir = f.dir === 'sent' ? t('traffic.sent') : f.dir === 'received' ? t('traffic.received') : String(f.dir || '');
-  return el('tr', { class: f.dir === 'sent' || f.dir === 'received' ? f.dir : '' },
-    el('td', { text: timeOf(f) }), el('td', { text: dir }), el('td', { text: f.hex || '' }), el('td', { text: f.meaning || '' }));
+  const fault = FAULT_KINDS.has(f.kind);
+  const row = el('tr', { class: [f.dir === 'sent' || f.dir === 'received' ? f.dir : '', fault ? 'fault' : ''].join(' ').trim() },
+    el('td', { text: timeOf(f) }), el('td', { text: dir }), el('td', { text: f.hex || '' }), el('td', null, kindTag(f.kind), f.meaning || ''));
+  frameRows.set(f, row);
+  return row;
 }
 
+// A request followed by another request got no reply (the server sends one at a time); a
+// broadcast (station 0) expects none.
+function markUnanswered(previous, next) {
+  if (!previous || previous.dir !== 'sent' || next.dir !== 'sent' || /^00\b/.test(previous.hex || '') || previous.kind === 'no reply')
+    return false;
+  previous.kind = 'no reply';
+  return true;
+}
+
+const frameRows = new WeakMap(); // a frame shown -> its row
+
 function addFrame(f) {
+  const previous = frames[frames.length - 1];
+  if (markUnanswered(previous, f) && frameRows.has(previous)) {
+    const row = frameRows.get(previous);
+    if (row.isConnected)
+      row.replaceWith(frameRow(previous));
+  }
   frames.push(f);
   if (frames.length > FRAMES_KEPT)
     frames.splice(0, frames.length - FRAMES_KEPT);
-  const filter = $('traffic-filter').value.trim().toLowerCase();
-  if (!frameMatches(f, filter))
+  if (!frameMatches(f, trafficFilter()))
     return;
   const body = $('frames').tBodies[0];
   body.append(frameRow(f));
@@ -2093,21 +2187,40 @@ function addFrame(f) {
 }
 
 function renderFrames() {
-  const filter = $('traffic-filter').value.trim().toLowerCase();
+  const filter = trafficFilter();
   const shown = frames.filter((f) => frameMatches(f, filter)).slice(-FRAME_ROWS_SHOWN);
   $('frames').tBodies[0].replaceChildren(...shown.map(frameRow));
+  const records = monitorRecords.filter((m) => recordMatches(m, filter)).slice(-FRAME_ROWS_SHOWN);
+  $('monitor').tBodies[0].replaceChildren(...records.map(monitorRow));
 }
 
 function renderListen() {
   $('listen').textContent = t(listening ? 'traffic.listening' : 'traffic.listen');
   $('listen').classList.toggle('active', listening);
+  // While the monitor listens, Download saves its records; its capture is offered beside.
+  $('traffic-download').textContent = t(listening ? 'traffic.records' : 'traffic.download');
+  $('monitor-pcap').hidden = !listening && !monitorRecords.length;
+}
+
+function monitorRow(m) {
+  const reply = m.reply_ms !== undefined && m.reply_ms !== null ? `${m.reply_ms} ms` : '';
+  const kind = recordKind(m);
+  const text = m.text || m.error || m.port || (m.kind ? '' : JSON.stringify(m));
+  return el('tr', { class: FAULT_KINDS.has(kind) ? 'fault' : '' }, el('td', { text: timeOf(m) }),
+    el('td', { text: m.station !== undefined ? String(m.station) : '' }),
+    el('td', null, kindTag(kind), text),
+    el('td', { text: reply }));
 }
 
 function addMonitor(m) {
+  monitorRecords.push(m);
+  if (monitorRecords.length > FRAMES_KEPT)
+    monitorRecords.splice(0, monitorRecords.length - FRAMES_KEPT);
+  $('monitor-pcap').hidden = false;
+  if (!recordMatches(m, trafficFilter()))
+    return;
   const body = $('monitor').tBodies[0];
-  const reply = m.reply_ms !== undefined && m.reply_ms !== null ? `${m.reply_ms} ms` : '';
-  body.append(el('tr', null, el('td', { text: timeOf(m) }), el('td', { text: m.station !== undefined ? String(m.station) : '' }),
-    el('td', { text: m.text || m.kind || JSON.stringify(m) }), el('td', { text: reply })));
+  body.append(monitorRow(m));
   while (body.rows.length > FRAME_ROWS_SHOWN)
     body.deleteRow(0);
   const log = body.closest('.log');
@@ -2118,23 +2231,39 @@ async function loadTraffic() {
   try {
     const answer = await api('/api/traffic');
     frames = (answer.frames || []).slice(-FRAMES_KEPT);
+    frames.forEach((f, i) => markUnanswered(frames[i - 1], f));
+    const kept = await api('/api/monitor');
+    monitorRecords = (kept.records || []).slice(-FRAMES_KEPT);
     renderFrames();
+    renderListen();
   } catch (e) {
     show($('traffic-error'), e.message);
   }
+}
+
+// While the monitor listens: its records as the server keeps them (JSON); else the frames as text.
+async function downloadTraffic() {
+  if (listening || (!frames.length && monitorRecords.length)) {
+    try {
+      const kept = await api('/api/monitor');
+      download(`kv31-monitor-${stamp()}.json`, JSON.stringify(kept, null, 1) + '\n', 'application/json');
+    } catch (e) {
+      show($('traffic-error'), e.message);
+    }
+    return;
+  }
+  const text = frames.map((f) => [f.time || '', f.dir || '', f.hex || '', f.kind || '', f.meaning || ''].join('\t')).join('\r\n') + '\r\n';
+  download(`kv31-traffic-${stamp()}.txt`, text, 'text/plain');
 }
 
 function initTraffic() {
   $('traffic-filter').addEventListener('input', renderFrames);
   $('traffic-clear').addEventListener('click', () => {
     frames = [];
+    monitorRecords = [];
     renderFrames();
-    $('monitor').tBodies[0].replaceChildren();
   });
-  $('traffic-download').addEventListener('click', () => {
-    const text = frames.map((f) => [f.time || '', f.dir || '', f.hex || '', f.meaning || ''].join('\t')).join('\r\n') + '\r\n';
-    download(`kv31-traffic-${stamp()}.txt`, text, 'text/plain');
-  });
+  $('traffic-download').addEventListener('click', downloadTraffic);
   $('listen').addEventListener('click', async () => {
     show($('traffic-error'), '');
     try {
@@ -2143,6 +2272,9 @@ function initTraffic() {
         setState(state);
       else
         listening = !listening;
+      if (listening)
+        monitorRecords = [];
+      renderFrames();
       renderListen();
     } catch (e) {
       show($('traffic-error'), e.message);

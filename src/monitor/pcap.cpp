@@ -32,6 +32,31 @@ std::uint32_t Get32(const std::uint8_t* at, bool swapped)
 
 } // namespace
 
+std::string PcapFileHeader()
+{
+    std::uint8_t header[24] = {};
+    Put32(header, kMagicMicro); // little-endian, microseconds
+    Put16(header + 4, 2);
+    Put16(header + 6, 4);
+    Put32(header + 16, 65535);
+    Put32(header + 20, kPcapLinkUser0);
+    return std::string(reinterpret_cast<const char*>(header), sizeof header);
+}
+
+std::string PcapRecordBytes(const Bytes& bytes, TimeUs at)
+{
+    const TimeUs seconds = at >= 0 ? at / 1'000'000 : 0;
+    const TimeUs micros = at >= 0 ? at % 1'000'000 : 0;
+    std::uint8_t header[16];
+    Put32(header, static_cast<std::uint32_t>(seconds));
+    Put32(header + 4, static_cast<std::uint32_t>(micros));
+    Put32(header + 8, static_cast<std::uint32_t>(bytes.size()));
+    Put32(header + 12, static_cast<std::uint32_t>(bytes.size()));
+    std::string record(reinterpret_cast<const char*>(header), sizeof header);
+    record.append(bytes.begin(), bytes.end());
+    return record;
+}
+
 bool PcapWriter::Open(const std::string& path, std::string& error)
 {
     m_file.reset(std::fopen(path.c_str(), "wb"));
@@ -39,13 +64,8 @@ bool PcapWriter::Open(const std::string& path, std::string& error)
         error = path + ": " + std::strerror(errno);
         return false;
     }
-    std::uint8_t header[24] = {};
-    Put32(header, kMagicMicro); // little-endian, microseconds
-    Put16(header + 4, 2);
-    Put16(header + 6, 4);
-    Put32(header + 16, 65535);
-    Put32(header + 20, kPcapLinkUser0);
-    if (std::fwrite(header, sizeof header, 1, m_file.get()) != 1 || std::fflush(m_file.get()) != 0) {
+    const std::string header = PcapFileHeader();
+    if (std::fwrite(header.data(), header.size(), 1, m_file.get()) != 1 || std::fflush(m_file.get()) != 0) {
         error = path + ": " + std::strerror(errno);
         m_file.reset();
         return false;
@@ -57,16 +77,9 @@ bool PcapWriter::Write(const Bytes& bytes, TimeUs at)
 {
     if (!m_file)
         return false;
-    const TimeUs seconds = at >= 0 ? at / 1'000'000 : 0;
-    const TimeUs micros = at >= 0 ? at % 1'000'000 : 0;
-    std::uint8_t header[16];
-    Put32(header, static_cast<std::uint32_t>(seconds));
-    Put32(header + 4, static_cast<std::uint32_t>(micros));
-    Put32(header + 8, static_cast<std::uint32_t>(bytes.size()));
-    Put32(header + 12, static_cast<std::uint32_t>(bytes.size()));
+    const std::string record = PcapRecordBytes(bytes, at);
     // Flushed a record at a time: a capture cut short by a kill or a crash is whole up to there.
-    return std::fwrite(header, sizeof header, 1, m_file.get()) == 1
-        && (bytes.empty() || std::fwrite(bytes.data(), bytes.size(), 1, m_file.get()) == 1) && std::fflush(m_file.get()) == 0;
+    return std::fwrite(record.data(), record.size(), 1, m_file.get()) == 1 && std::fflush(m_file.get()) == 0;
 }
 
 bool PcapWriter::Close()

@@ -14,6 +14,11 @@ namespace monitor {
 
 inline constexpr std::uint32_t kPcapLinkUser0 = 147;
 
+// A capture's file header, and one record: the bytes PcapWriter writes, for a capture made in
+// memory (serve's download of the bus monitor's records).
+std::string PcapFileHeader();
+std::string PcapRecordBytes(const Bytes& bytes, TimeUs at);
+
 class PcapWriter {
 public:
     // Creates (or replaces) `path` and writes the file header; false with the reason in `error`.

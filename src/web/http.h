@@ -25,6 +25,8 @@ struct Request {
     std::string authorization;                               // the Authorization header
     std::string cookie;                                      // the Cookie header
     std::string ifNoneMatch;                                 // the If-None-Match header (assets)
+    std::string accept;                                      // the Accept header: a browser's page asks text/html
+    std::string acceptLanguage;                              // the Accept-Language header
     std::string body;
 
     // The first value of a query parameter, or nothing.

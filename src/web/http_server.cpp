@@ -315,6 +315,8 @@ private:
         r.authorization = header(http::field::authorization);
         r.cookie = header(http::field::cookie);
         r.ifNoneMatch = header(http::field::if_none_match);
+        r.accept = header(http::field::accept);
+        r.acceptLanguage = header(http::field::accept_language);
         return r;
     }
 
@@ -553,8 +555,10 @@ Server::~Server()
     m->acceptor.close(ec);
 }
 
-bool Server::Listen(const std::string& host, int port, std::string& error)
+bool Server::Listen(const std::string& host, int port, std::string& error, bool* inUse)
 {
+    if (inUse)
+        *inUse = false;
     std::string literal = host == "localhost" ? "127.0.0.1" : host;
     if (literal.size() > 2 && literal.front() == '[')
         literal = literal.substr(1, literal.size() - 2);
@@ -566,7 +570,12 @@ bool Server::Listen(const std::string& host, int port, std::string& error)
     }
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     auto fail = [&](const char* what) {
-        error = std::string(what) + " " + host + ":" + std::to_string(port) + ": " + ec.message();
+        // Said in words of our own: a Windows build without the system's message table says
+        // "Unknown error (10048)".
+        const bool taken = ec == net::error::address_in_use;
+        if (inUse)
+            *inUse = taken;
+        error = std::string(what) + " " + host + ":" + std::to_string(port) + ": " + (taken ? std::string("the address is in use") : ec.message());
         m->acceptor.close(ec);
         return false;
     };

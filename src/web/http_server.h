@@ -41,8 +41,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Binds and listens on host (an address as digits, [IPv6], or localhost) and port (0: any
-    // free port). False with the reason.
-    bool Listen(const std::string& host, int port, std::string& error);
+    // free port). False with the reason; `inUse` (when given) tells whether another socket has
+    // the address (Windows' 10048 and EADDRINUSE alike).
+    bool Listen(const std::string& host, int port, std::string& error, bool* inUse = nullptr);
     // The port listened on.
     int Port() const;
     // Serves until `stop` is set (it is looked at every 250 ms: a signal handler may set it) or

@@ -330,7 +330,58 @@ bool Site::KnownHost(const std::string& hostAndPort) const
     return IsWildcard(m_rules.listenHost) && IsAddressLiteral(host);
 }
 
+namespace {
+
+// Whether a request is a browser opening a page (rather than a script or the page's own fetch):
+// it asks for HTML.
+bool WantsPage(const Request& request)
+{
+    return (request.method == "GET" || request.method == "HEAD") && Lower(request.accept).find("text/html") != std::string::npos;
+}
+
+// The page a browser gets instead of the API's JSON 401: where the address with the token is
+// printed, what --open and --keep-token do; in English and Chinese, the browser's language
+// first. Nothing of the request is written into it.
+Response KeyPage(const Request& request, const AccessRules& rules, bool stale)
+{
+    const std::string host = IsWildcard(rules.listenHost) ? "127.0.0.1" : rules.listenHost;
+    const std::string example = "http://" + host + ":" + std::to_string(rules.port) + "/?token=...";
+    const std::string en = std::string("<section lang=\"en\">\n<h1>KV31-P: open the address with the token</h1>\n")
+                           + (stale ? "<p>The key this browser holds is from an earlier start of kv31ctl serve: each start makes a new one.</p>\n" : "")
+                           + "<p>This page opens from the address kv31ctl serve printed when it started: a line such as <code>" + example
+                           + "</code> in the terminal or window where it runs. Open that address once; the browser then keeps the key for as long as this server runs.</p>\n"
+                             "<ul>\n<li><code>kv31ctl serve --open</code> opens the page in the default browser itself, key and all.</li>\n"
+                             "<li><code>kv31ctl serve --keep-token</code> keeps one key in your own settings (readable by you alone) and uses it at every start, so a bookmark of the address keeps working.</li>\n</ul>\n</section>\n";
+    const std::string zh = std::string("<section lang=\"zh-CN\">\n<h1>KV31-P：请打开带令牌的地址</h1>\n")
+                           + (stale ? "<p>此浏览器保存的令牌来自 kv31ctl serve 的上一次启动：每次启动都会生成新的令牌。</p>\n" : "")
+                           + "<p>本页面需从 kv31ctl serve 启动时显示的地址打开：在运行它的终端或窗口中有一行，例如 <code>" + example
+                           + "</code>。打开该地址一次后，浏览器会保存令牌，直到该服务停止。</p>\n"
+                             "<ul>\n<li><code>kv31ctl serve --open</code> 会自动用默认浏览器打开带令牌的页面。</li>\n"
+                             "<li><code>kv31ctl serve --keep-token</code> 将令牌保存在您自己的设置中（仅您本人可读），每次启动都使用同一个令牌，因此地址可以加入书签。</li>\n</ul>\n</section>\n";
+    const bool chineseFirst = Lower(request.acceptLanguage).rfind("zh", 0) == 0;
+    Response r;
+    r.status = 401;
+    r.contentType = "text/html; charset=utf-8";
+    r.headers.emplace_back("Cache-Control", "no-store");
+    r.body = std::string("<!DOCTYPE html>\n<html lang=\"") + (chineseFirst ? "zh-CN" : "en") + "\">\n<head>\n<meta charset=\"utf-8\">\n"
+             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>KV31-P</title>\n</head>\n<body id=\"key-needed\">\n"
+             + (chineseFirst ? zh + "<hr>\n" + en : en + "<hr>\n" + zh) + "</body>\n</html>\n";
+    return r;
+}
+
+} // namespace
+
 std::optional<Response> Site::Refusal(const Request& request, bool& byBearer) const
+{
+    std::optional<Response> refused = Rules(request, byBearer);
+    // A browser that opens a page without the key (or with one of an earlier start) is told
+    // how to get in; scripts and the page's own requests keep the JSON answer.
+    if (refused && refused->status == 401 && WantsPage(request))
+        return KeyPage(request, m_rules, !CookieValue(request.cookie, CookieName(m_rules.port)).empty() || request.Query("token").has_value());
+    return refused;
+}
+
+std::optional<Response> Site::Rules(const Request& request, bool& byBearer) const
 {
     byBearer = false;
     // A name that is not ours is a page that had its name rebound to this machine.
@@ -391,7 +442,7 @@ void Site::Handle(const Request& request, const Respond& respond) const
             return;
         }
         if (!SameToken(*request.Query("token"), m_rules.token)) {
-            withHeaders(Response::Error(401, "wrong token"));
+            withHeaders(WantsPage(request) ? KeyPage(request, m_rules, true) : Response::Error(401, "wrong token"));
             return;
         }
         Response r;

@@ -59,8 +59,11 @@ public:
     std::string Address() const;
 
 private:
-    // A refusal, or nothing when the request may go on; authenticatedByBearer tells how.
+    // A refusal, or nothing when the request may go on; byBearer tells how. A browser's page
+    // without the key gets a page that says how to get in.
     std::optional<Response> Refusal(const Request& request, bool& byBearer) const;
+    // The access rules alone: their refusal as JSON, or nothing.
+    std::optional<Response> Rules(const Request& request, bool& byBearer) const;
     bool KnownHost(const std::string& hostAndPort) const;
 
     AccessRules m_rules;
