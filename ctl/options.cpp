@@ -165,6 +165,8 @@ Options:
   --token TOKEN             serve: the access token (16 or more letters, digits, - . _ ~)
                             [the environment's KV31_TOKEN, else a new random one each start]
   --open                    serve: open the page in the default browser
+  --listen-only             serve: start with the bus monitor listening on --port (a line
+                            with another master): nothing is sent until the page asks
   -h, --help                this text
   --version                 the version
 
@@ -315,7 +317,7 @@ struct FlagOption {
 };
 const FlagOption kFlags[] = {{"--json", &Options::json},   {"--verbose", &Options::verbose},    {"--restart", &Options::restart},
                              {"--stats", &Options::stats}, {"--then-wait", &Options::thenWait}, {"--version", &Options::version},
-                             {"--open", &Options::open},
+                             {"--open", &Options::open},     {"--listen-only", &Options::listenOnly},
                              {"--no-reconnect", &Options::noReconnect}};
 
 } // namespace

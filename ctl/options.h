@@ -58,6 +58,7 @@ struct Options {
     std::string listen;       // serve: ADDR:PORT to listen on (empty: the default)
     std::string token;        // serve: the access token (empty: KV31_TOKEN, else a random one)
     bool open = false;        // serve: open the page in the default browser
+    bool listenOnly = false;  // serve: start with the bus monitor on --port: nothing is sent until asked
     bool noReconnect = false;  // watch, monitor: end at a lost port instead of waiting for it
     std::vector<std::string> words; // the command and its operands
 };
