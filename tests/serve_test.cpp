@@ -822,6 +822,8 @@ TEST(ServeApi, AGatewayThatGoesAwayIsLostAndTakenUpAgainWhenItReturns)
     const Answer lost = Send(serve.port, {.target = "/api/values?name=id"});
     EXPECT_EQ(lost.status, 503) << lost.body;
     ASSERT_TRUE(events.Next("state", [](const Json& s) { return s.value("state", "") == "reconnecting"; }).type == "state") << "tried again";
+    const Answer away = Send(serve.port, {.target = "/api/values?name=id"});
+    EXPECT_NE(away.body.find("the gateway is lost"), std::string::npos) << "a gateway, not an adapter: " << away.body;
 
     sim = std::make_unique<SimListeners>(std::vector<std::string>{"--rtu-tcp", "127.0.0.1:" + std::to_string(port)});
     ASSERT_EQ(sim->RtuTcpPort(), port);

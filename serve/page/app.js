@@ -16,7 +16,8 @@ const WORDS = {
     'line.silentHint': 'Check the A/B wiring (try swapping A and B), the module\'s station and its rate. Find asks every rate and station on this port.',
     'line.find': 'Find the module',
     'line.restarting': 'The module is restarting; it will answer at {0}.',
-    'line.listening': 'The bus monitor is listening: nothing is sent. Stop listening (Traffic tab) to read or write.',
+    'line.listening': 'The bus monitor is listening: nothing is sent. Stop listening to read or write.',
+    'line.unlisten': 'Stop listening',
     'line.otherMaster': 'Another master was heard on this line: the page reads nothing by itself.',
     'line.resetArmed': 'Reset armed: switch the module off and on now. Attempts: {0}.',
     'line.resetRefused': 'refused: not within 2 s of its power-on', 'line.resetNoReply': 'no answer: the module is off',
@@ -69,7 +70,8 @@ const WORDS = {
     'line.silentHint': '请检查 A/B 接线（可尝试对调 A、B）、模块的站地址和波特率。“自动查找”会在此串口上检测所有波特率和站地址。',
     'line.find': '自动查找',
     'line.restarting': '模块正在重启，重启后在{0}应答。',
-    'line.listening': '总线监视中：不发送任何数据。要读写请先停止监听（通讯记录页）。',
+    'line.listening': '总线监视中：不发送任何数据。要读写请先停止监听。',
+    'line.unlisten': '停止监听',
     'line.otherMaster': '此总线上有其他主站：页面不会自动读取。',
     'line.resetArmed': '复位已就绪：请现在将模块断电再上电。已尝试 {0} 次。',
     'line.resetRefused': '被拒绝：不在上电2秒内', 'line.resetNoReply': '无应答：模块未上电',
@@ -352,6 +354,7 @@ function renderLineHelp(name) {
   $('line-help-text').textContent = text;
   show($('line-help-hint'), hint);
   $('line-find').hidden = name !== 'silent' || !!s.reset_armed;
+  $('line-unlisten').hidden = name !== 'listening';
   $('reset-cancel').hidden = !s.reset_armed;
   $('reset-progress').hidden = !s.reset_armed;
 }
@@ -493,6 +496,16 @@ async function disconnect() {
   loadPorts();
 }
 
+// Stop listening from the header: the port opened for requests again; nothing is read until
+// the user asks (the line may have another master).
+async function stopListening() {
+  try {
+    setState(await api('/api/listen', { json: { on: false } }));
+  } catch (e) {
+    show($('line-help-hint'), e.message);
+  }
+}
+
 // Find from the header: a search on the line's own port (the server gives it up meanwhile).
 function findFromHeader() {
   if (lineState && lineState.port && !isGateway(lineState.port)) {
@@ -574,6 +587,7 @@ function initConnection() {
   $('close').addEventListener('click', disconnect);
   $('scan').addEventListener('click', startScan);
   $('line-find').addEventListener('click', findFromHeader);
+  $('line-unlisten').addEventListener('click', stopListening);
   $('reset-cancel').addEventListener('click', cancelReset);
 }
 

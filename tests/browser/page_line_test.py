@@ -9,8 +9,8 @@ another station; the module is silent there, and the header says so within secon
 was asked, with Find. On a slow module, Close goes ahead of the reads that wait and the typed
 settings stay. The reset is armed and taken once the module is switched off and on (the
 simulator's SIGUSR1). A second serve started with --listen-only sends nothing at all (the
-simulator's side shows it) and a read there says the bus monitor listens. Screenshots of both
-languages in --out.
+simulator's side shows it), a read there says the bus monitor listens, and once listening
+stops nothing is read until asked. Screenshots of both languages in --out.
 
 Prints "PASS" and exits 0, or "FAIL: <step>: <why>" and exits 1.
 """
@@ -251,6 +251,16 @@ def main():
         step('listen-only: nothing reached the module; ' + by_id('module-error').text)
         driver.execute_script('window.scrollTo(0, 0)')
         driver.save_screenshot(os.path.join(a.out, 'line-listening-en.png'))
+
+        current = 'stop listening from the header: the port opens, and nothing is read until asked'
+        by_id('line-unlisten').click()
+        wait.until(lambda d: line_class() == 'open', 'the header open')
+        time.sleep(1)
+        if requests(quiet_log):
+            raise Failure('the page read by itself once the monitor stopped: ' + '; '.join(requests(quiet_log)))
+        by_id('row-id').find_element(By.CSS_SELECTOR, 'button').click()
+        wait.until(lambda d: text_of('#row-id .shown') == str(QUIET_ID), 'the ID read when asked')
+        step('listening stopped; the ID read when asked: ' + text_of('#row-id .shown'))
 
         current = 'the browser console'
         errors = [e for e in driver.get_log('browser') if e.get('level') == 'SEVERE']
