@@ -229,6 +229,10 @@ def main():
                    'two attempts shown with Cancel')
         step('armed: ' + by_id('line-help-text').text)
         driver.save_screenshot(os.path.join(a.out, 'line-reset-en.png'))
+        by_id('lang').click()
+        wait.until(lambda d: '复位已就绪' in by_id('line-help-text').text and by_id('reset-cancel').text == '取消', 'the armed reset in Chinese')
+        driver.save_screenshot(os.path.join(a.out, 'line-reset-zh.png'))
+        by_id('lang').click()
         sim.send_signal(signal.SIGUSR1)
         wait.until(lambda d: line_class() == 'open' and ' 9600 ' in by_id('line-detail').text + ' ' and not by_id('line-help').is_displayed(),
                    'the header at 9600 after the reset')
