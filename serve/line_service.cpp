@@ -528,6 +528,11 @@ int LineService::Restart(std::string& why, Whereabouts& where)
         return code;
     }
     ctl::SessionSettings to = was;
+    where.station = was.station;
+    where.line = was.line;
+    // A broadcast restart: nothing was read, and no module answers station 0 to be followed.
+    if (was.station == kv31::kBroadcastStation)
+        return ctl::kOk;
     if (next.station)
         to.station = *next.station;
     // A gateway's serial side keeps its own rate and framing: only the station follows there.

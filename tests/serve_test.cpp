@@ -909,6 +909,15 @@ TEST(ServeLine, ARestartAtNewLineSettingsIsFollowedThere)
     EXPECT_EQ(again.json().value("moved", true), false) << again.body;
     EXPECT_FALSE(again.json().contains("text")) << again.body;
     EXPECT_EQ(again.json()["state"].value("station", 0), 5) << again.body;
+
+    // To station 0 (every module on the line): no reply to read settings from or to follow.
+    const Answer everyone = Send(serve.port, Post("/api/connect", Json{{"port", sim.Link()}, {"station", 0}, {"parity", "none"}}.dump()));
+    ASSERT_EQ(everyone.status, 200) << everyone.body;
+    const Answer broadcast = Send(serve.port, Post("/api/restart", ""));
+    ASSERT_EQ(broadcast.status, 200) << broadcast.body;
+    EXPECT_EQ(broadcast.json()["state"].value("state", ""), "open") << broadcast.body;
+    EXPECT_EQ(broadcast.json()["answers_at"].value("station", -1), 0) << broadcast.body;
+    EXPECT_NE(sim.LogText().find("RX: 00 06 00 25"), std::string::npos) << sim.LogText();
 }
 
 TEST(ServeLine, ARestartWithoutAnAnswerSendsNoKey)
