@@ -175,6 +175,8 @@ Options:
   --open                    serve: open the page in the default browser
   --record-dir DIR          serve: where the page's trend recordings go: a CSV file each,
                             named by serve with the module's ID and the time
+  --listen-only             serve: start with the bus monitor listening on --port (a line
+                            with another master): nothing is sent until the page asks
   -h, --help                this text
   --version                 the version
 
@@ -327,6 +329,7 @@ struct FlagOption {
 const FlagOption kFlags[] = {{"--json", &Options::json},   {"--verbose", &Options::verbose},    {"--restart", &Options::restart},
                              {"--stats", &Options::stats}, {"--then-wait", &Options::thenWait}, {"--version", &Options::version},
                              {"--open", &Options::open},         {"--keep-token", &Options::keepToken},
+                             {"--listen-only", &Options::listenOnly},
                              {"--no-reconnect", &Options::noReconnect}};
 
 } // namespace

@@ -60,6 +60,7 @@ struct Options {
     bool open = false;        // serve: open the page in the default browser
     std::string recordDir;    // serve: where the trend is recorded as CSV when the page asks
     bool keepToken = false;   // serve: the token kept in the user's settings, the same each start
+    bool listenOnly = false;  // serve: start with the bus monitor on --port: nothing is sent until asked
     bool noReconnect = false;  // watch, monitor: end at a lost port instead of waiting for it
     std::vector<std::string> words; // the command and its operands
 };

@@ -114,14 +114,7 @@ void RefuseUnitApart(const std::vector<std::string>& words)
     }
 }
 
-// Where the module answers after its next start: the line settings and station it holds now
-// (written ones take effect then). Nothing when it refused a read; an exit code when it did
-// not answer at all (a restart would not reach it either).
-struct NextStart {
-    int code = kOk;
-    std::optional<int> station;
-    std::optional<kv31::LineSettings> line;
-};
+} // namespace
 
 NextStart ReadNextStart(Session& s)
 {
@@ -164,8 +157,6 @@ std::string NowAnswersText(const Session& s, const NextStart& next)
     return text + "give --station " + station + " --baud " + std::to_string(next.line->rate) + " --parity "
          + std::string(kv31::NameOf(next.line->parity)) + " --stop " + (stop ? std::to_string(*stop) : std::string(kv31::NameOf(next.line->stopBits)));
 }
-
-} // namespace
 
 ValuesRead ReadValues(Session& s, const std::vector<const Parameter*>& params, Unit unit,
                       const std::function<void(const Parameter&, std::uint16_t)>& each, bool stopWhenSilent)

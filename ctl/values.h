@@ -5,8 +5,11 @@
 #include "json.h"
 #include "parameters.h"
 
+#include "line_settings.h"
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,20 @@ ValuesRead ReadValues(Session& s, const std::vector<const Parameter*>& params, U
 // gone (code kNoReply, kPortError or kInterrupted then).
 ValuesRead DumpValues(Session& s, Unit unit, const std::function<void(const Parameter&)>& asking = {},
                       const std::function<bool(const Parameter&, int code, std::uint16_t)>& read = {});
+
+// Where the module answers after its next start: the line settings and station it holds now
+// (written ones take effect then). Nothing when it refused a read; an exit code when it did
+// not answer at all (a restart would not reach it either).
+struct NextStart {
+    int code = 0;
+    std::optional<int> station;
+    std::optional<kv31::LineSettings> line;
+};
+// Reads the stored station and line settings, as restart does before it writes its key.
+NextStart ReadNextStart(Session& s);
+// "the module now answers at station 5, 19200 baud, 8E1: ..." when that is not where it was
+// asked; empty otherwise.
+std::string NowAnswersText(const Session& s, const NextStart& next);
 
 // names --json's array: per name its register, how it is read and written, its unit, range (as
 // a value is typed: decimals for values in tenths, counts for outputs) or choices, and its help;

@@ -10,7 +10,7 @@ _kv31ctl_commands='ports scan get set restart reset dump apply watch names commi
 _kv31ctl_value_options='--port --baud --parity --stop --station --timeout --connect-timeout
     --byte-timeout --retries --unit --rates --stations --restart-key --reset-key --interval
     --count --report --to --duration --save --from --reply-timeout --listen --token --record-dir'
-_kv31ctl_flag_options='--json --verbose --restart --then-wait --stats --open --keep-token --no-reconnect -h --help --version'
+_kv31ctl_flag_options='--json --verbose --restart --then-wait --stats --open --keep-token --listen-only --no-reconnect -h --help --version'
 # The rates of the module, each of which a PC's port can be set to.
 _kv31ctl_rates='1200 2400 4800 9600 19200 38400 43000 56000 57600 115200'
 

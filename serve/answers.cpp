@@ -47,6 +47,8 @@ Json StateJson(const LineView& v)
     state["unit"] = UnitWord(v.unit);
     state["state"] = StateName(v.state);
     state["listening"] = v.state == LineState::Listening;
+    state["other_master"] = v.otherMaster;
+    state["reset_armed"] = v.resetArmed;
     if (!v.trend) {
         state["trend"] = nullptr;
     } else {

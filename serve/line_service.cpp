@@ -20,10 +20,23 @@ namespace {
 constexpr std::size_t kTrafficFrames = 1000;
 constexpr const char* kMonitorHasThePort = "the bus monitor listens: stop it first";
 constexpr int kRetryMs = 1000;
+// An armed reset is written again this long after the module refused it (its window is 2 s
+// after a start: a few attempts land in it).
+constexpr int kResetEveryMs = 250;
+// After a restart or a reset, the module is asked where it now answers this many times (each
+// with the session's timeout and retries) before the line is called silent.
+constexpr int kFollowAttempts = 3;
 
 std::int64_t UnixMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The exchanges of a session that got no answer: timed out, cut or corrupted, or mismatched.
+long Failures(ctl::Session& s)
+{
+    const kv31::LinkStats& n = s.engine().stats();
+    return n.timeouts + n.corrupted + n.mismatched;
 }
 
 void Add(LineCounters& to, const kv31::LinkStats& s)
@@ -81,11 +94,31 @@ LineService::~LineService()
 int LineService::Start(std::string& why)
 {
     FillHistoryForBench();
-    if (!m_options.port.empty())
+    if (m_options.listenOnly) {
+        if (m_options.port.empty()) {
+            why = "--listen-only: give the port to listen to with --port";
+            return ctl::kUsage;
+        }
+        try {
+            ctl::ChoosePort(m_settings.port);
+        } catch (const ctl::UsageError& e) {
+            why = e.what;
+            return ctl::kUsage;
+        }
+        // Nothing goes on the line: the bus monitor has the port from the start.
+        Apply(LineEvent::ListenStarted);
+        StartMonitor(m_settings);
+    } else if (!m_options.port.empty()) {
         if (const int e = OpenSession(m_settings, why))
             return e;
+    }
     m_ticker = std::thread([this] { Tick(); });
     return ctl::kOk;
+}
+
+void LineService::Interrupt()
+{
+    m_sessionStop = true;
 }
 
 void LineService::Stop()
@@ -125,11 +158,13 @@ LineView LineService::View() const
     v.settings = m_settings;
     v.state = m_state;
     v.unit = m_unit;
-    v.session = m_session.load() != nullptr;
+    v.session = m_session.load() != nullptr && !m_closing;
     v.trend = m_trend;
     v.counters = m_counts;
     v.latest = m_latest;
     v.latestMs = m_latestMs;
+    v.otherMaster = m_otherMaster;
+    v.resetArmed = m_resetArmed;
     return v;
 }
 
@@ -150,13 +185,15 @@ std::vector<std::string> LineService::Traffic() const
 
 std::optional<std::string> LineService::WhyNoLine() const
 {
-    if (m_session.load())
-        return std::nullopt;
     std::lock_guard lock(m_mutex);
+    if (m_session.load() && !m_closing)
+        return std::nullopt;
     switch (m_state) {
     case LineState::Listening: return "the bus monitor listens: nothing is sent until it stops (POST /api/listen {\"on\": false})";
     case LineState::Lost:
-    case LineState::Reconnecting: return m_settings.port + ": the adapter is lost; trying to open it again";
+    case LineState::Reconnecting:
+        return m_settings.port + (ctl::ChoosePort(m_settings.port).gateway ? ": the gateway is lost" : ": the adapter is lost")
+             + "; trying to open it again";
     default: return "no port is open (POST /api/connect, or start kv31ctl serve with --port)";
     }
 }
@@ -262,10 +299,22 @@ kv31::ModuleKeys LineService::Keys() const
     return ctl::Keys(m_options, m_null->out);
 }
 
+// A `state` event whenever any field of the state document changed since the last one (the
+// counters aside: they change with every exchange, and GET /api/state has them).
 void LineService::PublishState()
 {
+    // Compared even while no stream is open: a stream opened later is told of what changes
+    // from what it was given.
+    std::lock_guard publishing(m_publishing);
+    Json state = StateJson(View());
+    Json facts = state;
+    facts.erase("counters");
+    std::string key = ctl::JsonText(facts, true);
+    if (key == m_lastState)
+        return;
+    m_lastState = std::move(key);
     if (m_hub.Streams() > 0)
-        m_hub.PublishText("state", ctl::JsonText(StateJson(View()), true));
+        m_hub.PublishText("state", ctl::JsonText(state, true));
 }
 
 void LineService::Apply(LineEvent event)
@@ -282,6 +331,44 @@ void LineService::Apply(LineEvent event)
         PublishState();
 }
 
+ctl::Session* LineService::Session()
+{
+    bool closing = false;
+    {
+        std::lock_guard lock(m_mutex);
+        closing = m_closing;
+    }
+    if (closing)
+        CloseSession();
+    return m_session.load();
+}
+
+int LineService::Close(std::string& why)
+{
+    bool wasRunning = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state == LineState::Listening) {
+            why = kMonitorHasThePort;
+            return ctl::kPortError;
+        }
+        wasRunning = m_trend.has_value();
+        m_trend.reset();
+        m_settings.port.clear();
+        m_state = LineState::Closed;
+        m_resetArmed = false;
+        m_closing = m_session.load() != nullptr;
+    }
+    if (wasRunning)
+        TrendGapAt(UnixMs(), TrendGap::Stopped, "");
+    // The exchange under way ends within a slice, and the job it belongs to with it.
+    if (m_closing)
+        m_sessionStop = true;
+    m_wake.notify_all();
+    PublishState();
+    return ctl::kOk;
+}
+
 void LineService::Account()
 {
     ctl::Session* s = m_session.load();
@@ -294,7 +381,17 @@ void LineService::Account()
 // Every frame the engine sends or receives: kept for GET /api/traffic, and an event.
 void LineService::HookFrames(ctl::Session& s)
 {
-    s.engine().onFrame = [this](bool sent, const Bytes& wire, const modbus::Frame& request, const modbus::Frame* reply, const Bytes& received) {
+    m_seenFailures = Failures(s);
+    s.engine().onFrame = [this, &s](bool sent, const Bytes& wire, const modbus::Frame& request, const modbus::Frame* reply, const Bytes& received) {
+        // The line's state follows each exchange as it goes, not only at the end of a job: a
+        // request sent after one that got no answer (a retry, the next value of many) tells of
+        // the silence at once, and a reply of the module's answer.
+        if (sent) {
+            if (NewFailure(s))
+                Apply(LineEvent::NoReply);
+        } else if (reply) {
+            Apply(LineEvent::Answered);
+        }
         // The meaning reads the request and the reply in RTU form, whatever the transport.
         KeepFrame(FrameRecord{UnixMs(), SinceStart(), sent, wire, modbus::EncodeRtu(request),
                               sent ? Bytes{} : reply ? modbus::EncodeRtu(*reply) : received});
@@ -321,7 +418,7 @@ int LineService::OpenSession(const ctl::SessionSettings& settings, std::string& 
 {
     std::unique_ptr<ctl::Session> s;
     try {
-        s = std::make_unique<ctl::Session>(settings, m_null->out, m_interrupted, nullptr);
+        s = std::make_unique<ctl::Session>(settings, m_null->out, m_sessionStop, nullptr);
     } catch (const ctl::UsageError& e) {
         why = e.what;
         return ctl::kUsage;
@@ -336,6 +433,7 @@ int LineService::OpenSession(const ctl::SessionSettings& settings, std::string& 
         m_settings = settings;
         if (std::find(m_opened.begin(), m_opened.end(), settings.port) == m_opened.end())
             m_opened.push_back(settings.port);
+        m_closing = false;
     }
     Apply(LineEvent::Opened);
     PublishState(); // the settings may be new though the state stays open
@@ -345,12 +443,17 @@ int LineService::OpenSession(const ctl::SessionSettings& settings, std::string& 
 void LineService::CloseSession()
 {
     ctl::Session* s = m_session.exchange(nullptr);
-    if (s) {
+    {
         std::lock_guard lock(m_mutex);
-        Add(m_closedCounts, s->engine().stats());
-        m_counts = m_closedCounts;
+        if (s) {
+            Add(m_closedCounts, s->engine().stats());
+            m_counts = m_closedCounts;
+        }
+        m_closing = false;
     }
     m_owned.reset();
+    if (!m_interrupted)
+        m_sessionStop = false;
 }
 
 int LineService::Connect(const ctl::SessionSettings& settings, std::string& why)
@@ -360,31 +463,26 @@ int LineService::Connect(const ctl::SessionSettings& settings, std::string& why)
         return ctl::kPortError;
     }
     CloseSession();
+    {
+        // Another line (or the same one asked anew): whatever was heard on the old one is not
+        // this one's, and an armed reset was for the module there.
+        std::lock_guard lock(m_mutex);
+        m_otherMaster = false;
+        m_resetArmed = false;
+    }
     const int e = OpenSession(settings, why);
     if (e)
         Apply(LineEvent::Closed);
     return e;
 }
 
-int LineService::Disconnect(std::string& why)
+bool LineService::NewFailure(ctl::Session& s)
 {
-    if (View().state == LineState::Listening) {
-        why = kMonitorHasThePort;
-        return ctl::kPortError;
-    }
-    bool wasRunning = false;
-    {
-        std::lock_guard lock(m_mutex);
-        wasRunning = m_trend.has_value();
-        m_trend.reset();
-        m_settings.port.clear();
-    }
-    if (wasRunning)
-        TrendGapAt(UnixMs(), TrendGap::Stopped, "");
-    CloseSession();
-    Apply(LineEvent::Closed);
-    PublishState();
-    return ctl::kOk;
+    const long failures = Failures(s);
+    if (failures <= m_seenFailures)
+        return false;
+    m_seenFailures = failures;
+    return true;
 }
 
 void LineService::Told(int code)
@@ -394,7 +492,12 @@ void LineService::Told(int code)
     case ctl::kOk:
     case ctl::kException:
     case ctl::kVerify: Apply(LineEvent::Answered); break;
-    case ctl::kNoReply: Apply(LineEvent::NoReply); break;
+    case ctl::kNoReply:
+        // The job's first failure: silent only when its last exchange got no answer (one
+        // answered after it has told the line is open).
+        if (ctl::Session* s = m_session.load(); !s || NewFailure(*s))
+            Apply(LineEvent::NoReply);
+        break;
     case ctl::kPortError:
         // The adapter went away: the port is given up (and its lock), and opened again by the
         // retries once it is back.
@@ -413,7 +516,7 @@ std::optional<ctl::ScanResult> LineService::Scan(const ctl::Options& options, co
         return std::nullopt;
     }
     const ctl::SessionSettings settings = View().settings;
-    const bool wasOpen = m_session.load() != nullptr;
+    const bool wasOpen = Session() != nullptr;
     CloseSession();
     auto reopen = [&] {
         std::string failed;
@@ -442,6 +545,10 @@ int LineService::Listen(bool on, std::string& why)
             why = *WhyNoLine();
             return ctl::kPortError;
         }
+        {
+            std::lock_guard lock(m_mutex);
+            m_resetArmed = false; // nothing is sent while listening
+        }
         CloseSession();
         Apply(LineEvent::ListenStarted);
         StartMonitor(v.settings);
@@ -455,6 +562,175 @@ int LineService::Listen(bool on, std::string& why)
         return e;
     }
     return ctl::kOk;
+}
+
+void LineService::HeardAnotherMaster()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_otherMaster)
+            return;
+        m_otherMaster = true;
+    }
+    PublishState();
+}
+
+void LineService::Follow(const ctl::SessionSettings& settings)
+{
+    {
+        // Set first: a port that cannot be opened now is tried again where the module answers.
+        std::lock_guard lock(m_mutex);
+        m_settings = settings;
+    }
+    CloseSession();
+    std::string why;
+    if (OpenSession(settings, why) != ctl::kOk) {
+        Apply(LineEvent::PortFailed);
+        m_wake.notify_all();
+        return;
+    }
+    // A module takes a moment to start: asked a few times before it counts as silent.
+    const ctl::Parameter& id = *ctl::FindParameter("id");
+    int code = ctl::kNoReply;
+    for (int i = 0; i < kFollowAttempts && code == ctl::kNoReply; ++i) {
+        ctl::Session* s = Session();
+        if (!s)
+            return;
+        std::uint16_t value = 0;
+        code = s->Read(id, value);
+    }
+    Told(code);
+}
+
+int LineService::Restart(std::string& why, Whereabouts& where)
+{
+    ctl::Session* s = Session();
+    if (!s) {
+        why = WhyNoLine().value_or("no port is open");
+        return ctl::kPortError;
+    }
+    const kv31::ModuleKeys keys = Keys();
+    const ctl::SessionSettings was = s->Settings();
+    // Where it will answer, read before the restart as kv31ctl restart reads it (a write to
+    // station 0 has no reply to read anything from).
+    const ctl::NextStart next = was.station == kv31::kBroadcastStation ? ctl::NextStart{} : ctl::ReadNextStart(*s);
+    if (next.code != ctl::kOk) {
+        Told(next.code);
+        why = "restart: no answer at " + s->Where() + " to the reading of its line settings; nothing was sent";
+        return next.code;
+    }
+    const int code = s->Write("restart", kv31::kRegRestart, keys.restart, &why);
+    Told(code);
+    if (code != ctl::kOk) {
+        why = "restart: " + why;
+        return code;
+    }
+    ctl::SessionSettings to = was;
+    where.station = was.station;
+    where.line = was.line;
+    // A broadcast restart: nothing was read, and no module answers station 0 to be followed.
+    if (was.station == kv31::kBroadcastStation)
+        return ctl::kOk;
+    if (next.station)
+        to.station = *next.station;
+    // A gateway's serial side keeps its own rate and framing: only the station follows there.
+    if (next.line && !s->ThroughGateway())
+        to.line = *next.line;
+    where.station = to.station;
+    where.line = to.line;
+    where.moved = to.station != was.station || to.line != was.line;
+    where.text = ctl::NowAnswersText(*s, next);
+    {
+        // The state says where the module will answer while it restarts.
+        std::lock_guard lock(m_mutex);
+        m_settings = to;
+    }
+    Apply(LineEvent::RestartStarted);
+    Follow(to);
+    return ctl::kOk;
+}
+
+int LineService::ArmReset(bool on, std::string& why)
+{
+    if (on) {
+        if (const auto no = WhyNoLine()) {
+            why = *no;
+            return ctl::kPortError;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_resetArmed)
+                return ctl::kOk;
+            m_resetArmed = true;
+            m_resetAttempts = 0;
+        }
+        m_wake.notify_all();
+        PublishState();
+        return ctl::kOk;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_resetArmed)
+            return ctl::kOk;
+        m_resetArmed = false;
+    }
+    EndReset(Json{{"end", true}, {"ok", false}, {"cancelled", true}});
+    return ctl::kOk;
+}
+
+void LineService::EndReset(Json end)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_resetArmed = false;
+        end["attempts"] = m_resetAttempts;
+    }
+    Publish("reset", end);
+    PublishState();
+}
+
+// One attempt of an armed reset (on the poll lane): taken, refused (the module's window is
+// shut: exception 3) or unanswered (the module is off) and tried again, or ended by a failure.
+void LineService::ResetAttempt()
+{
+    m_resetQueued = false;
+    int attempt = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_resetArmed)
+            return;
+        attempt = ++m_resetAttempts;
+    }
+    ctl::Session* s = Session();
+    if (!s)
+        return EndReset(Json{{"end", true}, {"ok", false}, {"error", WhyNoLine().value_or("no port is open")}});
+    std::string why;
+    const int code = s->Write("reset", kv31::kRegReset, Keys().reset, &why);
+    Told(code);
+    {
+        // Cancelled while the attempt was on the line: its outcome is not told.
+        std::lock_guard lock(m_mutex);
+        if (!m_resetArmed)
+            return;
+    }
+    if (code == ctl::kOk) {
+        // The module answers at 9600 8N1, station 1 from now on (a gateway's serial side keeps
+        // its own framing): the line follows it there.
+        ctl::SessionSettings to = s->Settings();
+        to.station = 1;
+        if (!s->ThroughGateway())
+            to.line = kv31::LineSettings{};
+        EndReset(Json{{"end", true}, {"ok", true}, {"station", to.station}, {"baud", to.line.rate},
+                      {"parity", std::string(kv31::NameOf(to.line.parity))}, {"stop", to.line.stopBits == kv31::StopBits::Two ? 2 : 1}});
+        Follow(to);
+        return;
+    }
+    const bool refused = code == ctl::kException && s->Last().exceptionCode == 3;
+    if (refused || code == ctl::kNoReply) {
+        Publish("reset", Json{{"attempts", attempt}, {"last", refused ? "refused" : "no reply"}});
+        return;
+    }
+    EndReset(Json{{"end", true}, {"ok", false}, {"error", "reset: " + why}});
 }
 
 // The trend's one reading (on the poll lane): values, or the reason as a gap; kept, recorded
@@ -474,7 +750,7 @@ void LineService::TrendReading()
     if (!plan)
         return;
     const std::int64_t at = UnixMs();
-    ctl::Session* s = m_session.load();
+    ctl::Session* s = Session();
     if (!s) {
         TrendGapAt(at, state == LineState::Lost || state == LineState::Reconnecting ? TrendGap::Lost : TrendGap::NoReply,
                    WhyNoLine().value_or("no port is open"));
@@ -567,6 +843,7 @@ void LineService::Tick()
 {
     auto nextReading = Clock::now();
     auto nextRetry = Clock::now();
+    auto nextReset = Clock::now();
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
         const auto now = Clock::now();
@@ -581,6 +858,14 @@ void LineService::Tick()
                     nextReading = now + interval;
             }
             until = std::min(until, nextReading);
+        }
+        if (m_resetArmed && m_state != LineState::Listening) {
+            if (now >= nextReset) {
+                if (!m_resetQueued.exchange(true) && !m_queue.Submit([this] { ResetAttempt(); }, web::Lane::Poll))
+                    m_resetQueued = false;
+                nextReset = now + std::chrono::milliseconds(kResetEveryMs);
+            }
+            until = std::min(until, nextReset);
         }
         if (m_state == LineState::Lost || m_state == LineState::Reconnecting) {
             if (now >= nextRetry) {
@@ -631,6 +916,9 @@ void LineService::StartMonitor(const ctl::SessionSettings& settings)
                 switch (e.kind) {
                 case ctl::MonitorEvent::Kind::Record:
                     m_monitored.Keep(e.record);
+                    // A request on the line while serve sends nothing: another master's.
+                    if (e.record.contains("request"))
+                        HeardAnotherMaster();
                     Publish("monitor", e.record);
                     break;
                 case ctl::MonitorEvent::Kind::Lost: Publish("monitor", Json{{"kind", "lost"}, {"port", e.port}, {"error", e.why}}); break;

@@ -77,6 +77,16 @@ struct LineView {
     LineCounters counters;
     std::vector<TrendValue> latest;  // the trend's last answered reading
     std::int64_t latestMs = -1;      // its time, in milliseconds of Unix time; -1 before one
+    bool otherMaster = false;        // the bus monitor heard requests of another master
+    bool resetArmed = false;         // the reset is repeated until the module takes it
+};
+
+// Where a module answers: its station and line settings.
+struct Whereabouts {
+    int station = 1;
+    kv31::LineSettings line;
+    bool moved = false; // not where it was asked
+    std::string text;   // kv31ctl restart's words for it when it moved, else empty
 };
 
 class LineService {
@@ -94,6 +104,8 @@ public:
     // (the trend's readings, a lost port's retries). kOk, or the exit code with why (kUsage for
     // a port that cannot be named).
     int Start(std::string& why);
+    // Ends the exchange under way within a slice (serve is ending: the job it belongs to ends).
+    void Interrupt();
     // Ends the ticker and the bus monitor; after the queue has stopped.
     void Stop();
 
@@ -112,6 +124,14 @@ public:
     Json Recording() const;
     // Ends the recording of the trend to a file.
     void StopRecording();
+    // Closes the line at once, ahead of the jobs that wait: the state is closed from now on,
+    // those jobs find no session, and the worker lets the port go at its next job (Session()).
+    // kOk, or the exit code with why (the bus monitor has the port).
+    int Close(std::string& why);
+    // Arms the reset (the worker writes it again and again until the module takes it, as it
+    // does within 2 s of its power-on, with `reset` events telling each attempt) or disarms it.
+    // kOk, or the exit code with why (no session on the line).
+    int ArmReset(bool on, std::string& why);
     // Submits a user's job to the worker; false when too many wait.
     bool Submit(std::function<void()> job);
     // An event to every open event stream, in kv31ctl's JSON layout (nothing is written while
@@ -128,13 +148,10 @@ public:
     kv31::ModuleKeys Keys() const;
 
     // ---- On the worker.
-    // The session on the port, or null.
-    ctl::Session* Session() const { return m_session.load(); }
+    // The session on the port, or null (a session being closed is let go here).
+    ctl::Session* Session();
     // Closes the port and opens the one `settings` name; kOk or the exit code with why.
     int Connect(const ctl::SessionSettings& settings, std::string& why);
-    // Closes the port (its lock released) and ends the trend; kOk, or the exit code with why
-    // (the bus monitor has the port).
-    int Disconnect(std::string& why);
     // Takes an exchange's exit code: the state it tells (open, silent, lost) and the counts.
     void Told(int code);
     // Searches for modules with the port given up meanwhile (and opened again after); nothing,
@@ -146,6 +163,11 @@ public:
     // Starts recording the trend's readings to a file in --record-dir, named with the module's
     // ID (read now when a session is open); false with why.
     bool StartRecording(std::string& why);
+    // Restarts the module as kv31ctl restart does (its stored station and line settings read
+    // first), then follows it: the line restarting, the port opened where the module will
+    // answer, and the module asked there (open once it answers, silent if it does not). kOk with
+    // where it answers, or the exit code with why.
+    int Restart(std::string& why, Whereabouts& where);
 
 private:
     int OpenSession(const ctl::SessionSettings& settings, std::string& why);
@@ -157,6 +179,8 @@ private:
     // A frame on the line: kept, and a `frame` event when a stream listens.
     void KeepFrame(FrameRecord frame);
     void Account(); // the session's counts into the line's (under the lock)
+    // Whether an exchange of the session got no answer since this was last asked (the worker's).
+    bool NewFailure(ctl::Session& s);
     void Tick();
     void TrendReading();
     void FillHistoryForBench();
@@ -165,6 +189,13 @@ private:
     void Retry();
     void StartMonitor(const ctl::SessionSettings& settings);
     void StopMonitor();
+    void ResetAttempt();
+    // The bus monitor heard a request (from its thread).
+    void HeardAnotherMaster();
+    // The port opened anew at `settings` after the module moved there (a restart, a reset),
+    // and the module asked there until it answers or a few attempts go unanswered.
+    void Follow(const ctl::SessionSettings& settings);
+    void EndReset(Json end);
 
     const ctl::Options& m_options;
     const std::atomic<bool>& m_interrupted;
@@ -176,6 +207,9 @@ private:
     // The worker's own.
     std::unique_ptr<ctl::Session> m_owned;
     std::atomic<ctl::Session*> m_session{nullptr};
+    // The sessions' interruption: set when serve ends or the line is closed under a job, so
+    // the job's exchange ends within a slice; cleared once the session is let go.
+    std::atomic<bool> m_sessionStop{false};
 
     mutable std::mutex m_mutex; // guards what follows
     ctl::SessionSettings m_settings;
@@ -188,6 +222,10 @@ private:
     std::int64_t m_latestMs = -1;
     LineCounters m_closedCounts;  // of the sessions closed
     LineCounters m_counts;        // m_closedCounts and the open session's
+    bool m_closing = false;       // closed by the user: the worker lets the session go
+    bool m_otherMaster = false;
+    bool m_resetArmed = false;
+    int m_resetAttempts = 0;
     bool m_stopping = false;
     std::condition_variable m_wake;
 
@@ -195,7 +233,11 @@ private:
     TrendHistory m_history;
     TrendRecorder m_recorder;
 
-    std::atomic<bool> m_trendQueued{false}, m_retryQueued{false};
+    std::atomic<bool> m_trendQueued{false}, m_retryQueued{false}, m_resetQueued{false};
+    long m_seenFailures = 0; // the worker's: the session's exchanges without an answer already told
+
+    std::mutex m_publishing;  // one state event at a time, each only when the document changed
+    std::string m_lastState;
     std::thread m_ticker;
     std::thread m_monitor;
     std::atomic<bool> m_monitorStop{false};

@@ -14,6 +14,8 @@ enum class LineState {
     Lost,         // the port failed (an adapter pulled out): let go, to be opened again
     Reconnecting, // the same port is being opened again
     Listening,    // the bus monitor has the port: nothing is sent
+    Restarting,   // the module was told to restart: the port is opened where it will answer,
+                  // and the state waits for its first answer there
 };
 
 enum class LineEvent {
@@ -24,13 +26,15 @@ enum class LineEvent {
     PortFailed,     // an exchange failed on the port: the adapter is gone
     RetryStarted,   // a lost port is being opened again (it stays so until it is back)
     ListenStarted,  // the bus monitor took the port
+    RestartStarted, // the module took the restart key
 };
 
 // The state an event leads to, or nothing when the event does not apply in that state (an
 // exchange's outcome told after the port was closed, a retry while open): the state stays.
 std::optional<LineState> Next(LineState state, LineEvent event);
 
-// "closed", "open", "silent", "lost", "reconnecting", "listening": the API's words.
+// "closed", "open", "silent", "lost", "reconnecting", "listening", "restarting": the API's
+// words.
 const char* StateName(LineState state);
 
 } // namespace serve

@@ -93,7 +93,8 @@ std::string MetricsText(const LineView& v)
     out += "kv31_reply_seconds_count " + std::to_string(c.replyMs.Count()) + '\n';
 
     Head(out, "kv31_line_state", "gauge", "The line's state: 1 for the state it is in, 0 for the others.");
-    for (const LineState s : {LineState::Closed, LineState::Open, LineState::Silent, LineState::Lost, LineState::Reconnecting, LineState::Listening})
+    for (const LineState s : {LineState::Closed, LineState::Open, LineState::Silent, LineState::Lost, LineState::Reconnecting, LineState::Listening,
+                              LineState::Restarting})
         out += std::string("kv31_line_state{state=\"") + StateName(s) + "\"} " + (s == v.state ? "1" : "0") + '\n';
 
     Head(out, "kv31_line_info", "gauge", "The port and line settings requests go to (always 1).");

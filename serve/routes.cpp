@@ -21,6 +21,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/values", SetValues},
     {"POST", "/api/restart", Restart},
     {"POST", "/api/reset", Reset},
+    {"DELETE", "/api/reset", CancelReset},
     {"GET", "/api/dump", Dump},
     {"POST", "/api/apply", Apply},
     {"POST", "/api/trend", StartTrend},

@@ -14,18 +14,19 @@ void AddRoutes(web::Router& router, LineService& line);
 // The handlers, by what they are about.
 using RouteHandler = void (*)(LineService& line, const web::Request& request, const web::Respond& respond);
 
-// The line: routes_line.cpp.
+// The line: routes_line.cpp (restart and reset too: the line follows the module).
 void GetState(LineService& line, const web::Request& request, const web::Respond& respond);
 void GetPorts(LineService& line, const web::Request& request, const web::Respond& respond);
 void Connect(LineService& line, const web::Request& request, const web::Respond& respond);
 void Disconnect(LineService& line, const web::Request& request, const web::Respond& respond);
 void Scan(LineService& line, const web::Request& request, const web::Respond& respond);
+void Restart(LineService& line, const web::Request& request, const web::Respond& respond);
+void Reset(LineService& line, const web::Request& request, const web::Respond& respond);
+void CancelReset(LineService& line, const web::Request& request, const web::Respond& respond);
 // The module's values: routes_module.cpp.
 void GetNames(LineService& line, const web::Request& request, const web::Respond& respond);
 void GetValues(LineService& line, const web::Request& request, const web::Respond& respond);
 void SetValues(LineService& line, const web::Request& request, const web::Respond& respond);
-void Restart(LineService& line, const web::Request& request, const web::Respond& respond);
-void Reset(LineService& line, const web::Request& request, const web::Respond& respond);
 void Dump(LineService& line, const web::Request& request, const web::Respond& respond);
 void Apply(LineService& line, const web::Request& request, const web::Respond& respond);
 // Watching the line: routes_watch.cpp.

@@ -1,4 +1,5 @@
-// The line's routes: its state, the ports, connect and disconnect, the search for modules.
+// The line's routes: its state, the ports, connect and disconnect, the search for modules, and
+// the module's restart and reset, which the line follows to where the module then answers.
 #include "answers.h"
 #include "routes.h"
 
@@ -137,15 +138,21 @@ void Connect(LineService& line, const web::Request& request, const web::Respond&
     });
 }
 
-// POST /api/disconnect: the port closed and its lock released; the trend ends.
+// POST /api/disconnect: the line closed at once, ahead of what waits for it (those requests
+// are answered that no port is open); the port and its lock are let go by the worker as soon
+// as the exchange on the line ends. The trend ends.
 void Disconnect(LineService& line, const web::Request&, const web::Respond& respond)
 {
-    OnWorker(line, respond, [&line, respond] {
-        std::string why;
-        if (line.Disconnect(why) != ctl::kOk)
-            return respond(web::Response::Error(503, why));
+    std::string why;
+    if (line.Close(why) != ctl::kOk)
+        return respond(web::Response::Error(503, why));
+    // Answered once the port is free: the requests ahead of this job find no session and end
+    // at once, so it waits at most for the exchange on the line.
+    if (!line.Submit([&line, respond] {
+            line.Session();
+            respond(JsonReply(StateJson(line.View())));
+        }))
         respond(JsonReply(StateJson(line.View())));
-    });
 }
 
 // POST /api/scan {"ports", "rates", "stations"}: 202 at once; progress and the end as `scan`
@@ -180,6 +187,59 @@ void Scan(LineService& line, const web::Request& request, const web::Respond& re
         }))
         return respond(Busy());
     respond(JsonReply(Json{{"scanning", true}}, 202));
+}
+
+// POST /api/restart: restarts the module, its stored line settings read first; answered once
+// the line has followed it: {"ok", "answers_at": {"station", "baud", "parity", "stop"}, "moved",
+// "state": GET /api/state's document}.
+void Restart(LineService& line, const web::Request&, const web::Respond& respond)
+{
+    OnLine(line, respond, [&line, respond](ctl::Session&) {
+        std::string why;
+        Whereabouts where;
+        if (const int e = line.Restart(why, where))
+            return respond(web::Response::Error(StatusOf(e), why));
+        Json at{{"station", where.station}, {"baud", where.line.rate}, {"parity", std::string(kv31::NameOf(where.line.parity))},
+                {"stop", where.line.stopBits == kv31::StopBits::Two ? 2 : 1}};
+        Json answer{{"ok", true}, {"answers_at", at}, {"moved", where.moved}, {"state", StateJson(line.View())}};
+        if (!where.text.empty())
+            answer["text"] = where.text;
+        respond(JsonReply(answer));
+    });
+}
+
+// POST /api/reset: the reset key written once. With {"arm": true}: written again and again
+// until the module takes it (within 2 s of its power-on), each attempt a `reset` event, the
+// end one with "end"; DELETE /api/reset (or {"arm": false}) disarms it.
+void Reset(LineService& line, const web::Request& request, const web::Respond& respond)
+{
+    std::string refused;
+    const auto body = BodyObject(request, refused);
+    if (!body || (body->contains("arm") && !(*body)["arm"].is_boolean()))
+        return respond(web::Response::Error(400, refused + "give nothing, {\"arm\": true} or {\"arm\": false}; nothing was sent"));
+    if (body->contains("arm")) {
+        std::string why;
+        if (line.ArmReset((*body)["arm"].get<bool>(), why) != ctl::kOk)
+            return respond(web::Response::Error(503, why));
+        return respond(JsonReply(StateJson(line.View()), (*body)["arm"].get<bool>() ? 202 : 200));
+    }
+    OnLine(line, respond, [&line, respond](ctl::Session& s) {
+        std::string why;
+        const int e = s.Write("reset", kv31::kRegReset, line.Keys().reset, &why);
+        line.Told(e);
+        if (e == ctl::kOk)
+            return respond(JsonReply(Json{{"ok", true}}));
+        if (e == ctl::kException && s.Last().exceptionCode == 3)
+            why += ": the module takes a reset only within 2 s of its power-on; arm it ({\"arm\": true}) and switch the module off and on";
+        respond(web::Response::Error(StatusOf(e), "reset: " + why));
+    });
+}
+
+void CancelReset(LineService& line, const web::Request&, const web::Respond& respond)
+{
+    std::string why;
+    line.ArmReset(false, why);
+    respond(JsonReply(StateJson(line.View())));
 }
 
 } // namespace serve

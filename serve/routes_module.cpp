@@ -1,4 +1,4 @@
-// The module's routes: its names, reading and writing values, restart and reset, dump and apply.
+// The module's routes: its names, reading and writing values, dump and apply.
 #include "answers.h"
 #include "routes.h"
 
@@ -119,18 +119,6 @@ Json RestartPending(const ctl::Session& s, const std::vector<ctl::Write>& writes
     return pending;
 }
 
-// Writes a key (restart, reset) to its register.
-void WriteKey(LineService& line, const web::Respond& respond, const std::string& what, std::uint16_t reg)
-{
-    OnLine(line, respond, [&line, what, reg, respond](ctl::Session& s) {
-        const kv31::ModuleKeys keys = line.Keys();
-        std::string why;
-        const int e = s.Write(what, reg, what == "restart" ? keys.restart : keys.reset, &why);
-        line.Told(e);
-        respond(e == ctl::kOk ? JsonReply(Json{{"ok", true}}) : web::Response::Error(StatusOf(e), what + ": " + why));
-    });
-}
-
 } // namespace
 
 void GetNames(LineService&, const web::Request&, const web::Respond& respond)
@@ -190,16 +178,6 @@ void SetValues(LineService& line, const web::Request& request, const web::Respon
     OnLine(line, respond, [&line, owned, writes = *writes, respond](ctl::Session& s) {
         respond(ReportAnswer(line, ctl::WriteEach(s, writes, false, nullptr, line.Options().unit), {}, false));
     });
-}
-
-void Restart(LineService& line, const web::Request&, const web::Respond& respond)
-{
-    WriteKey(line, respond, "restart", kv31::kRegRestart);
-}
-
-void Reset(LineService& line, const web::Request&, const web::Respond& respond)
-{
-    WriteKey(line, respond, "reset", kv31::kRegReset);
 }
 
 // GET /api/dump[?unit=V]: dump --json's document.

@@ -150,6 +150,7 @@ int CmdServe(ctl::Context& c)
     server.Run(site, c.interrupted);
     // What is on the line ends first (an exchange stops within a slice once interrupted); the
     // session then closes the port and releases its lock.
+    line.Interrupt();
     queue.Stop();
     line.Stop();
     return ctl::kOk;

@@ -31,6 +31,16 @@ void OnSignal(int)
     g_stop.store(true);
 }
 
+#ifndef _WIN32
+// SIGUSR1: the modules on the serial lines are switched off and on.
+std::atomic<bool> g_powerCycle{false};
+
+void OnPowerCycle(int)
+{
+    g_powerCycle.store(true);
+}
+#endif
+
 // Windows has no pseudo-terminals: there the simulator serves its gateway alone, and its help
 // leaves out the serial ports.
 const char* const kUsage =
@@ -129,7 +139,13 @@ Knobs for testing:
                           its transaction id)
   The knobs apply to the gateway's replies too; --chunk pieces are separate sends there.
   --reset-window MS       how long after a start the reset key is accepted [2000]
-  --error-channel N       channel N (1-8) reads -2048 (repeatable)
+)"
+#ifndef _WIN32
+    R"(  SIGUSR1 switches the modules on the serial lines off and on (as a power cycle: stored
+  settings in force, outputs at their power-on values, the reset window open)
+)"
+#endif
+    R"(  --error-channel N       channel N (1-8) reads -2048 (repeatable)
   --temp-error            the temperature reads -2048
   --zoltex-fault N=open|over  raw ZOLTEX reading of channel N reads 0x7FF0 or 0x7FFF
 
@@ -501,6 +517,10 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    struct sigaction power {};
+    power.sa_handler = OnPowerCycle;
+    sigemptyset(&power.sa_mask);
+    sigaction(SIGUSR1, &power, nullptr);
 #endif
 
     const Arguments args = ParseArguments(argc, argv);
@@ -541,7 +561,7 @@ int main(int argc, char** argv)
         server.RemoveLinks();
         return 1;
     }
-    server.Run(g_stop);
+    server.Run(g_stop, &g_powerCycle);
     server.RemoveLinks();
 #endif
     return 0;

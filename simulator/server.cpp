@@ -455,10 +455,21 @@ Server::Clock::duration Server::RequestGap(const Port& port) const
     return std::max<Clock::duration>(std::chrono::milliseconds(m_knobs.ptyGapFloorMs), kv31::FrameGap(rate));
 }
 
-void Server::Run(const std::atomic<bool>& stop)
+void Server::PowerCycle()
+{
+    for (auto& port : m_ports)
+        for (auto& module : port->modules) {
+            module->Restart();
+            m_log(port->name + " module at station " + std::to_string(module->Address()) + " switched off and on");
+        }
+}
+
+void Server::Run(const std::atomic<bool>& stop, std::atomic<bool>* powerCycle)
 {
     std::vector<pollfd> fds;
     while (!stop.load()) {
+        if (powerCycle && powerCycle->exchange(false))
+            PowerCycle();
         const auto now = Clock::now();
         int timeoutMs = 50;
         // Poll counts whole milliseconds: wake at the first one at or after `at`.

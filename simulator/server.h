@@ -42,8 +42,12 @@ public:
     // The modules behind the TCP listeners, and the listeners (see TcpGateway).
     TcpGateway& Gateway() { return m_gateway; }
 
-    // Runs until `stop` becomes true; checks it at least every 50 ms.
-    void Run(const std::atomic<bool>& stop);
+    // Runs until `stop` becomes true; checks it at least every 50 ms, and `powerCycle` (when
+    // given) as often: set, every module is switched off and on (PowerCycle) and it is cleared.
+    void Run(const std::atomic<bool>& stop, std::atomic<bool>* powerCycle = nullptr);
+    // Every module on the serial lines starts again as after power: stored line settings and
+    // station in force, outputs at their power-on values, the reset window open.
+    void PowerCycle();
     // Removes the symlinks it made.
     void RemoveLinks();
 

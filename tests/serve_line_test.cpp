@@ -36,7 +36,16 @@ TEST(ServeLineState, EachEventLeadsWhereTheLineIs)
              Case{S::Lost, E::RetryStarted, S::Reconnecting}, Case{S::Reconnecting, E::RetryStarted, S::Reconnecting},
              Case{S::Open, E::RetryStarted, std::nullopt}, Case{S::Closed, E::PortFailed, std::nullopt},
              // Closing and listening apply from anywhere.
-             Case{S::Reconnecting, E::Closed, S::Closed}, Case{S::Silent, E::ListenStarted, S::Listening}}) {
+             Case{S::Reconnecting, E::Closed, S::Closed}, Case{S::Silent, E::ListenStarted, S::Listening},
+             // A restart: the port opened again where the module will answer stays restarting
+             // until the module answers there (open) or does not (silent).
+             Case{S::Open, E::RestartStarted, S::Restarting}, Case{S::Silent, E::RestartStarted, S::Restarting},
+             Case{S::Restarting, E::Opened, S::Restarting}, Case{S::Restarting, E::Answered, S::Open},
+             Case{S::Restarting, E::NoReply, S::Silent}, Case{S::Restarting, E::PortFailed, S::Lost},
+             Case{S::Restarting, E::Closed, S::Closed},
+             // Nothing to restart without a session on the line.
+             Case{S::Closed, E::RestartStarted, std::nullopt}, Case{S::Listening, E::RestartStarted, std::nullopt},
+             Case{S::Lost, E::RestartStarted, std::nullopt}}) {
         EXPECT_EQ(Next(c.from, c.event), c.to) << serve::StateName(c.from) << " on event " << static_cast<int>(c.event);
     }
 }

@@ -26,6 +26,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <future>
+#include <thread>
+
 namespace {
 
 using Json = nlohmann::json;
@@ -629,7 +632,7 @@ TEST(ServeApi, RoutesAnswerAsTheirCommandsDo)
     for (const char* route : {"/api/restart", "/api/reset"}) {
         const Answer a = Send(serve.port, Post(route, ""));
         EXPECT_EQ(a.status, 200) << route << ": " << a.body;
-        EXPECT_EQ(a.json(), (Json{{"ok", true}})) << route;
+        EXPECT_EQ(a.json().value("ok", false), true) << route << ": " << a.body;
     }
 
     // Every frame on the line is kept with its time, direction, hex and meaning.
@@ -1087,6 +1090,8 @@ TEST(ServeApi, AGatewayThatGoesAwayIsLostAndTakenUpAgainWhenItReturns)
     const Answer lost = Send(serve.port, {.target = "/api/values?name=id"});
     EXPECT_EQ(lost.status, 503) << lost.body;
     ASSERT_TRUE(events.Next("state", [](const Json& s) { return s.value("state", "") == "reconnecting"; }).type == "state") << "tried again";
+    const Answer away = Send(serve.port, {.target = "/api/values?name=id"});
+    EXPECT_NE(away.body.find("the gateway is lost"), std::string::npos) << "a gateway, not an adapter: " << away.body;
 
     sim = std::make_unique<SimListeners>(std::vector<std::string>{"--rtu-tcp", "127.0.0.1:" + std::to_string(port)});
     ASSERT_EQ(sim->RtuTcpPort(), port);
@@ -1164,6 +1169,235 @@ TEST(ServeApi, ListeningOnATapGivesTheMonitorsRecords)
     EXPECT_EQ(serve.run().Wait(), 0) << serve.run().ErrText();
     Serve again(tap);
     EXPECT_EQ(Send(again.port, {.target = "/api/state"}).json().value("open", false), true);
+}
+
+// ---- The line follows the module
+
+// The requests the simulator heard.
+std::size_t Heard(SimHarness& sim)
+{
+    const std::string log = sim.LogText();
+    std::size_t n = 0;
+    for (auto at = log.find("RX:"); at != std::string::npos; at = log.find("RX:", at + 1))
+        ++n;
+    return n;
+}
+
+TEST(ServeLine, ARestartAtNewLineSettingsIsFollowedThere)
+{
+    SimHarness sim;
+    Serve serve(sim.Link());
+    Events events(serve.port);
+    ASSERT_EQ(Send(serve.port, Post("/api/values", R"({"output1": 8000, "baud": "19200", "parity": "even", "station": 5})")).status, 200);
+    const Json before = Send(serve.port, {.target = "/api/state"}).json();
+    EXPECT_EQ(before.value("baud", 0), 9600) << "written line settings wait for the restart";
+    const Answer restarted = Send(serve.port, Post("/api/restart", ""));
+    ASSERT_EQ(restarted.status, 200) << restarted.body;
+    const Json a = restarted.json();
+    EXPECT_EQ(a["answers_at"], (Json{{"station", 5}, {"baud", 19200}, {"parity", "even"}, {"stop", 1}})) << a;
+    EXPECT_EQ(a.value("moved", false), true) << a;
+    EXPECT_NE(a.value("text", "").find("station 5"), std::string::npos) << a;
+    for (const Json& state : {a["state"], Send(serve.port, {.target = "/api/state"}).json()}) {
+        EXPECT_EQ(state.value("state", ""), "open") << state;
+        EXPECT_EQ(state.value("baud", 0), 19200) << state;
+        EXPECT_EQ(state.value("parity", ""), "even") << state;
+        EXPECT_EQ(state.value("station", 0), 5) << state;
+    }
+    // Every tab saw the line go through restarting to open at the new settings.
+    const Json restarting = events.Next("state", [](const Json& s) { return s.value("state", "") == "restarting"; }).data;
+    EXPECT_EQ(restarting.value("baud", 0), 19200) << restarting;
+    EXPECT_EQ(events.Next("state", [](const Json& s) { return s.value("state", "") == "open"; }).data.value("station", 0), 5);
+    // The module answers there, with its outputs at their power-on values.
+    const Answer values = Send(serve.port, {.target = "/api/values?name=id&name=output1"});
+    EXPECT_EQ(values.status, 200) << values.body;
+    EXPECT_EQ(values.json(), (Json{{"id", 14972}, {"output1", 0}})) << values.body;
+
+    // Nothing moved: the line stays where it is.
+    const Answer again = Send(serve.port, Post("/api/restart", ""));
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json().value("moved", true), false) << again.body;
+    EXPECT_FALSE(again.json().contains("text")) << again.body;
+    EXPECT_EQ(again.json()["state"].value("station", 0), 5) << again.body;
+
+    // To station 0 (every module on the line): no reply to read settings from or to follow.
+    const Answer everyone = Send(serve.port, Post("/api/connect", Json{{"port", sim.Link()}, {"station", 0}, {"parity", "none"}}.dump()));
+    ASSERT_EQ(everyone.status, 200) << everyone.body;
+    const Answer broadcast = Send(serve.port, Post("/api/restart", ""));
+    ASSERT_EQ(broadcast.status, 200) << broadcast.body;
+    EXPECT_EQ(broadcast.json()["state"].value("state", ""), "open") << broadcast.body;
+    EXPECT_EQ(broadcast.json()["answers_at"].value("station", -1), 0) << broadcast.body;
+    EXPECT_NE(sim.LogText().find("RX: 00 06 00 25"), std::string::npos) << sim.LogText();
+}
+
+TEST(ServeLine, ARestartWithoutAnAnswerSendsNoKey)
+{
+    ModuleConfig elsewhere;
+    elsewhere.address = 9;
+    SimHarness sim(elsewhere);
+    Serve serve(sim.Link(), {"--token", kToken, "--timeout", "100", "--retries", "0"});
+    const Answer a = Send(serve.port, Post("/api/restart", ""));
+    EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_NE(a.body.find("nothing was sent"), std::string::npos) << a.body;
+    EXPECT_EQ(sim.LogText().find("RX: 01 06 00 25"), std::string::npos) << "the restart key went out: " << sim.LogText();
+    EXPECT_EQ(Send(serve.port, {.target = "/api/state"}).json().value("state", ""), "silent");
+}
+
+TEST(ServeLine, ASilentModuleIsToldAtTheFirstTimeoutNotAtTheEndOfTheRead)
+{
+    ModuleConfig elsewhere;
+    elsewhere.address = 5;
+    SimHarness sim(elsewhere);
+    Serve serve(sim.Link(), {"--token", kToken, "--timeout", "300", "--retries", "1"});
+    Events events(serve.port);
+    // Six values, each asked twice at 300 ms: the read takes over 3 s; the line is silent
+    // after the first timeout.
+    const auto asked = std::chrono::steady_clock::now();
+    auto read = std::async(std::launch::async, [&] {
+        return Send(serve.port, {.target = "/api/values?name=id&name=baud&name=parity&name=stop&name=output1&name=output2"});
+    });
+    const Json silent = events.Next("state", [](const Json& s) { return s.value("state", "") == "silent"; }).data;
+    const auto told = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "silent only once the read ended";
+    EXPECT_LT(told, std::chrono::milliseconds(1500));
+    // The state says where the module was asked: the page builds its words from these.
+    EXPECT_EQ(silent.value("station", 0), 1) << silent;
+    EXPECT_EQ(silent.value("baud", 0), 9600) << silent;
+    EXPECT_EQ(read.get().status, 503);
+}
+
+TEST(ServeLine, ListenOnlySendsNothingAndTellsOfAnotherMaster)
+{
+    // serve listens on a tap of the line; a master on the line itself.
+    SimHarness sim;
+    const std::string tap = sim.Link() + "-tap";
+    sim.Replug([&](Server& server) {
+        std::string error;
+        ASSERT_TRUE(server.AddTap(0, tap, error)) << error;
+    });
+    Serve serve(tap, {"--token", kToken, "--listen-only"});
+    Events events(serve.port);
+    const Json state = Send(serve.port, {.target = "/api/state"}).json();
+    EXPECT_EQ(state.value("state", ""), "listening") << state;
+    EXPECT_EQ(state.value("open", true), false) << state;
+    EXPECT_EQ(state.value("other_master", true), false) << state;
+    for (const Ask& ask : {Ask{.target = "/api/values?name=id"}, Post("/api/restart", ""), Post("/api/reset", R"({"arm": true})")}) {
+        const Answer a = Send(serve.port, ask);
+        EXPECT_EQ(a.status, 503) << ask.target << ": " << a.body;
+        EXPECT_NE(a.body.find("bus monitor"), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(Heard(sim), 0U) << sim.LogText();
+    const ProgramRun get = RunProgram(KV31CTL_PATH, {"--port", sim.Link(), "get", "id"});
+    ASSERT_EQ(get.exit, 0) << get.err;
+    EXPECT_EQ(events.Next("state", [](const Json& s) { return s.value("other_master", false); }).data.value("state", ""), "listening");
+    EXPECT_EQ(Send(serve.port, {.target = "/api/state"}).json().value("other_master", false), true);
+    EXPECT_EQ(Heard(sim), 1U) << "the other master's request alone: " << sim.LogText();
+
+    const ProgramRun portless = RunProgram(KV31CTL_PATH, {"serve", "--listen-only", "--listen", "127.0.0.1:0", "--token", kToken});
+    EXPECT_EQ(portless.exit, 1) << "a usage error: " << portless.err;
+    EXPECT_NE(portless.err.find("--port"), std::string::npos) << portless.err;
+}
+
+TEST(ServeLine, EveryChangeOfTheLineReachesEveryStreamAndNothingElseDoes)
+{
+    SimHarness sim;
+    Serve serve(sim.Link());
+    Events one(serve.port), two(serve.port);
+    const std::string connect = Json{{"port", sim.Link()}, {"station", 2}}.dump();
+    ASSERT_EQ(Send(serve.port, Post("/api/connect", connect)).status, 200);
+    for (Events* e : {&one, &two}) {
+        const Json s = e->Next("state").data;
+        EXPECT_EQ(s.value("state", ""), "open") << s;
+        EXPECT_EQ(s.value("station", 0), 2) << "the state word stayed open; the station changed: " << s;
+    }
+    // Reads that change only the counters send no state.
+    ASSERT_EQ(Send(serve.port, Post("/api/connect", Json{{"port", sim.Link()}, {"station", 1}}.dump())).status, 200);
+    one.Next("state", [](const Json& s) { return s.value("station", 0) == 1; });
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(Send(serve.port, {.target = "/api/values?name=id"}).status, 200);
+    ASSERT_EQ(Send(serve.port, Post("/api/connect", Json{{"port", sim.Link()}, {"baud", 19200}}.dump())).status, 200);
+    const Json moved = one.Next("state").data;
+    EXPECT_EQ(moved.value("baud", 0), 19200) << "the next state after the reads is the new rate: " << moved;
+    EXPECT_EQ(moved["counters"].value("requests", 0), 3) << moved;
+}
+
+TEST(ServeLine, CloseGoesAheadOfTheReadsThatWait)
+{
+    Knobs slow;
+    slow.replyDelayMs = 300;
+    SimHarness sim(ModuleConfig{}, slow);
+    Serve serve(sim.Link());
+    Events events(serve.port);
+    // A read of many values on the line (as Read all), and reads waiting behind it.
+    std::vector<std::future<Answer>> reads;
+    for (int i = 0; i < 6; ++i) {
+        const std::string target = i == 0 ? "/api/values?name=id&name=baud&name=parity&name=stop&name=output1&name=output2&name=station" : "/api/values?name=id";
+        reads.push_back(std::async(std::launch::async, [&serve, target] { return Send(serve.port, {.target = target}); }));
+        if (i == 0)
+            events.Next("frame", [](const Json& f) { return f.value("dir", "") == "sent"; });
+    }
+    // The reads wait in the queue (the first on the line) when the close comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto asked = std::chrono::steady_clock::now();
+    const Answer closed = Send(serve.port, Post("/api/disconnect", ""));
+    ASSERT_EQ(closed.status, 200) << closed.body;
+    EXPECT_EQ(closed.json().value("state", ""), "closed");
+    EXPECT_EQ(events.Next("state", [](const Json& s) { return s.value("state", "") == "closed"; }).data.value("open", true), false);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000)) << "the close waited for the queued reads";
+    int refused = 0;
+    for (auto& r : reads) {
+        const Answer a = r.get();
+        if (a.status == 503) {
+            ++refused;
+            EXPECT_TRUE(a.body.find("no port is open") != std::string::npos || a.body.find("interrupted") != std::string::npos) << a.body;
+        }
+    }
+    EXPECT_EQ(refused, 6) << "the read on the line ends with the close, and those behind it are dropped";
+    EXPECT_LE(Heard(sim), 2U) << sim.LogText();
+    const ProgramRun get = RunProgram(KV31CTL_PATH, {"--port", sim.Link(), "get", "id"});
+    EXPECT_EQ(get.exit, 0) << "the port is free: " << get.err;
+}
+
+TEST(ServeLine, AnArmedResetIsRepeatedUntilTheModuleTakesItAndTheLineFollows)
+{
+    ModuleConfig moved;
+    moved.address = 7;
+    moved.baudCode = 6; // 19200
+    SimHarness sim(moved);
+    sim.clockMs = 60000; // long after its start: the reset window is shut
+    Serve serve(sim.Link(), {"--token", kToken, "--timeout", "200"});
+    Events events(serve.port);
+    ASSERT_EQ(Send(serve.port, Post("/api/connect", Json{{"port", sim.Link()}, {"baud", 19200}, {"station", 7}}.dump())).status, 200);
+    const Answer once = Send(serve.port, Post("/api/reset", ""));
+    EXPECT_EQ(once.status, 400) << once.body;
+    EXPECT_NE(once.body.find("arm it"), std::string::npos) << once.body;
+
+    const Answer armed = Send(serve.port, Post("/api/reset", R"({"arm": true})"));
+    ASSERT_EQ(armed.status, 202) << armed.body;
+    EXPECT_EQ(armed.json().value("reset_armed", false), true) << armed.body;
+    const Json second = events.Next("reset", [](const Json& r) { return r.value("attempts", 0) >= 2; }).data;
+    EXPECT_EQ(second.value("last", ""), "refused") << second;
+    EXPECT_FALSE(second.contains("end")) << second;
+    // Switched off and on: its window opens, and the next attempt is taken.
+    sim.Replug([](Server& server) { server.ModuleAt(0)->Restart(); });
+    const Json end = events.Next("reset", [](const Json& r) { return r.contains("end"); }).data;
+    EXPECT_EQ(end.value("ok", false), true) << end;
+    EXPECT_EQ(end.value("baud", 0), 9600) << end;
+    const Json open = events.Next("state", [](const Json& s) { return s.value("state", "") == "open" && s.value("baud", 0) == 9600; }).data;
+    EXPECT_EQ(open.value("station", 0), 1) << open;
+    EXPECT_EQ(open.value("reset_armed", true), false) << open;
+    EXPECT_EQ(Send(serve.port, {.target = "/api/values?name=id"}).status, 200);
+
+    // Armed and cancelled: the attempts stop.
+    sim.clockMs = 120000;
+    ASSERT_EQ(Send(serve.port, Post("/api/reset", R"({"arm": true})")).status, 202);
+    events.Next("reset", [](const Json& r) { return r.value("attempts", 0) >= 1; });
+    const Answer cancelled = Send(serve.port, {.method = "DELETE", .target = "/api/reset"});
+    EXPECT_EQ(cancelled.json().value("reset_armed", true), false) << cancelled.body;
+    EXPECT_EQ(events.Next("reset", [](const Json& r) { return r.contains("end"); }).data.value("cancelled", false), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // an attempt on the line ends
+    const std::size_t heard = Heard(sim);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(Heard(sim), heard) << "resets after the cancel";
 }
 
 } // namespace

@@ -10,7 +10,18 @@ const WORDS = {
     'tab.connection': 'Connection', 'tab.module': 'Module', 'tab.trend': 'Trend', 'tab.traffic': 'Traffic', 'tab.files': 'Settings files',
     'state.closed': 'no port open', 'state.open': 'open', 'state.silent': 'module silent', 'state.lost': 'adapter lost',
     'state.reconnecting': 'reconnecting', 'state.listening': 'listening (nothing is sent)', 'state.server': 'server unreachable',
-    'line.station': 'station {0}',
+    'state.restarting': 'restarting', 'state.lostGateway': 'gateway lost',
+    'line.station': 'station {0}', 'line.at': 'station {0}, {1}', 'line.through': 'station {0} through {1}',
+    'line.silent': 'No module answers at {0}.',
+    'line.silentHint': 'Check the A/B wiring (try swapping A and B), the module\'s station and its rate. Find asks every rate and station on this port.',
+    'line.find': 'Find the module',
+    'line.restarting': 'The module is restarting; it will answer at {0}.',
+    'line.listening': 'The bus monitor is listening: nothing is sent. Stop listening to read or write.',
+    'line.unlisten': 'Stop listening',
+    'line.otherMaster': 'Another master was heard on this line: the page reads nothing by itself.',
+    'line.resetArmed': 'Reset armed: switch the module off and on now. Attempts: {0}.',
+    'line.resetRefused': 'refused: not within 2 s of its power-on', 'line.resetNoReply': 'no answer: the module is off',
+    'line.resetCancel': 'Cancel',
     'conn.ports': 'Ports', 'conn.port': 'Port', 'conn.device': 'Device', 'conn.portState': 'State', 'conn.refresh': 'Refresh',
     'port.ok': 'ok', 'port.busy': 'busy', 'port.permission': 'no permission', 'port.missing': 'missing', 'port.unusable': 'unusable',
     'parity.none': 'None', 'parity.odd': 'Odd', 'parity.even': 'Even',
@@ -27,8 +38,11 @@ const WORDS = {
     'mod.read': 'Read', 'mod.write': 'Write', 'mod.pending': 'waits for restart', 'mod.readOnly': 'read only',
     'mod.reg': 'reg {0}', 'mod.inputs': 'Input module', 'mod.other': 'Other values',
     'mod.confirmRestart': 'Restart the module? New line settings take effect; the outputs go to their power-on values.',
-    'mod.confirmReset': 'Reset the line settings to 9600 8N1, station 1? The module takes this only within 2 s of its power-on.',
+    'mod.confirmReset': 'Reset the line settings to 9600 8N1, station 1? The module takes this only within 2 s of its power-on: after OK, switch the module off and on; the page repeats the reset until the module takes it.',
     'mod.restarted': 'The module was restarted.', 'mod.resetDone': 'Reset done', 'mod.notOpen': 'The port is not open!',
+    'mod.restartedAt': 'The module was restarted; it answers at {0}.', 'mod.resetAt': 'Reset done: the module answers at {0}.',
+    'mod.resetCancelled': 'Reset cancelled.',
+    'mod.listening': 'The bus monitor is listening: nothing is sent. Stop listening first (at the top).',
     'mod.written': 'written', 'mod.enter': 'Enter a value first',
     'mod.unit': 'Unit', 'mod.nothingSent': 'nothing was sent', 'mod.notAsked': 'not asked', 'mod.readAt': 'read {0}',
     'mod.old': 'may have changed', 'mod.staleNote': 'The module may have changed since these values were read.',
@@ -86,6 +100,18 @@ const WORDS = {
     'port.ok': '可用', 'port.busy': '被占用', 'port.permission': '无权限', 'port.missing': '不存在', 'port.unusable': '不可用',
     'parity.none': '无校验', 'parity.odd': '奇校验', 'parity.even': '偶校验',
     'conn.devicePath': '设备路径', 'conn.devicePathHint': '列表中没有的串口：/dev/ttyAMA0、/dev/serial/by-id/...、COM5；填写后代替所选串口使用。',
+    'state.restarting': '正在重启', 'state.lostGateway': '网关已断开',
+    'line.at': '站地址 {0}，{1}', 'line.through': '站地址 {0}（经 {1}）',
+    'line.silent': '{0} 无模块应答。',
+    'line.silentHint': '请检查 A/B 接线（可尝试对调 A、B）、模块的站地址和波特率。“自动查找”会在此串口上检测所有波特率和站地址。',
+    'line.find': '自动查找',
+    'line.restarting': '模块正在重启，重启后在{0}应答。',
+    'line.listening': '总线监视中：不发送任何数据。要读写请先停止监听。',
+    'line.unlisten': '停止监听',
+    'line.otherMaster': '此总线上有其他主站：页面不会自动读取。',
+    'line.resetArmed': '复位已就绪：请现在将模块断电再上电。已尝试 {0} 次。',
+    'line.resetRefused': '被拒绝：不在上电2秒内', 'line.resetNoReply': '无应答：模块未上电',
+    'line.resetCancel': '取消',
     'conn.gateway': '网关地址', 'conn.gatewayHint': 'tcp://主机:端口（Modbus TCP）或 rtu+tcp://主机:端口（RTU over TCP）；填写后代替串口使用。',
     'conn.settings': '通讯参数', 'conn.baud': '波特率', 'conn.parity': '校验', 'conn.stop': '停止位', 'conn.station': '站地址',
     'conn.open': '打开', 'conn.close': '关闭', 'conn.scan': '自动查找', 'conn.scanStart': '查找',
@@ -98,8 +124,11 @@ const WORDS = {
     'mod.read': '读取', 'mod.write': '写入', 'mod.pending': '重启后生效', 'mod.readOnly': '只读',
     'mod.reg': '地址 {0}', 'mod.inputs': '输入模块', 'mod.other': '其他',
     'mod.confirmRestart': '重启模块？新的通讯参数生效，输出回到上电值。',
-    'mod.confirmReset': '将波特率，校验，停止位，站地址复位成9600，8 N 1 1？仅在模块上电2秒内有效。',
+    'mod.confirmReset': '将波特率，校验，停止位，站地址复位成9600，8 N 1 1？仅在模块上电2秒内有效：确定后请将模块断电再上电，页面会重复发送复位直到模块接受。',
     'mod.restarted': '模块已重启。', 'mod.resetDone': '复位成功', 'mod.notOpen': '串口未打开!',
+    'mod.restartedAt': '模块已重启，现在在{0}应答。', 'mod.resetAt': '复位成功：模块现在在{0}应答。',
+    'mod.resetCancelled': '已取消复位。',
+    'mod.listening': '总线监视中，不发送数据。请先停止监听（页面顶部）。',
     'mod.written': '已写入', 'mod.enter': '请先输入数值',
     'mod.unit': '单位', 'mod.nothingSent': '未发送任何数据', 'mod.notAsked': '未读取', 'mod.readAt': '读取于 {0}',
     'mod.old': '可能已变化', 'mod.staleNote': '读取之后模块可能已变化。',
@@ -198,8 +227,24 @@ class ApiError extends Error {
   }
 }
 
+// The requests that go on the line (reads, writes), each abortable: Close aborts them so that
+// its own request is not kept waiting behind them for one of the browser's few connections.
+const onLine = new Set();
+
+function abortLineRequests() {
+  for (const c of onLine)
+    c.abort();
+  onLine.clear();
+}
+
 async function api(path, options = {}) {
   const init = { credentials: 'same-origin', headers: {}, ...options };
+  const lineRequest = /^\/api\/(values|dump|apply)\b/.test(path);
+  const control = lineRequest ? new AbortController() : null;
+  if (control) {
+    init.signal = control.signal;
+    onLine.add(control);
+  }
   if (options.json !== undefined) {
     init.method = init.method || 'POST';
     init.headers['Content-Type'] = 'application/json';
@@ -207,12 +252,21 @@ async function api(path, options = {}) {
     delete init.json;
   }
   let response;
+  let text;
   try {
     response = await fetch(path, init);
+    text = await response.text();
   } catch (e) {
+    if (control && control.signal.aborted) {
+      const aborted = new ApiError(0, { error: t('state.closed') });
+      aborted.aborted = true;
+      throw aborted;
+    }
     throw new ApiError(0, { error: t('state.server') });
+  } finally {
+    if (control)
+      onLine.delete(control);
   }
-  const text = await response.text();
   let body = null;
   try {
     body = text ? JSON.parse(text) : {};
@@ -320,18 +374,29 @@ function lineStateName() {
   return lineState.open ? 'open' : 'closed';
 }
 
+function isGateway(port) {
+  return /^(rtu\+)?tcp:/.test(String(port));
+}
+
+// Where the line asks the module, in words: "station 1, 9600 8N1" (through a gateway, its address).
+function whereText(s) {
+  return isGateway(s.port) ? t('line.through', s.station, s.port) : t('line.at', s.station, `${s.baud} ${framing(s)}`);
+}
+
 function renderLine() {
   const name = lineStateName();
   $('line').className = 'line ' + (name === 'server' ? 'error' : name);
-  $('line-state').textContent = t('state.' + name);
+  $('line-state').textContent = t(name === 'lost' && lineState && isGateway(lineState.port) ? 'state.lostGateway' : 'state.' + name);
   const parts = [];
-  if (lineState && lineState.open) {
+  // The port and its settings whenever the line has one: open, silent, restarting, listening, lost.
+  if (lineState && lineState.port && name !== 'closed' && name !== 'server') {
     parts.push(lineState.device && lineState.device !== lineState.port ? `${lineState.port} (${lineState.device})` : String(lineState.port));
-    if (!/^(rtu\+)?tcp:/.test(String(lineState.port)))
+    if (!isGateway(lineState.port))
       parts.push(`${lineState.baud} ${framing(lineState)}`);
     parts.push(t('line.station', lineState.station));
   }
   $('line-detail').textContent = parts.join(' · ');
+  renderLineHelp(name);
   const open = !!(lineState && lineState.open);
   $('open').disabled = open;
   $('close').disabled = !open;
@@ -341,19 +406,56 @@ function renderLine() {
   renderTrendButtons();
 }
 
+// What the line's state asks of the user, under the header: a silent module (where it was asked,
+// what to check, Find), a restart under way, the bus monitor listening, a reset armed.
+function renderLineHelp(name) {
+  const s = lineState || {};
+  let text = '';
+  let hint = '';
+  if (s.reset_armed) {
+    text = t('line.resetArmed', resetProgress.attempts) + (resetProgress.last ? ' (' + t(resetProgress.last === 'refused' ? 'line.resetRefused' : 'line.resetNoReply') + ')' : '');
+  } else if (name === 'silent') {
+    text = t('line.silent', whereText(s));
+    hint = t('line.silentHint');
+  } else if (name === 'restarting') {
+    text = t('line.restarting', whereText(s));
+  } else if (name === 'listening') {
+    text = t('line.listening');
+    hint = s.other_master ? t('line.otherMaster') : '';
+  }
+  $('line-help').hidden = !text;
+  $('line-help').className = 'line-help ' + (s.reset_armed ? 'armed' : name);
+  $('line-help-text').textContent = text;
+  show($('line-help-hint'), hint);
+  $('line-find').hidden = name !== 'silent' || !!s.reset_armed;
+  $('line-unlisten').hidden = name !== 'listening';
+  $('reset-cancel').hidden = !s.reset_armed;
+  $('reset-progress').hidden = !s.reset_armed;
+}
+
+// The fields that say where the line is: the connection's, taken from the state when the line's
+// settings changed (not at every state event: what the user typed meanwhile stays).
+function lineKey(s) {
+  return s ? [s.port, s.baud, s.parity, s.stop, s.station].join('|') : '';
+}
+
 function setState(state) {
+  const moved = !lineState || lineKey(state) !== lineKey(lineState);
+  const wasOpen = !!(lineState && lineState.open);
   noteLineChange(lineState, state);
   lineState = state;
   serverGone = false;
   if (state && state.counters)
     renderCounters(state.counters);
-  if (state && state.open) {
+  if (state && state.port && (moved || (state.open && !wasOpen))) {
     $('baud').value = String(state.baud);
     $('parity').value = state.parity;
     $('stop').value = String(state.stop);
   }
-  if (state && state.station !== undefined && (state.open || !$('station').value))
+  if (state && state.station !== undefined && ((state.port && (moved || (state.open && !wasOpen))) || !$('station').value))
     $('station').value = String(state.station);
+  if (state && !state.reset_armed)
+    resetProgress = { attempts: 0, last: '' };
   if (state && 'listening' in state)
     listening = !!state.listening;
   if (state && 'trend' in state)
@@ -467,12 +569,39 @@ async function connect(port, settings) {
 }
 
 async function disconnect() {
+  // Closed at once in this tab too (the server says so to every tab before the port is free);
+  // the reads still waiting are given up, so the close goes out at once.
+  if (lineState && lineState.state !== 'listening') {
+    abortLineRequests();
+    setState({ ...lineState, open: false, state: 'closed', trend: null });
+  }
   try {
     setState(await api('/api/disconnect', { method: 'POST' }));
   } catch (e) {
     show($('conn-error'), e.message);
+    refreshState();
   }
   loadPorts();
+}
+
+// Stop listening from the header: the port opened for requests again; nothing is read until
+// the user asks (the line may have another master).
+async function stopListening() {
+  try {
+    setState(await api('/api/listen', { json: { on: false } }));
+  } catch (e) {
+    show($('line-help-hint'), e.message);
+  }
+}
+
+// Find from the header: a search on the line's own port (the server gives it up meanwhile).
+function findFromHeader() {
+  if (lineState && lineState.port && !isGateway(lineState.port)) {
+    selectedPort = String(lineState.port);
+    $('gateway').value = '';
+  }
+  showTab('connection');
+  startScan();
 }
 
 async function startScan() {
@@ -554,6 +683,9 @@ function initConnection() {
   $('gateway').addEventListener('input', () => { if ($('gateway').value.trim()) $('device-path').value = ''; });
   $('close').addEventListener('click', disconnect);
   $('scan').addEventListener('click', startScan);
+  $('line-find').addEventListener('click', findFromHeader);
+  $('line-unlisten').addEventListener('click', stopListening);
+  $('reset-cancel').addEventListener('click', cancelReset);
 }
 
 // ---- The module's values -------------------------------------------------------------------
@@ -993,7 +1125,7 @@ async function readNames(list) {
   if (!list.length)
     return 'ok';
   if (!lineState || !lineState.open) {
-    show($('module-error'), t('mod.notOpen') + ' ' + t('mod.nothingSent'));
+    show($('module-error'), noLineText() + ' ' + t('mod.nothingSent'));
     return 'closed';
   }
   show($('module-error'), '');
@@ -1040,6 +1172,8 @@ async function readBatch(list, unit) {
     noteRead(list);
     return 'ok';
   } catch (e) {
+    if (e.aborted)
+      return; // the line was closed meanwhile
     const got = (e.body && e.body.values) || {};
     const notAsked = new Set((e.body && e.body.not_asked) || []);
     let message = e.message;
@@ -1173,7 +1307,7 @@ async function writeRow(name) {
     return;
   }
   if (!lineState || !lineState.open) {
-    show(r.why, refusal(name, t('mod.notOpen')));
+    show(r.why, refusal(name, noLineText()));
     return;
   }
   try {
@@ -1198,17 +1332,38 @@ function confirmAction(text) {
   });
 }
 
-async function command(path, question, done) {
-  if (!(await confirmAction(question)))
+// Why nothing can be read or written now: the bus monitor listening, or no port open.
+function noLineText() {
+  return lineState && lineState.state === 'listening' ? t('mod.listening') : t('mod.notOpen');
+}
+
+function flashNotice(text) {
+  showNotice(text);
+  setTimeout(() => showNotice(''), 6000);
+}
+
+// Values shown before the module restarted (or was reset) are no longer what it holds: marked
+// old until they are read again.
+function markValuesOld() {
+  markOld();
+}
+
+// Restart: the server reads where the module will answer, restarts it and follows it there;
+// the page then says where and reads the module again.
+async function restartModule() {
+  if (!(await confirmAction(t('mod.confirmRestart'))))
     return;
   try {
-    await api(path, { method: 'POST' });
+    const answer = await api('/api/restart', { method: 'POST' });
     pending.clear();
     markPending(pending);
     markOld();
     show($('module-error'), '');
-    showNotice(done);
-    setTimeout(() => showNotice(''), 4000);
+    if (answer.state)
+      setState(answer.state);
+    flashNotice(answer.answers_at ? t('mod.restartedAt', whereText({ ...answer.answers_at, port: lineState && lineState.port })) : t('mod.restarted'));
+    markValuesOld();
+    readAll();
   } catch (e) {
     show($('module-error'), e.message);
   }
@@ -1423,10 +1578,55 @@ function renderModuleTexts() {
     $('apply-report').textContent = reportText(lastReport);
 }
 
+// Reset comms: armed on the server, which writes the reset until the module takes it (within
+// 2 s of its power-on); `reset` events tell each attempt and the end.
+let resetProgress = { attempts: 0, last: '' };
+
+async function armReset() {
+  if (!(await confirmAction(t('mod.confirmReset'))))
+    return;
+  show($('module-error'), '');
+  resetProgress = { attempts: 0, last: '' };
+  try {
+    setState(await api('/api/reset', { json: { arm: true } }));
+  } catch (e) {
+    show($('module-error'), e.message);
+  }
+}
+
+async function cancelReset() {
+  try {
+    setState(await api('/api/reset', { method: 'DELETE' }));
+  } catch (e) {
+    show($('module-error'), e.message);
+  }
+}
+
+function onReset(event) {
+  if (!event.end) {
+    resetProgress = { attempts: event.attempts || 0, last: event.last || '' };
+    renderLine();
+    return;
+  }
+  resetProgress = { attempts: 0, last: '' };
+  if (event.ok) {
+    pending.clear();
+    markPending(pending);
+    flashNotice(t('mod.resetAt', whereText({ ...event, port: lineState && lineState.port })));
+    markValuesOld();
+    readAll();
+  } else if (event.cancelled) {
+    flashNotice(t('mod.resetCancelled'));
+  } else if (event.error) {
+    show($('module-error'), event.error);
+  }
+  renderLine();
+}
+
 function initModule() {
   $('read-all').addEventListener('click', () => readAll());
-  $('restart').addEventListener('click', () => command('/api/restart', t('mod.confirmRestart'), t('mod.restarted')));
-  $('reset').addEventListener('click', () => command('/api/reset', t('mod.confirmReset'), t('mod.resetDone')));
+  $('restart').addEventListener('click', restartModule);
+  $('reset').addEventListener('click', armReset);
   $('stale-read').addEventListener('click', () => readAll());
   $('live').addEventListener('change', () => {
     setLive(liveOn());
@@ -2443,6 +2643,7 @@ function listenToServer() {
   on('record', onRecord);
   on('monitor', addMonitor);
   on('scan', onScan);
+  on('reset', onReset);
   // Values another tab or script read: shown here too, an output only when it was read in
   // this page's unit.
   on('values', (v) => {
@@ -2490,6 +2691,9 @@ async function start() {
   applyLanguage();
   await refreshState();
   const open = !!(lineState && lineState.open);
+  // Read by itself only on a line where no other master was heard: the page sends nothing
+  // until asked on a line with a running master.
+  const readNow = open && !lineState.other_master;
   const wanted = location.hash.slice(1).split('?')[0];
   showTab(open ? (TABS.includes(wanted) ? wanted : 'module') : 'connection');
   await loadNames();
@@ -2499,7 +2703,7 @@ async function start() {
   loadTrend();
   loadPorts();
   loadTraffic();
-  if (open)
+  if (readNow)
     readAll();
   document.body.dataset.ready = 'true';
 }
