@@ -267,7 +267,8 @@ def main():
         step('listening stopped; the ID read when asked: ' + text_of('#row-id .shown'))
 
         current = 'the browser console'
-        errors = [e for e in driver.get_log('browser') if e.get('level') == 'SEVERE']
+        # The reads of a silent module answer 503, which the browser logs on its own.
+        errors = [e for e in driver.get_log('browser') if e.get('level') == 'SEVERE' and 'status of 503' not in e.get('message', '')]
         if errors:
             raise Failure('console errors: ' + ' | '.join(e.get('message', '') for e in errors))
         print('PASS: the line followed a restart and a reset, told a silent module, closed first, listened without sending; '

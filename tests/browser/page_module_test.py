@@ -204,19 +204,16 @@ def main():
         driver.execute_script('window.scrollTo(0, 0)')
         driver.save_screenshot(os.path.join(a.out, 'page-module-en.png'))
 
-        current = 'values marked old after a restart, fresh after Read all'
+        current = 'the module read again after a restart'
         tab('module')
         by_id('restart').click()
         wait.until(lambda d: by_id('confirm').is_displayed(), 'the confirmation dialog')
         by_id('confirm-ok').click()
-        wait.until(lambda d: css('#groups .shown.old') and by_id('stale-note').is_displayed() and 'may have changed' in text_of('#read-at-output1'),
-                   'the values marked old after the restart')
-        marked = len(css('#groups .shown.old'))
-        read_all_done()
-        wait.until(lambda d: not css('#groups .shown.old') and by_id('stale-note').get_attribute('hidden') is not None, 'no value marked old after Read all')
-        if not text_of('#row-output1 .shown').startswith('0.0'):
-            raise Failure('output 1 after the restart reads ' + text_of('#row-output1 .shown'))
-        step(f'restart: {marked} values marked old, then read again (output 1 at its power-on value)')
+        # The page follows the module through its restart and reads it again by itself: what it
+        # showed before is replaced, and nothing stays marked old.
+        wait.until(lambda d: text_of('#row-output1 .shown').startswith('0.0') and not css('#groups .shown.old')
+                   and by_id('stale-note').get_attribute('hidden') is not None, 'the module read again after the restart')
+        step('restart: the module read again by itself (output 1 at its power-on value), nothing marked old')
 
         current = 'live mode re-reads the module at its interval'
         ids = lambda: len([line for line in requests(log_a) if re.search(r'RX: 01 03 %02X %02X 00 01' % (address['id'] >> 8, address['id'] & 0xFF), line)])

@@ -122,9 +122,10 @@ def main():
             wait.until(lambda d: points() > more_than, what)
 
         def set_unit(unit):
-            """The outputs' unit on the Module tab, as a user switches it."""
+            """Both outputs' unit on the Module tab, as a user switches each channel's."""
             driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="module"]').click()
-            Select(by_id('unit')).select_by_value(unit)
+            for channel in ('output1', 'output2'):
+                Select(by_id('unit-' + channel)).select_by_value(unit)
             show_trend()
 
         def running():
