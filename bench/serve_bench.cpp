@@ -499,8 +499,8 @@ void HistoryBench(const std::string& ctlPath)
     measure(kHour, fullStart, fullGet, fullBytes);
     std::printf("  the trend's history, an hour at 20 readings a second (%ld readings of 4 values):\n", kHour);
     std::printf("    server resident memory with it %ld KiB (%.1f MB), without %ld KiB: it holds %ld KiB  (target: at most 16 MB)\n", fullStart,
-                fullStart / 1024.0, emptyStart, fullStart - emptyStart);
-    std::printf("    after a page took it whole (GET /api/trend, %zu bytes): %ld KiB (%.1f MB)\n", fullBytes, fullGet, fullGet / 1024.0);
+                static_cast<double>(fullStart) / 1024.0, emptyStart, fullStart - emptyStart);
+    std::printf("    after a page took it whole (GET /api/trend, %zu bytes): %ld KiB (%.1f MB)\n", fullBytes, fullGet, static_cast<double>(fullGet) / 1024.0);
 }
 
 } // namespace

@@ -147,7 +147,7 @@ void LineService::FillHistoryForBench()
     std::lock_guard lock(m_trendMutex);
     for (long i = 0; i < n; ++i) {
         const double x = static_cast<double>(i);
-        m_history.Add(end - (n - i) * 50, series, {5 + std::sin(x / 100), 2.5, 0, 21.5 + x / n});
+        m_history.Add(end - (n - i) * 50, series, {5 + std::sin(x / 100), 2.5, 0, 21.5 + x / static_cast<double>(n)});
     }
 }
 
