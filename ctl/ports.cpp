@@ -506,7 +506,10 @@ Json PortsJson()
 Json PortsJson(const std::vector<NamedPort>& named)
 {
     Json json = PortsJson();
-    for (const auto& [name, evenMissing] : named) {
+    for (const NamedPort& given : named) {
+        // Plain names: the lambda below may not capture a structured binding (clang 14).
+        const std::string& name = given.name;
+        const bool evenMissing = given.evenMissing;
         if (name.empty() || IsGatewayText(name))
             continue;
         PortChoice choice;

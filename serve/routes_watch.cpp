@@ -50,11 +50,13 @@ std::optional<TrendPlan> TrendOf(const Json& body, ctl::Unit unit, std::string& 
             why = "units: an object of names and units: {\"output1\": \"V\"}";
             return std::nullopt;
         }
-        for (const auto& [name, u] : units.items())
+        for (const auto& item : units.items()) {
+            const std::string& name = item.key();
             if (!ctl::FindParameter(name) || std::find_if(plan.names.begin(), plan.names.end(), [&](const ctl::Parameter* p) { return p->name == name; }) == plan.names.end()) {
                 why = "units: " + Quoted(name) + " is not one of the names";
                 return std::nullopt;
             }
+        }
         for (const ctl::Parameter* p : plan.names) {
             ctl::Unit own = plan.unit;
             if (units.contains(p->name)) {
