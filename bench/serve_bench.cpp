@@ -341,6 +341,7 @@ void TrendBench(const Server& server)
                 gaps, static_cast<double>(frames) / wall, open ? "" : "  (WARNING: the stream ended early)");
     std::printf("    server CPU %.2f s = %.2f %% of one core  (target: at most 1.5 %%); idle with a listener beforehand: %.2f %%\n", cpu, cpu / wall * 100,
                 idleShare);
+    std::printf("    (the server's trend history at its bound of 86400 readings from the start)\n");
     std::printf("    server resident memory: start %ld KiB, middle %ld KiB, end %ld KiB, largest seen %ld KiB  (target: flat)\n", rssStart, rssMiddle,
                 rssEnd, rssMax);
     std::string series;
@@ -512,7 +513,11 @@ void ServeBench(const std::string& sim, const std::string& ctlPath, const std::f
     const pid_t simPid = Spawn({sim, "--quiet", "--pty", served + ",baud=11", "--pty", direct + ",baud=11"});
     WaitForPaths({served, direct});
     std::printf("\nkv31ctl serve on loopback, the simulator at %d baud over a pseudo-terminal:\n", kRate);
+    // The served line's server starts with its trend history at its bound (86400 readings), so
+    // that the trend's memory below shows the server beyond what the history may hold.
+    ::setenv("KV31_BENCH_TREND_FILL", "86400", 1);
     const Server server = StartServer(ctlPath, std::filesystem::canonical(served).string());
+    ::unsetenv("KV31_BENCH_TREND_FILL");
     if (server.port == 0) {
         std::printf("  kv31ctl serve did not print its address\n");
     } else {

@@ -306,7 +306,12 @@ def main():
         by_id('close').click()
         wait.until(lambda d: line_state() == 'closed', 'the line closed')
         by_id('ports-refresh').click()
-        wait.until(lambda d: port_row(tap) is not None and port_row(link) is not None, 'the --port one and the one last opened listed')
+        def both_listed(d):
+            try:
+                return port_row(tap) is not None and port_row(link) is not None
+            except StaleElementReferenceException:
+                return False  # the list was drawn again (a state event) while it was read
+        wait.until(both_listed, 'the --port one and the one last opened listed')
 
         def choose(d):
             try:
