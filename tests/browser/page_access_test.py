@@ -18,7 +18,6 @@ connection tab, port states and frame kinds. Screenshots of both languages are k
 
 Prints "PASS" and exits 0, or "FAIL: <step>: <why>" and exits 1.
 """
-import argparse
 import errno
 import json
 import os
@@ -31,7 +30,7 @@ import tempfile
 import time
 import traceback
 
-from page_test import Failure, step, start, first_line, Log, wait_for_paths, stop
+from page_test import Failure, step, start, first_line, Log, wait_for_paths, stop, parse_arguments, browser_missing
 
 WAIT_S = 120
 SIM_ID = 4711
@@ -69,14 +68,7 @@ def pcap_frames(data):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--kv31ctl', required=True)
-    parser.add_argument('--kv31sim', required=True)
-    parser.add_argument('--out', required=True, help='folder for the screenshots')
-    parser.add_argument('--chromium', default='/usr/bin/chromium')
-    parser.add_argument('--chromedriver', default='/usr/bin/chromedriver')
-    parser.add_argument('--wait', type=float, default=WAIT_S, help='seconds before a condition counts as never met')
-    a = parser.parse_args()
+    a = parse_arguments()
 
     try:
         from selenium import webdriver

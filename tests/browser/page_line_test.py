@@ -14,7 +14,6 @@ stops nothing is read until asked. Screenshots of both languages in --out.
 
 Prints "PASS" and exits 0, or "FAIL: <step>: <why>" and exits 1.
 """
-import argparse
 import os
 import re
 import signal
@@ -24,7 +23,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from page_test import Failure, step, start, first_line, Log, wait_for_paths, stop  # noqa: E402
+from page_test import Failure, step, start, first_line, Log, wait_for_paths, stop, parse_arguments, browser_missing  # noqa: E402
 
 WAIT_S = 120
 SIM_ID = 4712
@@ -33,14 +32,7 @@ QUIET_ID = 4714
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--kv31ctl', required=True)
-    parser.add_argument('--kv31sim', required=True)
-    parser.add_argument('--out', required=True, help='folder for the screenshots')
-    parser.add_argument('--chromium', default='/usr/bin/chromium')
-    parser.add_argument('--chromedriver', default='/usr/bin/chromedriver')
-    parser.add_argument('--wait', type=float, default=WAIT_S, help='seconds before a condition counts as never met')
-    a = parser.parse_args()
+    a = parse_arguments()
 
     try:
         from selenium import webdriver

@@ -13,7 +13,6 @@ nothing answers stops after the first timeout. Screenshots in both languages go 
 
 Prints "PASS" and exits 0, or "FAIL: <step>: <why>" and exits 1.
 """
-import argparse
 import json
 import os
 import re
@@ -24,20 +23,13 @@ import time
 import traceback
 
 sys.dont_write_bytecode = True  # the harness is imported from the source tree: no __pycache__ there
-from page_test import Failure, step, start, first_line, Log, wait_for_paths, stop
+from page_test import Failure, step, start, first_line, Log, wait_for_paths, stop, parse_arguments, browser_missing
 
 WAIT_S = 120
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--kv31ctl', required=True)
-    parser.add_argument('--kv31sim', required=True)
-    parser.add_argument('--out', required=True, help='folder for the screenshots')
-    parser.add_argument('--chromium', default='/usr/bin/chromium')
-    parser.add_argument('--chromedriver', default='/usr/bin/chromedriver')
-    parser.add_argument('--wait', type=float, default=WAIT_S, help='seconds before a condition counts as never met')
-    a = parser.parse_args()
+    a = parse_arguments()
 
     try:
         from selenium import webdriver

@@ -91,7 +91,8 @@ def stop(proc):
             proc.wait()
 
 
-def main():
+def parse_arguments():
+    """The options every page test takes: the programs, the screenshots' folder, the browser."""
     parser = argparse.ArgumentParser()
     parser.add_argument('--kv31ctl', required=True)
     parser.add_argument('--kv31sim', required=True)
@@ -99,7 +100,20 @@ def main():
     parser.add_argument('--chromium', default='/usr/bin/chromium')
     parser.add_argument('--chromedriver', default='/usr/bin/chromedriver')
     parser.add_argument('--wait', type=float, default=WAIT_S, help='seconds before a condition counts as never met')
-    a = parser.parse_args()
+    return parser.parse_args()
+
+
+def browser_missing(a):
+    """Says which of Chromium and its WebDriver is missing (True), or nothing (False)."""
+    for program in (a.chromium, a.chromedriver):
+        if not os.access(program, os.X_OK):
+            print(f'FAIL: setup: {program} is missing; scripts/setup.sh installs chromium and chromium-driver', flush=True)
+            return True
+    return False
+
+
+def main():
+    a = parse_arguments()
 
     try:
         from selenium import webdriver
@@ -110,10 +124,8 @@ def main():
     except ImportError as e:
         print(f'FAIL: setup: python3-selenium is missing ({e}); scripts/setup.sh installs it', flush=True)
         return 1
-    for program in (a.chromium, a.chromedriver):
-        if not os.access(program, os.X_OK):
-            print(f'FAIL: setup: {program} is missing; scripts/setup.sh installs chromium and chromium-driver', flush=True)
-            return 1
+    if browser_missing(a):
+        return 1
 
     os.makedirs(a.out, exist_ok=True)
     work = tempfile.TemporaryDirectory(prefix='kv31-page-')

@@ -13,7 +13,6 @@ phone) are kept in --out.
 
 Prints "PASS" and exits 0, or "FAIL: <step>: <why>" and exits 1.
 """
-import argparse
 import csv
 import datetime
 import glob
@@ -25,7 +24,7 @@ import tempfile
 import time
 import traceback
 
-from page_test import Failure, step, start, first_line, Log, wait_for_paths, stop
+from page_test import Failure, step, start, first_line, Log, wait_for_paths, stop, parse_arguments, browser_missing
 
 WAIT_S = 120
 SIM_ID = 4712
@@ -33,14 +32,7 @@ ZONE = datetime.timezone(datetime.timedelta(hours=8))
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--kv31ctl', required=True)
-    parser.add_argument('--kv31sim', required=True)
-    parser.add_argument('--out', required=True, help='folder for the screenshots')
-    parser.add_argument('--chromium', default='/usr/bin/chromium')
-    parser.add_argument('--chromedriver', default='/usr/bin/chromedriver')
-    parser.add_argument('--wait', type=float, default=WAIT_S, help='seconds before a condition counts as never met')
-    a = parser.parse_args()
+    a = parse_arguments()
 
     try:
         from selenium import webdriver
@@ -52,10 +44,8 @@ def main():
     except ImportError as e:
         print(f'FAIL: setup: python3-selenium is missing ({e}); scripts/setup.sh installs it', flush=True)
         return 1
-    for program in (a.chromium, a.chromedriver):
-        if not os.access(program, os.X_OK):
-            print(f'FAIL: setup: {program} is missing; scripts/setup.sh installs chromium and chromium-driver', flush=True)
-            return 1
+    if browser_missing(a):
+        return 1
 
     os.makedirs(a.out, exist_ok=True)
     work = tempfile.TemporaryDirectory(prefix='kv31-trend-')
