@@ -32,7 +32,6 @@ import traceback
 
 from page_test import Failure, step, start, first_line, Log, wait_for_paths, stop, parse_arguments, browser_missing
 
-WAIT_S = 120
 SIM_ID = 4711
 DEFAULT_PORT = 8031
 

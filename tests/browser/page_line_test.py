@@ -25,7 +25,6 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_test import Failure, step, start, first_line, Log, wait_for_paths, stop, parse_arguments, browser_missing  # noqa: E402
 
-WAIT_S = 120
 SIM_ID = 4712
 SLOW_ID = 4713
 QUIET_ID = 4714

@@ -25,7 +25,6 @@ import traceback
 sys.dont_write_bytecode = True  # the harness is imported from the source tree: no __pycache__ there
 from page_test import Failure, step, start, first_line, Log, wait_for_paths, stop, parse_arguments, browser_missing
 
-WAIT_S = 120
 
 
 def main():

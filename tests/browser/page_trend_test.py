@@ -26,7 +26,6 @@ import traceback
 
 from page_test import Failure, step, start, first_line, Log, wait_for_paths, stop, parse_arguments, browser_missing
 
-WAIT_S = 120
 SIM_ID = 4712
 ZONE = datetime.timezone(datetime.timedelta(hours=8))
 
